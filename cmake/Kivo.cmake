@@ -1,0 +1,87 @@
+# Project-wide helpers: warnings, sanitizers, module names and per-library include roots.
+
+set(KIVO_WARNINGS
+    -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Wnon-virtual-dtor
+    -Wcast-align -Wmissing-declarations -Werror)
+
+if(KIVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every source file knows its module name (its base name without extension) as KIVO_MODULE;
+# the logging and error-record macros stamp it on every report.
+function(kivo_module_names target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    set_property(SOURCE "${src}" DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                 APPEND PROPERTY COMPILE_DEFINITIONS "KIVO_MODULE=\"${stem}\"")
+  endforeach()
+endfunction()
+
+function(kivo_target_defaults target)
+  target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
+  kivo_module_names(${target})
+endfunction()
+
+# kivo_library(<name> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+# Headers sit next to their sources and are included as "<directory>/<header>". Only targets
+# that link the library see that include root, so the layering is enforced at compile time.
+function(kivo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  get_filename_component(directory ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${directory})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${directory} SYMBOLIC)
+  endif()
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_SYSTEM_DEPS})
+  kivo_target_defaults(${name})
+endfunction()
+
+# kivo_program(<name> SOURCES ... DEPS ...)
+function(kivo_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  kivo_target_defaults(${name})
+endfunction()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# kivo_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# LABELS default to "unit"; the sanitizer build runs the tests labelled "unit". A suite whose
+# DEPS include kivo_private_mounts_main runs in its own mount namespace (tests/support);
+# the others get the plain gtest main.
+function(kivo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock)
+  if(NOT "kivo_private_mounts_main" IN_LIST ARG_DEPS)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  kivo_target_defaults(${name})
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds every immediate subdirectory that has a CMakeLists.txt, so areas can be added
+# without editing a shared list.
+function(kivo_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,70 @@
+// The one rewrite protocol of every configuration-file writer.
+//
+// The new content goes to "<path>.XXXXXX" (created exclusively, mode 0600) in the file's own
+// directory; once it is complete it is flushed, synced, given the old file's owner, group and
+// permission bits and renamed over the file, so a reader sees the old file or the new one, never
+// a mixture. Until Commit succeeds the original is untouched; an abandoned rewrite (any early
+// return) closes and deletes the temporary file.
+//
+// States: idle -> open (Begin/BeginFresh succeeded) -> committed, or -> abandoned.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "corelib/file_handle.h"
+
+namespace kivo {
+
+class AtomicRewrite {
+public:
+    enum class Start {
+        kOk,          // input open, temporary file created
+        kCannotOpen,  // the file cannot be opened for reading (ERR_OPEN_FAILED recorded)
+        kFailed,      // anything else (error recorded)
+    };
+    enum class OnRenameFailure { kKeepTemporary, kRemoveTemporary };
+
+    AtomicRewrite() = default;
+    AtomicRewrite(const AtomicRewrite&) = delete;
+    AtomicRewrite& operator=(const AtomicRewrite&) = delete;
+    ~AtomicRewrite() { Abandon(); }
+
+    // Opens the existing file, reads its status (a directory is refused with ERR_OPEN_FAILED)
+    // and creates the temporary file next to it.
+    [[nodiscard]] Start Begin(const char* path);
+    // For a file that does not exist yet: no input; the result gets this mode and the calling
+    // process's user and group. 0 or -1 (error recorded).
+    [[nodiscard]] int BeginFresh(const char* path, mode_t mode);
+
+    [[nodiscard]] FILE* Input() const { return input_.get(); }
+    [[nodiscard]] FILE* Output() const { return output_.get(); }
+
+    // Writes bytes to the temporary file; false with ERR_WRITE_FAILED recorded.
+    [[nodiscard]] bool Put(std::string_view bytes);
+
+    // Finishes: the input must have been read to its end (else incompleteReadCode), then flush,
+    // fsync, owner, mode, close and rename. 0, or -1 with the error recorded; the original is
+    // unchanged on every failure.
+    [[nodiscard]] int Commit(int incompleteReadCode,
+                             OnRenameFailure onRenameFailure = OnRenameFailure::kKeepTemporary);
+
+    // Closes and deletes the temporary file; the original stays as it was.
+    void Abandon();
+
+private:
+    [[nodiscard]] int CreateTemporary(const char* path);
+
+    std::string path_;
+    std::string temporaryPath_;
+    File input_;
+    File output_;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
+    mode_t mode_ = 0;
+};
+
+}  // namespace kivo
