@@ -60,13 +60,18 @@ int KVLIBCErrorLogSet(const char* szPath, const char* szText) {
         KIVO_ERROR(ERR_OPEN_FAILED);
         return -1;
     }
-    if (std::fputs(szText, file.get()) == EOF || std::fputc('\n', file.get()) == EOF) {
+    // A line that did not reach the file is a failure, also when only the flush finds out.
+    if (std::fputs(szText, file.get()) == EOF || std::fputc('\n', file.get()) == EOF ||
+        std::fflush(file.get()) != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         return -1;
     }
     // The log must survive a power cut right after an update step.
-    std::fflush(file.get());
     fsync(fileno(file.get()));
+    if (file.Close() != 0) {
+        KIVO_ERROR(ERR_WRITE_FAILED);
+        return -1;
+    }
     return 0;
 }
 
