@@ -32,11 +32,6 @@ const char* FormatOrDefault(const char* format) {
     return format != nullptr ? format : kDefaultFormat;
 }
 
-bool LineHasKey(std::string_view line, std::string_view key) {
-    const auto lineKey = kivo::KeyOfLine(line);
-    return lineKey && *lineKey == key;
-}
-
 bool EndsWithNewline(std::string_view line) {
     return !line.empty() && line.back() == '\n';
 }
@@ -149,31 +144,23 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
     }
     kivo::File file = OpenForReading(szFile);
     if (!file) return -1;
+    std::string content;
+    if (!kivo::ReadAll(file.get(), content)) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
     size_t resultLength = 0;
-    bool stopped = false;
-    kivo::LineReader reader(file.get());
-    while (reader.Next()) {
-        if (!LineHasKey(reader.Line(), szKey)) continue;
-        const auto value = kivo::ValueOfLine(reader.Line());
-        if (!value) {
-            // A line of the key without a value ends the search; the value found so far (if
-            // any) stays the result, so the length returned always matches the buffer.
-            stopped = true;
-            break;
-        }
+    kivo::ForEachKeyLine(content, szKey, [&](size_t, std::string_view line) {
+        const auto value = kivo::ValueOfLine(line);
+        // A line of the key without a value ends the search; the value found so far (if any)
+        // stays the result, so the length returned always matches the buffer.
+        if (!value) return false;
         resultLength = value->size() + 1;
         if (szValue != nullptr && resultLength <= cbValue) {
             std::memcpy(szValue, value->data(), value->size());
             szValue[value->size()] = '\0';
         }
-        if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) {
-            stopped = true;
-            break;
-        }
-    }
-    if (!stopped && !reader.AtEnd()) {
-        return KIVO_ERROR(ERR_READ_FAILED), -1;
-    }
+        return (flags & KVLIB_FLAG_LAST_MATCH) != 0;
+    });
     if (szValue != nullptr && resultLength > cbValue) {
         return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
     }
@@ -203,21 +190,23 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
             return -1;
     }
 
+    // Runs of untouched lines are copied in one piece.
+    std::string content;
+    (void)kivo::ReadAll(rewrite.Input(), content);  // a short read fails the commit
+    const std::string_view all(content);
+    size_t copied = 0;
     bool replaced = false;
-    bool endsWithNewline = true;
-    kivo::LineReader reader(rewrite.Input());
-    while (reader.Next()) {
-        const std::string_view current = reader.Line();
-        endsWithNewline = EndsWithNewline(current);
-        if (!LineHasKey(current, szKey)) {
-            if (!rewrite.Put(current)) return -1;
-        } else if (!replaced) {
-            if (!rewrite.Put(*line)) return -1;
-            replaced = true;
-        }
-    }
+    bool written = true;
+    kivo::ForEachKeyLine(all, szKey, [&](size_t start, std::string_view current) {
+        written =
+            rewrite.Put(all.substr(copied, start - copied)) && (replaced || rewrite.Put(*line));
+        replaced = true;
+        copied = start + current.size();
+        return written;
+    });
+    if (!written || !rewrite.Put(all.substr(copied))) return -1;
     if (!replaced) {
-        if (!endsWithNewline && !rewrite.Put("\n")) return -1;
+        if (!all.empty() && all.back() != '\n' && !rewrite.Put("\n")) return -1;
         if (!rewrite.Put(*line)) return -1;
     }
     if (rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
@@ -232,16 +221,20 @@ int KVLIBCFileRemoveKey(const char* szFile, const char* szKey) {
     }
     AtomicRewrite rewrite;
     if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
+    std::string content;
+    const bool complete = kivo::ReadAll(rewrite.Input(), content);
+    const std::string_view all(content);
+    size_t copied = 0;
     int removed = 0;
-    kivo::LineReader reader(rewrite.Input());
-    while (reader.Next()) {
-        if (LineHasKey(reader.Line(), szKey)) {
-            ++removed;
-        } else if (!rewrite.Put(reader.Line())) {
-            return -1;
-        }
-    }
-    if (removed == 0 && reader.AtEnd()) {
+    bool written = true;
+    kivo::ForEachKeyLine(all, szKey, [&](size_t start, std::string_view current) {
+        written = rewrite.Put(all.substr(copied, start - copied));
+        copied = start + current.size();
+        ++removed;
+        return written;
+    });
+    if (!written || !rewrite.Put(all.substr(copied))) return -1;
+    if (removed == 0 && complete) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;  // the temporary file goes, the file stays
     }
     if (rewrite.Commit(ERR_WRITE_FAILED) != 0) return -1;

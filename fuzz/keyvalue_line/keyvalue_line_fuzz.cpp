@@ -31,9 +31,27 @@ std::vector<std::string_view> Lines(std::string_view content) {
     return lines;
 }
 
+// The key test by the full parse, without the shortcuts of kivo::LineHasKey.
 bool HasKey(std::string_view line, const std::string& key) {
     const auto lineKey = kivo::KeyOfLine(line);
     return lineKey && *lineKey == key;
+}
+
+// The lines the key search visits are exactly the lines of the key.
+void CheckKeySearch(std::string_view content, const std::string& key) {
+    std::vector<size_t> expected;
+    size_t offset = 0;
+    for (const auto line : Lines(content)) {
+        if (HasKey(line, key)) expected.push_back(offset);
+        offset += line.size();
+    }
+    std::vector<size_t> visited;
+    kivo::ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
+        Check(content.substr(start, line.size()) == line, "a visited line lies at its offset");
+        visited.push_back(start);
+        return true;
+    });
+    Check(visited == expected, "the key search visits exactly the key's lines");
 }
 
 // The lines that do not belong to the key, without their newlines (an edit may add the newline
@@ -52,6 +70,7 @@ void CheckLine(std::string_view line, const std::string& key, int flags) {
     std::string copy(line);
     const bool cut = KVLIBCFileLineKeyMatch(copy.data(), key.c_str()) == 1;
     Check(cut == HasKey(line, key), "KVLIBCFileLineKeyMatch agrees with KeyOfLine");
+    Check(kivo::LineHasKey(line, key) == HasKey(line, key), "the key test's shortcuts are exact");
 
     const std::string text(kivo::CText(line));
     const int anywhere = KVLIBCFileLineMatch(text.c_str(), key.c_str(), flags & 0x400);
@@ -107,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                           : kivo::CText(rest.substr(tab + 1)));
 
     for (const auto line : Lines(content)) CheckLine(line, key, flags);
+    CheckKeySearch(content, key);
 
     const std::string path = kivo::fuzz::ScratchDirectory() + "/settings.conf";
     kivo::fuzz::WriteBytes(path, content);
