@@ -9,10 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "corelib/keyvalue_file.h"
 
@@ -74,29 +77,75 @@ void BM_SetKeyValue(benchmark::State& state) {
     }
 }
 
+// The two contents a bare rewrite alternates between: the file after each edit.
+struct EditedContents {
+    explicit EditedContents(const BenchFile& file) {
+        for (int i = 0; i < 2; ++i) {
+            content[i] = file.content();
+            const std::string old = std::string(kEditedKey) + "=\"value 1000\"";
+            content[i].replace(content[i].find(old), old.size(),
+                               std::string(kEditedKey) + "=\"" + AlternateValue(i) + "\"");
+        }
+    }
+    std::string content[2];
+};
+
 // The floor: the finished content written directly to a temporary file, synced and renamed.
+bool BareRewrite(const std::string& path, const std::string& content) {
+    std::string name = path + ".XXXXXX";
+    const int fd = mkstemp(name.data());
+    return fd >= 0 &&
+           write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+           fsync(fd) == 0 && close(fd) == 0 && rename(name.c_str(), path.c_str()) == 0;
+}
+
 void BM_BareRewrite(benchmark::State& state) {
     BenchFile file;
-    std::string contents[2];
-    for (int i = 0; i < 2; ++i) {
-        contents[i] = file.content();
-        const std::string old = std::string(kEditedKey) + "=\"value 1000\"";
-        contents[i].replace(contents[i].find(old), old.size(),
-                            std::string(kEditedKey) + "=\"" + AlternateValue(i) + "\"");
-    }
-    const std::string pattern = file.path() + ".XXXXXX";
+    const EditedContents edited(file);
     int64_t iteration = 0;
     for (auto _ : state) {
-        const std::string& content = contents[iteration++ % 2];
-        std::string name = pattern;
-        const int fd = mkstemp(name.data());
-        if (fd < 0 ||
-            write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
-            fsync(fd) != 0 || close(fd) != 0 || rename(name.c_str(), file.path().c_str()) != 0) {
+        if (!BareRewrite(file.path(), edited.content[iteration++ % 2])) {
             state.SkipWithError("bare rewrite failed");
             break;
         }
     }
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Both in turn in every iteration, so that the load of a shared machine falls on both alike;
+// the counters give the median time of each and their ratio.
+void BM_SetKeyValueVersusBareRewrite(benchmark::State& state) {
+    BenchFile setFile;
+    BenchFile bareFile;
+    const EditedContents edited(bareFile);
+    std::vector<double> setTimes;
+    std::vector<double> bareTimes;
+    int64_t iteration = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool set =
+            KVLIBCFileSetKeyValue(setFile.path().c_str(), kEditedKey, AlternateValue(iteration),
+                                  kKeyValueQuotedFormat) == 1;
+        const auto middle = std::chrono::steady_clock::now();
+        const bool bare = BareRewrite(bareFile.path(), edited.content[iteration % 2]);
+        const auto end = std::chrono::steady_clock::now();
+        ++iteration;
+        if (!set || !bare) {
+            state.SkipWithError("rewrite failed");
+            break;
+        }
+        setTimes.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+        bareTimes.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+    }
+    const double setMedian = Median(setTimes);
+    const double bareMedian = Median(bareTimes);
+    state.counters["set_us"] = setMedian;
+    state.counters["bare_us"] = bareMedian;
+    state.counters["ratio"] = bareMedian > 0 ? setMedian / bareMedian : 0;
 }
 
 void BM_GetKeyValue(benchmark::State& state) {
@@ -128,6 +177,7 @@ void BM_PlainRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SetKeyValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetKeyValueVersusBareRewrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetKeyValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond);
