@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -83,11 +84,40 @@ bool SplitPair(std::string_view line, std::string_view& key, std::string_view& v
 
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from) {
     if (from > haystack.size()) return std::string_view::npos;
-    const void* found =
-        memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-    return found == nullptr
-               ? std::string_view::npos
-               : static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+    const size_t length = needle.size();
+    if (length < 2) return haystack.find(needle, from);
+    // Sixteen positions at a time: a position is a candidate when the needle's first byte and
+    // its last byte are where they belong; only candidates are compared in full. The keys of a
+    // settings file share long beginnings, which makes searches that advance from the first
+    // byte slow. (GCC vector extension: SIMD where the target has it, plain code elsewhere.)
+    using Block = unsigned char __attribute__((vector_size(16)));
+    Block first;
+    Block last;
+    for (int lane = 0; lane < 16; ++lane) {
+        first[lane] = static_cast<unsigned char>(needle.front());
+        last[lane] = static_cast<unsigned char>(needle.back());
+    }
+    const char* text = haystack.data();
+    size_t position = from;
+    while (position + 16 + length - 1 <= haystack.size()) {
+        Block head;
+        Block tail;
+        std::memcpy(&head, text + position, sizeof head);
+        std::memcpy(&tail, text + position + length - 1, sizeof tail);
+        const Block candidates = (head == first) & (tail == last);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &candidates, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            for (size_t lane = 0; lane < 16; ++lane) {
+                if (candidates[lane] != 0 &&
+                    std::memcmp(text + position + lane + 1, needle.data() + 1, length - 2) == 0) {
+                    return position + lane;
+                }
+            }
+        }
+        position += 16;
+    }
+    return haystack.find(needle, position);
 }
 
 bool ReadAll(FILE* stream, std::string& content) {
