@@ -38,23 +38,6 @@ bool EndsWithNewline(std::string_view line) {
     return !line.empty() && line.back() == '\n';
 }
 
-// Opens a file for reading; a directory is refused like a file that cannot be opened.
-kivo::File OpenForReading(const char* path) {
-    kivo::File file(std::fopen(path, "r"));
-    struct stat status {};
-    if (!file || fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
-        KIVO_ERROR(ERR_OPEN_FAILED);
-        return kivo::File();
-    }
-    return file;
-}
-
-mode_t DefaultCreationMode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 // Writes a new file through a temporary file, so that nothing is written through a name that
 // may be a planted link. 0 or -1.
 int CreateWithContent(const char* path, std::string_view content, mode_t mode) {
@@ -75,8 +58,9 @@ Opening BeginOrCreate(AtomicRewrite& rewrite, const char* path, std::string_view
         case AtomicRewrite::Start::kCannotOpen:
             // An existing file that cannot be read is refused rather than replaced.
             if (rewrite.OpenError() != ENOENT) return Opening::kFailed;
-            return CreateWithContent(path, content, DefaultCreationMode()) == 0 ? Opening::kCreated
-                                                                                : Opening::kFailed;
+            return CreateWithContent(path, content, kivo::DefaultCreationMode()) == 0
+                       ? Opening::kCreated
+                       : Opening::kFailed;
         case AtomicRewrite::Start::kFailed:
             break;
     }
@@ -154,8 +138,10 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
         (szValue == nullptr && cbValue != 0)) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     std::string content;
     if (!kivo::ReadAll(file.get(), content)) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
@@ -266,8 +252,10 @@ int KVLIBCFileGetKeys(const char* szFile, const KVLIBSZLIST* pWanted, KVLIBSZHAS
     }
     kivo::SzListOwner wanted(KVLIBCSzListAlloc(512));
     if (!wanted) return -1;
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     if (pWanted != nullptr && KVLIBCSzListOr(wanted.address(), pWanted, 0) == nullptr) {
         KIVO_LOG_ERR("%s:%d KVLIBCSzListOr() failed!! kivoerr=[0x%04X]",
                      static_cast<unsigned>(KVLIBCErrorCode()));
@@ -419,8 +407,10 @@ int KVLIBCFileGetPair(const char* szFile, KVLIBSZHASH** ppHash) {
     if (szFile == nullptr || ppHash == nullptr || *ppHash == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     kivo::LineReader reader(file.get());
     while (reader.Next()) {
         std::string_view key;
@@ -494,8 +484,10 @@ int KVLIBCFileGetLine(const char* szFile, const char* szPattern, char* szLine, i
         flags < 0) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     size_t resultLength = 0;
     bool stopped = false;
     kivo::LineReader reader(file.get());
@@ -563,8 +555,10 @@ int KVLIBCFileReadLines(const char* szFile, KVLIBSZLIST** ppList) {
     if (szFile == nullptr || ppList == nullptr || *ppList == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     char piece[kReadPieceSize];
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
         if (KVLIBCSzListPush(ppList, piece) < 0) return -1;

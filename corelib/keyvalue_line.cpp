@@ -120,6 +120,21 @@ size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from
     return haystack.find(needle, position);
 }
 
+File OpenForReading(const char* path) {
+    File file(std::fopen(path, "r"));
+    struct stat status {};
+    if (!file || fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
+        return File();
+    }
+    return file;
+}
+
+mode_t DefaultCreationMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 bool ReadAll(FILE* stream, std::string& content) {
     // One read of the size the file has now, then on until the end in case it grew.
     struct stat status {};

@@ -1,12 +1,17 @@
-// The line grammar shared by the key-value and sectioned file modules, on views of the line as
-// read (no copies). Lines are C strings to the grammar: an embedded NUL ends the line's text.
+// What the key-value and sectioned file modules share: the line grammar on views of the lines
+// as read (no copies; lines are C strings to the grammar: an embedded NUL ends the line's text),
+// the search for a key's lines, and reading a file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "corelib/file_handle.h"
 
 namespace kivo {
 
@@ -36,6 +41,13 @@ bool SplitPair(std::string_view line, std::string_view& key, std::string_view& v
 
 // The first position at or after `from` where the bytes of the needle occur, or npos.
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from);
+
+// Opens a file for reading; a directory is refused like a file that cannot be opened. An empty
+// File on failure (nothing recorded: the caller records ERR_OPEN_FAILED at its own site).
+File OpenForReading(const char* path);
+
+// The mode a file created by this process gets: 0666 less the process's umask.
+mode_t DefaultCreationMode();
 
 // Reads a stream to its end. False on a read error.
 bool ReadAll(FILE* stream, std::string& content);

@@ -40,22 +40,6 @@ bool EndsWithNewline(std::string_view line) {
     return !line.empty() && line.back() == '\n';
 }
 
-kivo::File OpenForReading(const char* path) {
-    kivo::File file(std::fopen(path, "r"));
-    struct stat status {};
-    if (!file || fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
-        KIVO_ERROR(ERR_OPEN_FAILED);
-        return kivo::File();
-    }
-    return file;
-}
-
-mode_t DefaultCreationMode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 bool Write(FILE* stream, std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
@@ -125,8 +109,10 @@ int KVLIBCFileEnumSection(const char* szFile, KVLIBSZLIST** ppList) {
     if (szFile == nullptr || ppList == nullptr || *ppList == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     kivo::LineReader reader(file.get());
     while (reader.Next()) {
         const std::string_view line = kivo::CText(reader.Line());
@@ -149,8 +135,10 @@ int KVLIBCFileGetSection(const char* szFile, const char* szSection, KVLIBSZHASH*
     if (szFile == nullptr || szSection == nullptr || ppHash == nullptr || *ppHash == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file = OpenForReading(szFile);
-    if (!file) return -1;
+    kivo::File file = kivo::OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
     kivo::LineReader reader(file.get());
     bool inside = false;
     while (reader.Next()) {
@@ -290,7 +278,7 @@ int KVLIBCFileAddSection(const char* szFile, const char* szSection, const KVLIBS
             break;
         case AtomicRewrite::Start::kCannotOpen:
             if (rewrite.OpenError() != ENOENT) return -1;
-            if (rewrite.BeginFresh(szFile, DefaultCreationMode()) != 0) return -1;
+            if (rewrite.BeginFresh(szFile, kivo::DefaultCreationMode()) != 0) return -1;
             break;
         case AtomicRewrite::Start::kFailed:
             return -1;
