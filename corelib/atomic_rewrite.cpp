@@ -23,7 +23,14 @@ void UseWithoutLocking(FILE* stream) {
 
 AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
     Abandon();
-    input_ = File(std::fopen(path, "r"));
+    // The inode read here is replaced by the rename: updating its access time is wasted work.
+    // O_NOATIME needs the file's owner (or CAP_FOWNER); anyone else opens it plainly.
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOATIME));
+    if (!fd && errno == EPERM) fd = Fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd) {
+        input_ = File(fdopen(fd.get(), "r"));
+        if (input_) (void)fd.release();
+    }
     if (!input_) {
         openError_ = errno;
         KIVO_ERROR(ERR_OPEN_FAILED);
