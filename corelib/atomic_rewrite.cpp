@@ -13,6 +13,7 @@ namespace kivo {
 
 namespace {
 constexpr size_t kTemporaryNameSize = 4096;  // "%s.XXXXXX" must fit this buffer
+constexpr size_t kDirectWriteSize = 16 * 1024;
 
 // The streams never leave the calling thread: stdio's per-call locking is pure cost on files of
 // thousands of short lines.
@@ -91,9 +92,28 @@ int AtomicRewrite::CreateTemporary(const char* path) {
 
 bool AtomicRewrite::Put(std::string_view bytes) {
     if (bytes.empty()) return true;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), output_.get()) != bytes.size()) {
+    FILE* out = output_.get();
+    if (bytes.size() < kDirectWriteSize) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+            KIVO_ERROR(ERR_WRITE_FAILED);
+            return false;
+        }
+        return true;
+    }
+    // Large pieces (a whole file edited in memory) go out in one system call, after what the
+    // stream holds.
+    if (std::fflush(out) != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         return false;
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = write(fileno(out), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            KIVO_ERROR(ERR_WRITE_FAILED);
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
     }
     return true;
 }
@@ -106,9 +126,7 @@ int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailur
     }
     FILE* out = output_.get();
     const int fd = fileno(out);
-    // Owner before mode: changing the owner clears set-id bits, which the mode then restores.
-    if (std::fflush(out) != 0 || fsync(fd) != 0 || fchown(fd, owner_, group_) != 0 ||
-        fchmod(fd, mode_) != 0) {
+    if (std::fflush(out) != 0 || fsync(fd) != 0 || GiveOwnerAndMode(fd) != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         Abandon();
         return -1;
@@ -126,6 +144,18 @@ int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailur
         return -1;
     }
     temporaryPath_.clear();
+    return 0;
+}
+
+int AtomicRewrite::GiveOwnerAndMode(int fd) const {
+    // Owner before mode: changing the owner clears set-id bits, which the mode then restores.
+    // A change that would leave things as they are is skipped (each one dirties the inode).
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return -1;
+    if ((status.st_uid != owner_ || status.st_gid != group_) && fchown(fd, owner_, group_) != 0) {
+        return -1;
+    }
+    if ((status.st_mode & 07777) != mode_ && fchmod(fd, mode_) != 0) return -1;
     return 0;
 }
 

@@ -60,6 +60,7 @@ public:
 
 private:
     [[nodiscard]] int CreateTemporary(const char* path);
+    [[nodiscard]] int GiveOwnerAndMode(int fd) const;
 
     std::string path_;
     std::string temporaryPath_;
