@@ -130,6 +130,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
         flash.eraseBlock = options.flash->eraseBlock;
         flash.locked = options.flash->locked;
         plan.flash = std::move(flash);
+        plan.options.flash.reset();  // the init needs only the image
     }
     for (const auto& volume : options.volumes) {
         if (volume.path.size() < 2 || volume.path[0] != '/') {
