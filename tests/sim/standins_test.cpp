@@ -1,4 +1,5 @@
 // The platform tool stand-ins, run on the host.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,32 +34,42 @@ std::string LineOfPid(const std::string& listing, pid_t pid) {
     return "";
 }
 
-// A child process with a command line longer than any cut, ended with the test.
+// A child process with a command line longer than any cut, ended with the test. Its marker names
+// the test process, so tests running side by side never see each other's.
 class LongCommand {
 public:
-    LongCommand() {
+    LongCommand() : marker_("kivo-ps-marker-" + std::to_string(getpid()) + kTail) {
         pid_ = fork();
         if (pid_ == 0) {
-            execl("/bin/sh", "sh", "-c", "sleep 60", kMarker, nullptr);
+            // Its own process group, and none of the test's output streams: the test runner
+            // waits for those to close.
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl("/bin/sh", "sh", "-c", "sleep 60", marker_.c_str(), nullptr);
             _exit(127);
         }
+        setpgid(pid_, pid_);
         // Wait until the exec has replaced the forked copy's command line.
         const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
-        for (int i = 0; i < 500 && kivo::test::ReadFile(cmdline).find(kMarker) == std::string::npos;
+        for (int i = 0; i < 500 && kivo::test::ReadFile(cmdline).find(marker_) == std::string::npos;
              ++i) {
             usleep(2000);
         }
     }
     ~LongCommand() {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     [[nodiscard]] pid_t pid() const { return pid_; }
-    static constexpr char kMarker[] =
-        "kivo-ps-marker-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwx"
-        "yz-0123456789abcdefghijklmnopqrstuvwxyz-end";
+    [[nodiscard]] const std::string& marker() const { return marker_; }
 
 private:
+    static constexpr char kTail[] =
+        "-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcd"
+        "efghijklmnopqrstuvwxyz-end";
+    std::string marker_;
     pid_t pid_ = -1;
 };
 
@@ -69,7 +80,7 @@ TEST(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
     EXPECT_EQ(Lines(result.output).at(0).find("PID"), 2u) << result.output;
     const std::string line = LineOfPid(result.output, child.pid());
     ASSERT_FALSE(line.empty()) << result.output;
-    EXPECT_NE(line.find(std::string("sh -c sleep 60 ") + LongCommand::kMarker), std::string::npos)
+    EXPECT_NE(line.find("sh -c sleep 60 " + child.marker()), std::string::npos)
         << line;
     EXPECT_FALSE(LineOfPid(result.output, getpid()).empty());
 }
@@ -103,7 +114,7 @@ TEST(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
 TEST(PsStandIn, FindsAProcessThroughTheGrepPipelineOfTheProcessTools) {
     LongCommand child;
     // The appliance's process tools filter the listing with grep and drop grep's own line.
-    const std::string command = std::string(KIVO_SIM_PS) + " -Iwww | /bin/grep 'kivo-ps-marker'";
+    const std::string command = std::string(KIVO_SIM_PS) + " -Iwww | /bin/grep '" + child.marker() + "'";
     const ProgramResult result = RunProgram("/bin/sh", {"sh", "-c", command});
     ASSERT_EQ(result.status, 0);
     std::vector<pid_t> found;
