@@ -32,16 +32,16 @@ struct FlashWindowState {
 
 struct FlashStatus {
     bool powered = true;
-    std::uint64_t programmed = 0;        // bytes programmed since the start
+    std::uint64_t programmed = 0;  // bytes programmed since the start
     std::vector<FlashWindowState> windows;
-    std::vector<std::string> locked;     // "base=0x.. size=0x.." ranges
-    std::vector<std::string> faults;     // armed faults with their counters, one per line
-    std::string text;                    // the status as the simulator wrote it
+    std::vector<std::string> locked;  // "base=0x.. size=0x.." ranges
+    std::vector<std::string> faults;  // armed faults with their counters, one per line
+    std::string text;                 // the status as the simulator wrote it
     [[nodiscard]] const FlashWindowState& Window(const std::string& device) const;
 };
 
 class FlashView {
-public:
+  public:
     // rootPrefix reaches the appliance root from the host ("/proc/<pid>/root").
     FlashView(std::string rootPrefix, const FlashSpec& spec,
               std::function<std::string()> daemonLog);
@@ -70,7 +70,7 @@ public:
     // The device of the FIS directory ("mtd7" on the normal board, "mtd5" on the junior).
     [[nodiscard]] std::string FisDevice() const;
 
-private:
+  private:
     [[nodiscard]] std::vector<std::uint8_t> ReadImage(std::uint64_t offset,
                                                       std::uint64_t length) const;
 

@@ -42,7 +42,7 @@ struct FlashCounters {
 };
 
 class FlashChip {
-public:
+  public:
     FlashChip(std::span<std::uint8_t> image, std::uint32_t chipBase, std::uint32_t eraseBlock,
               std::vector<FlashWindow> windows, bool locked);
 
@@ -65,7 +65,7 @@ public:
     // The chip's state as text: power, windows with counters, locks, armed faults.
     [[nodiscard]] std::string Status() const;
 
-private:
+  private:
     struct Fault {
         std::string device;  // "mtd1" or "*"
         std::string op;      // as in the command

@@ -156,9 +156,8 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
     }
     if (spec.image) {
         if (spec.image->size() != spec.chipSize) {
-            throw std::invalid_argument("the chip image has " +
-                                        std::to_string(spec.image->size()) + " bytes, not " +
-                                        std::to_string(spec.chipSize));
+            throw std::invalid_argument("the chip image has " + std::to_string(spec.image->size()) +
+                                        " bytes, not " + std::to_string(spec.chipSize));
         }
         return *spec.image;
     }
@@ -192,10 +191,13 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
         std::copy(partition.data.begin(), partition.data.end(),
                   image.begin() + static_cast<std::ptrdiff_t>(begin - spec.chipBase));
         if (SameName(partition.name, kFisDirectoryName)) fisPartition = &partition;
-        FisEntry entry{partition.name, partition.base, partition.memBase, partition.size,
-                       partition.entryPoint,
-                       partition.dataLength.value_or(static_cast<std::uint32_t>(
-                           partition.data.size()))};
+        FisEntry entry{
+            partition.name,
+            partition.base,
+            partition.memBase,
+            partition.size,
+            partition.entryPoint,
+            partition.dataLength.value_or(static_cast<std::uint32_t>(partition.data.size()))};
         const auto record = EncodeFisRecord(entry);
         directory.insert(directory.end(), record.begin(), record.end());
     }

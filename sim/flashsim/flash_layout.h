@@ -18,10 +18,10 @@ enum class Board { Normal, Junior };
 inline constexpr char kFisDirectoryName[] = "FIS Directory";
 
 struct FlashPartition {
-    std::string name;                      // at most 15 characters
-    std::uint32_t base = 0;                // absolute flash address
-    std::uint32_t size = 0;                // bytes, a multiple of the erase block
-    std::vector<std::uint8_t> data;        // written from the partition's start
+    std::string name;                         // at most 15 characters
+    std::uint32_t base = 0;                   // absolute flash address
+    std::uint32_t size = 0;                   // bytes, a multiple of the erase block
+    std::vector<std::uint8_t> data;           // written from the partition's start
     std::optional<std::uint32_t> dataLength;  // FIS data length; data.size() when unset
     std::uint32_t memBase = 0;
     std::uint32_t entryPoint = 0;

@@ -45,7 +45,9 @@ struct Daemon {
     }
 };
 
-Daemon& Of(fuse_req_t req) { return *static_cast<Daemon*>(fuse_req_userdata(req)); }
+Daemon& Of(fuse_req_t req) {
+    return *static_cast<Daemon*>(fuse_req_userdata(req));
+}
 
 bool FillAttr(const Daemon& daemon, fuse_ino_t ino, struct stat& st) {
     st = {};
@@ -135,7 +137,8 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
     }
     const auto window = daemon.WindowOf(ino);
     std::vector<std::uint8_t> data;
-    if (const int error = daemon.chip->Read(*window, static_cast<std::uint64_t>(offset), size, data)) {
+    if (const int error =
+            daemon.chip->Read(*window, static_cast<std::uint64_t>(offset), size, data)) {
         fuse_reply_err(req, error);
         return;
     }
@@ -173,8 +176,8 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     fuse_reply_write(req, written);
 }
 
-void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
-           unsigned flags, const void* inBuf, size_t inSize, size_t outSize) {
+void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned flags,
+           const void* inBuf, size_t inSize, size_t outSize) {
     Daemon& daemon = Of(req);
     const auto window = daemon.WindowOf(ino);
     if (!window || (flags & FUSE_IOCTL_COMPAT) != 0) {
@@ -215,8 +218,12 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
     fuse_reply_buf(req, buffer.data(), used);
 }
 
-void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
+void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
 
 struct Arguments {
     std::string image;
