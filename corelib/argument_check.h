@@ -1,13 +1,13 @@
-// The argument-check report of the library: the violated condition is logged as written in the
-// source (its value is always 0 when the check fires) and ERR_BAD_PARAMETERS is recorded at the
-// same line.
+// The argument check of the library's entry points: a violated condition is logged with its text
+// as "Invaild Argument (<condition>)=[0]" (the system's own spelling) and ERR_BAD_PARAMETERS is
+// recorded at the same line.
 #pragma once
 
 #include "corelib/error.h"
 #include "corelib/log.h"
 
-// Evaluates to the recorded code, so a check can end with ", -1" in a return statement.
-#define KIVO_INVALID_ARGUMENT(conditionText)                                         \
-    (KVLIBILog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", KIVO_MODULE, __LINE__, \
-               (conditionText), 0),                                                  \
-     KVLIBCErrorSetAt(ERR_BAD_PARAMETERS, KIVO_MODULE, __LINE__))
+// True when the condition does not hold (after logging and recording). The text is the
+// condition as the system's messages show it, e.g. "((void *)0) != szFile" or "0 < cbValue".
+#define KIVO_BAD_ARGUMENT(condition, text)                                         \
+    (!(condition) && (KIVO_LOG_ERR("%s:%d Invaild Argument (%s)=[%d]\n", text, 0), \
+                      KIVO_ERROR(ERR_BAD_PARAMETERS), true))

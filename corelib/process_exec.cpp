@@ -415,14 +415,10 @@ int KVLIBCExecArgv(const char* szPath, const char* const argv[], int fWait) {
 }
 
 int KVLIBCTimedExec(unsigned long ulSecTimeout, const char* szfProg, ...) {
-    if (ulSecTimeout == 0) {
-        return KIVO_INVALID_ARGUMENT("0 < ulSecTimeout"), -1;
-    }
-    if (szfProg == nullptr) {
-        return KIVO_INVALID_ARGUMENT("((void *)0) != szfProg"), -1;
-    }
-    if (*szfProg == '\0') {
-        return KIVO_INVALID_ARGUMENT("0 != *szfProg"), -1;
+    if (KIVO_BAD_ARGUMENT(0 < ulSecTimeout, "0 < ulSecTimeout") ||
+        KIVO_BAD_ARGUMENT(nullptr != szfProg, "((void *)0) != szfProg") ||
+        KIVO_BAD_ARGUMENT(0 != *szfProg, "0 != *szfProg")) {
+        return -1;
     }
     const char* argv[kMaxTimedArguments + 2] = {szfProg};
     va_list args;
