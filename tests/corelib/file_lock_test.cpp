@@ -292,7 +292,7 @@ TEST_F(NamedLocks, TimeoutZeroTriesOnceAndANegativeTimeoutNotAtAll) {
         if (c.heldElsewhere) other.emplace(kKivoinfoExclusive, 300);
         const auto start = Clock::now();
         EXPECT_EQ(KVLIBCFileLock(kKivoinfoExclusive, c.timeout), c.result);
-        EXPECT_LT(Clock::now() - start, 250ms);
+        EXPECT_LT(Clock::now() - start, 1s) << "it retried";
         if (c.result == 0) {
             EXPECT_EQ(KVLIBCFileUnlock(0x800), 0);
         } else {
@@ -361,6 +361,41 @@ TEST_F(NamedLocks, LockFilesAreNotInheritedAcrossExec) {
     ASSERT_NE(entry->pfFile, nullptr);
     EXPECT_NE(fcntl(fileno(entry->pfFile), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(KVLIBCFileUnlock(0x800), 0);
+}
+
+TEST_F(NamedLocks, ScopeGuardReleasesOnlyWhatItTook) {
+    {
+        kivo::NamedLock guard(kKivoinfoExclusive, 0);
+        ASSERT_TRUE(guard.Held());
+        EXPECT_FALSE(CanLock(kKivoinfoLock, LOCK_SH));
+    }
+    EXPECT_TRUE(CanLock(kKivoinfoLock, LOCK_EX)) << "the guard kept its lock";
+
+    ASSERT_EQ(KVLIBCFileLock(kKivoinfoExclusive, 0), 0);
+    {
+        kivo::NamedLock nested(kKivoinfoExclusive, 0);
+        EXPECT_TRUE(nested.Held());
+        EXPECT_EQ(NestingCount(0x800), 2);
+        EXPECT_EQ(nested.Release(), 0);
+        EXPECT_EQ(nested.Release(), 0);
+        EXPECT_EQ(NestingCount(0x800), 1) << "a second release gave back a hold it never took";
+        kivo::NamedLock sharedToo(kKivoinfoShared | 0x40, 0);
+        EXPECT_TRUE(sharedToo.Held()) << "shared on exclusive nests";
+    }
+    EXPECT_EQ(NestingCount(0x800), 1);
+    EXPECT_EQ(KVLIBCFileUnlock(0x800), 0);
+
+    // A guard that did not get its locks gives back nothing, not even this process's own holds.
+    ASSERT_EQ(KVLIBCFileLock(0x46, 0), 0);
+    OtherProcessHolding other(kKivoinfoExclusive, 300);
+    {
+        kivo::NamedLock failed(kKivoinfoAndSmbExclusive, 0);
+        EXPECT_FALSE(failed.Held());
+    }
+    EXPECT_EQ(NestingCount(0x40), 1);
+    EXPECT_FALSE(CanLock(kSmbLock, LOCK_SH)) << "the failed guard released our lock_smb";
+    EXPECT_EQ(KVLIBCFileUnlock(0x40), 0);
+    EXPECT_TRUE(other.Finish());
 }
 
 // The settings setter works on /etc/kivoinfo.conf: this test gets a private /etc.

@@ -253,10 +253,10 @@ TEST_F(ProcessExec, ExecArgvOfAMissingProgramAbortsTheChild) {
 }
 
 TEST_F(ProcessExec, ExecArgvWithoutWaitingLeavesTheChildToTheCaller) {
-    const char* const argv[] = {"sh", "-c", "sleep 0.2; exit 4", nullptr};
+    const char* const argv[] = {"sh", "-c", "sleep 1; exit 4", nullptr};
     const auto start = Clock::now();
     EXPECT_EQ(KVLIBCExecArgv("/bin/sh", argv, 0), 0);
-    EXPECT_LT(Clock::now() - start, 150ms) << "it waited";
+    EXPECT_LT(Clock::now() - start, 700ms) << "it waited";
     int status = 0;
     const pid_t reaped = wait(&status);
     ASSERT_GT(reaped, 0) << "the child was reaped before the caller could";
