@@ -68,9 +68,8 @@ struct ShellSignals {
     if (setup.outputFd >= 0) dup2(setup.outputFd, STDOUT_FILENO);
     if (setup.dropNamedLocks) (void)KVLIBCFileLockCloseAll();
     if (setup.newSession) setsid();
-    if (setup.directory != nullptr && chdir(setup.directory) != 0) {
-        // The program runs where the caller was; it is started all the same.
-    }
+    // A directory that cannot be entered leaves the program where the caller was.
+    if (setup.directory != nullptr) (void)!chdir(setup.directory);
     char* const* args = const_cast<char* const*>(argv);
     if (environment != nullptr) {
         execve(path, args, environment);
