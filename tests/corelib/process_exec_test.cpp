@@ -1,5 +1,5 @@
 // The command runner, run in a private mount namespace: scripts and their traces live in a
-// private /tmp, and the process-list tests bind a stand-in of the appliance's ps over /bin/ps.
+// private /tmp, and the process-list tests bind the simulated appliance's ps over /bin/ps.
 #include "corelib/process_exec.h"
 
 #include <fcntl.h>
@@ -453,8 +453,8 @@ TEST_F(ProcessExec, PidFiles) {
     EXPECT_EQ(KVLIBCProcIsPidAlive(-1), 0);
 }
 
-// Process lists need the appliance's ps, which takes -I: a stand-in is bound over /bin/ps for
-// the length of each test.
+// Process lists need the appliance's ps, which takes -I: the simulated appliance's ps is bound
+// over /bin/ps for the length of each test.
 class ProcessList : public ProcessExec {
   protected:
     void SetUp() override {
