@@ -137,6 +137,33 @@ TEST(MailUpdaterSteps, CheckAnswersFromTheStoredVersion) {
     }
 }
 
+// A config_table whose last page is damaged: the rows before it are read, then the step fails.
+// What the rows read so far said stands.
+TEST(MailUpdaterSteps, CheckKeepsItsAnswerWhenAStepFails) {
+    for (const char* value : {"1", "0"}) {
+        SCOPED_TRACE(value);
+        MailAppliance appliance;
+        kivo::test::MakeDirectories(kNewDir);
+        SqlExec(kNewDb, std::string("CREATE TABLE config_table(key TEXT, value TEXT);"
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                    "FROM n WHERE i < 2000) INSERT INTO config_table SELECT "
+                                    "'version', '") +
+                            value + "' FROM n;");
+        std::string bytes = kivo::test::ReadFile(kNewDb);
+        ASSERT_GT(bytes.size(), 4 * 4096u);
+        bytes.replace(bytes.size() - 4096, 64, 64, '\xff');
+        kivo::test::WriteFile(kNewDb, bytes);
+
+        kivo::test::LogCapture log;
+        EXPECT_EQ(LogDBUpdateCheck(), value == std::string("1") ? 1 : 0);
+        EXPECT_THAT(log.Lines(),
+                    ElementsAre(::testing::Field(
+                        &kivo::test::LogLine::text,
+                        MatchesRegex("mail_log_db:[0-9]+ sqlite3_step: \\[11\\] database disk "
+                                     "image is malformed\n"))));
+    }
+}
+
 TEST(MailUpdaterSteps, UpdateConvertsOnceAndReportsAFailedScript) {
     MailAppliance appliance;
     kivo::test::MakeDirectories(kNewDir);
