@@ -1,18 +1,13 @@
 #include "mailupdater/mail_log_db.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
-
-extern char** environ;
+#include "corelib/process_exec.h"
 
 namespace {
 
@@ -60,43 +55,15 @@ void CloseAndLog(Connection& db) {
     }
 }
 
-// While waiting for our own child, SIGCHLD must not be ignored (an ignored SIGCHLD makes the
-// kernel reap the child, and the wait would fail); the caller's disposition comes back after.
-class ChildWaitScope {
-public:
-    ChildWaitScope() {
-        struct sigaction wanted {};
-        wanted.sa_handler = SIG_DFL;
-        sigemptyset(&wanted.sa_mask);
-        restore_ = sigaction(SIGCHLD, &wanted, &saved_) == 0;
-    }
-    ChildWaitScope(const ChildWaitScope&) = delete;
-    ChildWaitScope& operator=(const ChildWaitScope&) = delete;
-    ~ChildWaitScope() {
-        if (restore_) sigaction(SIGCHLD, &saved_, nullptr);
-    }
-
-private:
-    struct sigaction saved_ {};
-    bool restore_ = false;
-};
-
-// Runs /bin/mv with an argument vector: no shell, no search of PATH. The result is the exit
-// status of mv, or -1 when it could not be started, waited for, or was ended by a signal.
-int MoveFile(const char* from, const char* to) {
-    const ChildWaitScope scope;
-    // posix_spawn takes the vector as non-const for historical reasons and never writes to it.
-    char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>(from), const_cast<char*>(to),
-                          nullptr};
-    pid_t child = -1;
-    if (posix_spawn(&child, kMoveProgram, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+// Runs /bin/mv with an argument vector (no shell, no search of PATH), with the caller's streams,
+// environment and directory as a shell command would have them. True when mv exited with 0.
+bool MoveFile(const char* from, const char* to) {
+    const char* const argv[] = {"mv", from, to, nullptr};
+    kivo::ChildSetup setup;
+    setup.nullStreams = false;
+    setup.onExecFailure = kivo::ChildSetup::ExecFailure::kExit127;
+    const kivo::ChildOutcome outcome = kivo::RunToEnd(kMoveProgram, argv, setup);
+    return outcome.started && outcome.waited && kivo::ExitCodeOf(outcome.status) == 0;
 }
 
 // 1 when config_table holds a version above 0. A database without config_table (not converted
@@ -123,7 +90,7 @@ int HasSchemaVersion(const Connection& db) {
 int MoveMailLogDB() {
     if (KVLIBCFileExist(kOldMailLogDbPath) == 0) return 0;
     mkdir(kMailLogDbDirectory, 0755);  // an existing directory is fine; mv reports the rest
-    return MoveFile(kOldMailLogDbPath, kMailLogDbPath) == 0 ? 0 : -1;
+    return MoveFile(kOldMailLogDbPath, kMailLogDbPath) ? 0 : -1;
 }
 
 int LogDBUpdateCheck() {
