@@ -1,73 +1,113 @@
 #include "mail_appliance.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "maillog_sql.h"
 
 namespace kivo::test {
 
 namespace {
 
-std::string Link(const char* path) {
-    char target[256] = "";
-    const ssize_t n = readlink(path, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+constexpr char kProgram[] = "/usr/bin/mailupdater";
+constexpr char kStrace[] = "/usr/bin/strace";
+
+sim::ApplianceOptions MailOptions() {
+    sim::ApplianceOptions options;
+    options.volumes = {};
+    options.network.kind = sim::LinkKind::None;
+    options.programs[kProgram] = sim::MailupdaterProgram();
+    options.programs[kStrace] = "/usr/bin/strace";
+    return options;
 }
 
-// /var/packages exists only on the appliance. The test process already runs in its own mount
-// namespace; a tmpfs over /var there gives the package tree a home without touching the host.
-void PrivateVarOnce() {
-    static bool mounted = false;
-    if (mounted) return;
-    if (Link("/proc/self/ns/mnt") == Link("/proc/1/ns/mnt")) {
-        std::fprintf(stderr, "refusing to mount over /var outside a private mount namespace\n");
-        std::abort();
-    }
-    if (mount("mail-test", "/var", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
-        std::perror("mount tmpfs on /var");
-        std::abort();
-    }
-    mounted = true;
+std::string HostRead(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void HostWrite(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 }  // namespace
 
-MailAppliance::MailAppliance() : syslog_((PrivateVarOnce(), "/dev/log")) {
-    std::filesystem::remove_all("/var/packages");
-    MakeDirectories("/var/packages/MailDepot/etc");
-    MakeDirectories("/var/packages/MailDepot/target/etc");
+MailAppliance::MailAppliance() : sim_(MailOptions()) {
+    char pattern[] = "/tmp/mailupdater-test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "cannot create a scratch directory";
+    scratch_ = pattern;
+    sim_.MakeDirectories("/var/packages/MailDepot/etc");
+    sim_.MakeDirectories("/var/packages/MailDepot/target/etc");
 }
 
 MailAppliance::~MailAppliance() {
     std::error_code ignored;
-    std::filesystem::remove_all("/var/packages", ignored);
+    std::filesystem::remove_all(scratch_, ignored);
 }
 
-std::string MailAppliance::Path(const std::string& appliancePath) const {
-    return appliancePath;
-}
-
-ProgramResult MailAppliance::Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"mailupdater"};
+sim::RunResult MailAppliance::Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(MAILUPDATER_BINARY, argv);
+    return sim_.Run(argv);
 }
 
-ProgramResult MailAppliance::RunTraced(const std::vector<std::string>& straceOptions,
-                                       const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"strace", "-qq"};
+sim::RunResult MailAppliance::RunTraced(const std::vector<std::string>& straceOptions,
+                                        const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kStrace, "-qq"};
     argv.insert(argv.end(), straceOptions.begin(), straceOptions.end());
-    argv.push_back(MAILUPDATER_BINARY);
+    argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram("/usr/bin/strace", argv);
+    return sim_.Run(argv);
 }
 
 std::vector<std::string> MailAppliance::Syslog() {
-    return syslog_.Drain();
+    const auto lines = sim_.LogLines();
+    std::vector<std::string> texts;
+    for (std::size_t i = logSeen_; i < lines.size(); ++i) texts.push_back(lines[i].text);
+    logSeen_ = lines.size();
+    return texts;
+}
+
+std::string MailAppliance::ModeOf(const std::string& path) {
+    const auto result = sim_.Run({"/bin/stat", "-c", "%a", path});
+    EXPECT_EQ(result.status, 0) << result.Describe();
+    std::string mode = result.out;
+    while (!mode.empty() && mode.back() == '\n') mode.pop_back();
+    return mode;
+}
+
+std::string MailAppliance::NewScratchName() {
+    return scratch_ + "/db" + std::to_string(++scratchFiles_) + ".db";
+}
+
+void MailAppliance::CreateDatabase(const std::string& path, const std::string& sql) {
+    const std::string built = NewScratchName();
+    SqlExec(built, sql);
+    sim_.WriteFile(path, HostRead(built));
+}
+
+void MailAppliance::CreateOldMailLog(const std::string& path, int generated) {
+    CreateDatabase(path, OldMailLogSchemaSql() + SampleMailLogRowsSql(generated));
+}
+
+void MailAppliance::Put(const std::string& path, const std::string& hostFile) {
+    sim_.WriteFile(path, HostRead(hostFile));
+}
+
+std::string MailAppliance::Fetch(const std::string& path) {
+    const std::string copy = NewScratchName();
+    HostWrite(copy, sim_.ReadFile(path));
+    const std::string journal = path + "-journal";
+    if (sim_.Exists(journal)) HostWrite(copy + "-journal", sim_.ReadFile(journal));
+    return copy;
 }
 
 }  // namespace kivo::test

@@ -7,13 +7,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "corelib/file_handle.h"
 #include "mail_appliance.h"
 #include "maillog_sql.h"
 
@@ -27,13 +25,9 @@ using kivo::test::MailAppliance;
 using kivo::test::MailLogRows;
 using kivo::test::NewMailLogSchema;
 using kivo::test::OldMailLogSchema;
-using kivo::test::PathExists;
-using kivo::test::ReadFile;
 using kivo::test::SchemaOf;
-using kivo::test::SqlExec;
 using kivo::test::SqlQuery;
 using kivo::test::SqlRow;
-using kivo::test::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -69,27 +63,28 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 // Converted by the program itself, the state a finished earlier run leaves.
 void ConvertOnce(MailAppliance& appliance) {
-    kivo::test::MakeDirectories(appliance.Path(kNewDir));
-    kivo::test::CreateOldMailLog(appliance.Path(kNewDb));
+    appliance.MakeDirectories(kNewDir);
+    appliance.CreateOldMailLog(kNewDb);
     ASSERT_EQ(appliance.Run(kFromBefore).status, 0);
-    ASSERT_EQ(SchemaOf(appliance.Path(kNewDb)), NewMailLogSchema());
+    ASSERT_EQ(SchemaOf(appliance.Fetch(kNewDb)), NewMailLogSchema());
     ASSERT_THAT(appliance.Syslog(), ElementsAre(MatchesRegex(kNoConfigTable)));
 }
 
 // Both steps ran: the database left the old place and arrived converted with its rows. The
 // version query of an unconverted database fails, and says so in the log, on the way.
 void ExpectMovedAndConverted(MailAppliance& appliance, const std::vector<SqlRow>& rows) {
-    EXPECT_FALSE(PathExists(appliance.Path(kOldDb)));
-    EXPECT_EQ(SchemaOf(appliance.Path(kNewDb)), NewMailLogSchema());
-    EXPECT_EQ(MailLogRows(appliance.Path(kNewDb)), rows);
+    EXPECT_FALSE(appliance.Exists(kOldDb));
+    const std::string converted = appliance.Fetch(kNewDb);
+    EXPECT_EQ(SchemaOf(converted), NewMailLogSchema());
+    EXPECT_EQ(MailLogRows(converted), rows);
     EXPECT_THAT(appliance.Syslog(), ElementsAre(MatchesRegex(kNoConfigTable)));
 }
 
 // No step ran: the old database is where and as it was, no new directory appeared, nothing
 // was logged.
 void ExpectUntouched(MailAppliance& appliance, const std::string& oldBytes) {
-    EXPECT_EQ(ReadFile(appliance.Path(kOldDb)), oldBytes);
-    EXPECT_FALSE(PathExists(appliance.Path(kNewDir)));
+    EXPECT_EQ(appliance.ReadFile(kOldDb), oldBytes);
+    EXPECT_FALSE(appliance.Exists(kNewDir));
     EXPECT_THAT(appliance.Syslog(), IsEmpty());
 }
 
@@ -129,12 +124,12 @@ TEST(MailUpdaterCommandLine, OutputStatusAndWhetherTheStepsRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MailAppliance appliance;
-        kivo::test::CreateOldMailLog(appliance.Path(kOldDb));
-        const std::string oldBytes = ReadFile(appliance.Path(kOldDb));
-        const auto rows = MailLogRows(appliance.Path(kOldDb));
+        appliance.CreateOldMailLog(kOldDb);
+        const std::string oldBytes = appliance.ReadFile(kOldDb);
+        const auto rows = MailLogRows(appliance.Fetch(kOldDb));
 
         const auto result = appliance.Run(c.args);
-        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.out, c.output);
         EXPECT_EQ(result.status, c.status);
         if (c.stepsRun) {
             ExpectMovedAndConverted(appliance, rows);
@@ -158,13 +153,13 @@ TEST(MailUpdaterVersions, StepsRunOnlyForVersionsBeforeTheirOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.major) + "." + c.minor + "." + c.build);
         MailAppliance appliance;
-        kivo::test::CreateOldMailLog(appliance.Path(kOldDb));
-        const std::string oldBytes = ReadFile(appliance.Path(kOldDb));
-        const auto rows = MailLogRows(appliance.Path(kOldDb));
+        appliance.CreateOldMailLog(kOldDb);
+        const std::string oldBytes = appliance.ReadFile(kOldDb);
+        const auto rows = MailLogRows(appliance.Fetch(kOldDb));
 
         const auto result = appliance.Run({"-M", c.major, "-m", c.minor, "-v", c.build});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.out, "");
         if (c.stepsRun) {
             ExpectMovedAndConverted(appliance, rows);
         } else {
@@ -175,18 +170,15 @@ TEST(MailUpdaterVersions, StepsRunOnlyForVersionsBeforeTheirOwn) {
 
 class MailUpdater : public ::testing::Test {
 protected:
-    std::string Old() const { return appliance_.Path(kOldDb); }
-    std::string New() const { return appliance_.Path(kNewDb); }
     // A database that is already converted, so the move can be checked byte for byte.
     std::string ConvertedDatabaseAtOldPlace() {
-        const std::string scratch = appliance_.Path("/var/packages/MailDepot/scratch.db");
-        kivo::test::CreateOldMailLog(scratch);
-        SqlExec(scratch,
-                "ALTER TABLE mail_log_table ADD COLUMN message_id TEXT;"
-                "CREATE TABLE config_table(key TEXT, value TEXT);"
-                "INSERT INTO config_table VALUES('version','1');");
-        EXPECT_EQ(std::rename(scratch.c_str(), Old().c_str()), 0);
-        return ReadFile(Old());
+        appliance_.CreateDatabase(kOldDb, kivo::test::OldMailLogSchemaSql() +
+                                              kivo::test::SampleMailLogRowsSql(50) +
+                                              "ALTER TABLE mail_log_table ADD COLUMN message_id "
+                                              "TEXT;"
+                                              "CREATE TABLE config_table(key TEXT, value TEXT);"
+                                              "INSERT INTO config_table VALUES('version','1');");
+        return appliance_.ReadFile(kOldDb);
     }
 
     MailAppliance appliance_;
@@ -195,40 +187,37 @@ protected:
 TEST_F(MailUpdater, NoDatabaseAnywhereChangesNothing) {
     const auto result = appliance_.Run(kFromBefore);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "");
-    EXPECT_FALSE(PathExists(appliance_.Path(kNewDir)));
-    EXPECT_FALSE(PathExists(New()));
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(appliance_.Exists(kNewDir));
+    EXPECT_FALSE(appliance_.Exists(kNewDb));
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
 }
 
 TEST_F(MailUpdater, OldPathThatIsNoRegularFileIsNotMoved) {
-    kivo::test::MakeDirectories(Old());
+    appliance_.MakeDirectories(kOldDb);
     EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
-    EXPECT_TRUE(PathExists(Old()));
-    EXPECT_FALSE(PathExists(appliance_.Path(kNewDir)));
+    EXPECT_TRUE(appliance_.Exists(kOldDb));
+    EXPECT_FALSE(appliance_.Exists(kNewDir));
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
 }
 
 TEST_F(MailUpdater, MovesIntoANewDirectoryWithMode0755) {
     const std::string bytes = ConvertedDatabaseAtOldPlace();
     EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
-    EXPECT_FALSE(PathExists(Old()));
-    EXPECT_EQ(ReadFile(New()), bytes);
-    struct stat status {};
-    ASSERT_EQ(stat(appliance_.Path(kNewDir).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_FALSE(appliance_.Exists(kOldDb));
+    EXPECT_EQ(appliance_.ReadFile(kNewDb), bytes);
+    EXPECT_EQ(appliance_.ModeOf(kNewDir), "755");
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
 }
 
 TEST_F(MailUpdater, MovesIntoAnExistingDirectoryAndLeavesItsMode) {
     const std::string bytes = ConvertedDatabaseAtOldPlace();
-    ASSERT_EQ(mkdir(appliance_.Path(kNewDir).c_str(), 0700), 0);
+    appliance_.MakeDirectories(kNewDir, 0700);
+    ASSERT_EQ(appliance_.ModeOf(kNewDir), "700");
     EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
-    EXPECT_FALSE(PathExists(Old()));
-    EXPECT_EQ(ReadFile(New()), bytes);
-    struct stat status {};
-    ASSERT_EQ(stat(appliance_.Path(kNewDir).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_FALSE(appliance_.Exists(kOldDb));
+    EXPECT_EQ(appliance_.ReadFile(kNewDb), bytes);
+    EXPECT_EQ(appliance_.ModeOf(kNewDir), "700");
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
 }
 
@@ -236,14 +225,14 @@ TEST_F(MailUpdater, MovesIntoAnExistingDirectoryAndLeavesItsMode) {
 // package's settings: the move must copy, which a plain rename cannot.
 TEST_F(MailUpdater, MovesAcrossFileSystems) {
     const std::string bytes = ConvertedDatabaseAtOldPlace();
-    const std::string target = appliance_.Path("/var/packages/MailDepot/target");
-    ASSERT_EQ(mount("mail-volume", target.c_str(), "tmpfs", MS_NOSUID, "mode=0755"), 0);
-    const kivo::ScopeExit unmount([&] { umount2(target.c_str(), MNT_DETACH); });
-    kivo::test::MakeDirectories(target + "/etc");
+    const auto mounted = appliance_.RunTool(
+        {"/bin/mount", "-t", "tmpfs", "mail-volume", "/var/packages/MailDepot/target"});
+    ASSERT_EQ(mounted.status, 0) << mounted.Describe();
+    appliance_.MakeDirectories("/var/packages/MailDepot/target/etc");
 
     EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
-    EXPECT_FALSE(PathExists(Old()));
-    EXPECT_EQ(ReadFile(New()), bytes);
+    EXPECT_FALSE(appliance_.Exists(kOldDb));
+    EXPECT_EQ(appliance_.ReadFile(kNewDb), bytes);
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
 }
 
@@ -251,52 +240,53 @@ TEST_F(MailUpdater, MovesAcrossFileSystems) {
 // is reported instead of passing for a finished move. The conversion step still runs and finds
 // nothing at the new place.
 TEST_F(MailUpdater, AFailedMoveIsLoggedAndTheOtherStepStillRuns) {
-    kivo::test::CreateOldMailLog(Old());
-    const std::string bytes = ReadFile(Old());
-    std::filesystem::remove_all(appliance_.Path("/var/packages/MailDepot/target/etc"));
+    appliance_.CreateOldMailLog(kOldDb);
+    const std::string bytes = appliance_.ReadFile(kOldDb);
+    appliance_.Remove("/var/packages/MailDepot/target/etc");
 
     const auto result = appliance_.Run(kFromBefore);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(ReadFile(Old()), bytes);
-    EXPECT_FALSE(PathExists(New()));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
+    EXPECT_FALSE(appliance_.Exists(kNewDb));
     EXPECT_THAT(appliance_.Syslog(), ElementsAre(MatchesRegex(kMoveFailed)));
 }
 
 TEST_F(MailUpdater, ConvertsAnOldDatabaseKeepingEveryRow) {
-    kivo::test::CreateOldMailLog(Old());
-    const auto rows = MailLogRows(Old());
+    appliance_.CreateOldMailLog(kOldDb);
+    const auto rows = MailLogRows(appliance_.Fetch(kOldDb));
     ASSERT_GT(rows.size(), 180u);
 
     const auto result = appliance_.Run(kFromBefore);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.out, "");
     EXPECT_THAT(appliance_.Syslog(), ElementsAre(MatchesRegex(kNoConfigTable)));
 
-    EXPECT_FALSE(PathExists(Old()));
-    EXPECT_EQ(SchemaOf(New()), NewMailLogSchema());
-    EXPECT_EQ(MailLogRows(New()), rows);
-    EXPECT_THAT(kivo::test::MessageIds(New()), ElementsAre(ElementsAre("NULL")));
-    EXPECT_THAT(SqlQuery(New(), "SELECT key, value FROM config_table;"),
+    EXPECT_FALSE(appliance_.Exists(kOldDb));
+    EXPECT_FALSE(appliance_.Exists(std::string(kNewDb) + "-journal"));
+    const std::string converted = appliance_.Fetch(kNewDb);
+    EXPECT_EQ(SchemaOf(converted), NewMailLogSchema());
+    EXPECT_EQ(MailLogRows(converted), rows);
+    EXPECT_THAT(kivo::test::MessageIds(converted), ElementsAre(ElementsAre("NULL")));
+    EXPECT_THAT(SqlQuery(converted, "SELECT key, value FROM config_table;"),
                 ElementsAre(ElementsAre("text:version", "text:1")));
-    EXPECT_EQ(IntegrityCheck(New()), "ok");
-    EXPECT_FALSE(PathExists(New() + "-journal"));
+    EXPECT_EQ(IntegrityCheck(converted), "ok");
 }
 
 TEST_F(MailUpdater, ASecondRunIsHarmless) {
-    kivo::test::CreateOldMailLog(Old());
-    const auto rows = MailLogRows(Old());
+    appliance_.CreateOldMailLog(kOldDb);
+    const auto rows = MailLogRows(appliance_.Fetch(kOldDb));
     ASSERT_EQ(appliance_.Run(kFromBefore).status, 0);
     ASSERT_THAT(appliance_.Syslog(), ElementsAre(MatchesRegex(kNoConfigTable)));
-    const std::string converted = ReadFile(New());
+    const std::string converted = appliance_.ReadFile(kNewDb);
 
     const auto again = appliance_.Run(kFromBefore);
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.output, "");
+    EXPECT_EQ(again.out, "");
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
-    EXPECT_EQ(ReadFile(New()), converted);
-    EXPECT_EQ(MailLogRows(New()), rows);
-    EXPECT_FALSE(PathExists(Old()));
+    EXPECT_EQ(appliance_.ReadFile(kNewDb), converted);
+    EXPECT_EQ(MailLogRows(appliance_.Fetch(kNewDb)), rows);
+    EXPECT_FALSE(appliance_.Exists(kOldDb));
 }
 
 // Whether a database counts as converted is read from config_table: any version above 0 does.
@@ -324,9 +314,10 @@ TEST_F(MailUpdater, StoredVersionDecidesWhetherToConvert) {
         SCOPED_TRACE(c.name);
         MailAppliance appliance;
         ConvertOnce(appliance);
-        const std::string db = appliance.Path(kNewDb);
-        SqlExec(db, c.config);
-        const std::string bytes = ReadFile(db);
+        const std::string converted = appliance.Fetch(kNewDb);
+        kivo::test::SqlExec(converted, c.config);
+        appliance.Put(kNewDb, converted);
+        const std::string bytes = appliance.ReadFile(kNewDb);
 
         EXPECT_EQ(appliance.Run(kFromBefore).status, 0);
         if (c.attempted) {
@@ -335,8 +326,8 @@ TEST_F(MailUpdater, StoredVersionDecidesWhetherToConvert) {
         } else {
             EXPECT_THAT(appliance.Syslog(), IsEmpty());
         }
-        EXPECT_EQ(ReadFile(db), bytes);
-        EXPECT_FALSE(PathExists(db + "-journal"));
+        EXPECT_EQ(appliance.ReadFile(kNewDb), bytes);
+        EXPECT_FALSE(appliance.Exists(std::string(kNewDb) + "-journal"));
     }
 }
 
@@ -373,25 +364,24 @@ TEST_F(MailUpdater, AFailingStatementLeavesTheDatabaseAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MailAppliance appliance;
-        const std::string db = appliance.Path(kNewDb);
-        kivo::test::MakeDirectories(appliance.Path(kNewDir));
-        SqlExec(db, c.sql);
-        const std::string bytes = ReadFile(db);
+        appliance.MakeDirectories(kNewDir);
+        appliance.CreateDatabase(kNewDb, c.sql);
+        const std::string bytes = appliance.ReadFile(kNewDb);
 
         const auto result = appliance.Run(kFromBefore);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.out, "");
         EXPECT_THAT(appliance.Syslog(), ElementsAreArray(Lines(c.log)));
-        EXPECT_EQ(ReadFile(db), bytes);
-        EXPECT_FALSE(PathExists(db + "-journal"));
-        EXPECT_EQ(IntegrityCheck(db), "ok");
+        EXPECT_EQ(appliance.ReadFile(kNewDb), bytes);
+        EXPECT_FALSE(appliance.Exists(std::string(kNewDb) + "-journal"));
+        EXPECT_EQ(IntegrityCheck(appliance.Fetch(kNewDb)), "ok");
     }
 }
 
 TEST_F(MailUpdater, AFileThatIsNoDatabaseIsReportedAndLeftAlone) {
-    kivo::test::MakeDirectories(appliance_.Path(kNewDir));
+    appliance_.MakeDirectories(kNewDir);
     const std::string garbage(4096, 'x');
-    WriteFile(New(), garbage);
+    appliance_.WriteFile(kNewDb, garbage);
 
     EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
     EXPECT_THAT(
@@ -399,26 +389,27 @@ TEST_F(MailUpdater, AFileThatIsNoDatabaseIsReportedAndLeftAlone) {
         ElementsAreArray(Lines({"mail_log_db:[0-9]+ sqlite3_prepare_v2: \\[26\\] file is "
                                 "not a database",
                                 ExecFailure("file is not a database"), kConversionFailed})));
-    EXPECT_EQ(ReadFile(New()), garbage);
+    EXPECT_EQ(appliance_.ReadFile(kNewDb), garbage);
 }
 
 // The conversion is killed at each of its writes, syncs, truncations and unlinks in turn. Every
 // time, the next reader (which rolls back a hot journal) finds either the old or the new schema
 // with every row, and a later run finishes the conversion.
 TEST_F(MailUpdater, KilledAnywhereTheDatabaseIsOldOrNew) {
-    kivo::test::MakeDirectories(appliance_.Path(kNewDir));
-    kivo::test::CreateOldMailLog(New(), 300);
-    const std::string original = ReadFile(New());
-    const auto rows = MailLogRows(New());
+    const std::string journal = std::string(kNewDb) + "-journal";
+    appliance_.MakeDirectories(kNewDir);
+    appliance_.CreateOldMailLog(kNewDb, 300);
+    const std::string original = appliance_.ReadFile(kNewDb);
+    const auto rows = MailLogRows(appliance_.Fetch(kNewDb));
 
     const char* const kPoints[] = {"pwrite64", "fdatasync", "fsync", "ftruncate", "unlink"};
-    const std::string traceFile = appliance_.Path("/var/packages/trace.txt");
     std::string traced = "trace=";
     for (const char* point : kPoints) traced += std::string(point) + ",";
     traced.pop_back();
-    ASSERT_EQ(appliance_.RunTraced({"-o", traceFile, "-e", traced}, kFromBefore).status, 0);
+    const auto counted = appliance_.RunTraced({"-o", "/tmp/trace.txt", "-e", traced}, kFromBefore);
+    ASSERT_EQ(counted.status, 0) << counted.Describe();
     std::map<std::string, int> calls;
-    std::istringstream trace(ReadFile(traceFile));
+    std::istringstream trace(appliance_.ReadFile("/tmp/trace.txt"));
     for (std::string line; std::getline(trace, line);) ++calls[line.substr(0, line.find('('))];
     ASSERT_GT(calls["pwrite64"], 20);
     ASSERT_GT(calls["unlink"], 0);
@@ -428,27 +419,32 @@ TEST_F(MailUpdater, KilledAnywhereTheDatabaseIsOldOrNew) {
     for (const char* point : kPoints) {
         for (int n = 1; n <= calls[point]; ++n) {
             SCOPED_TRACE(std::string(point) + " #" + std::to_string(n));
-            std::remove((New() + "-journal").c_str());
-            WriteFile(New(), original);
+            if (appliance_.Exists(journal)) appliance_.Remove(journal);
+            appliance_.WriteFile(kNewDb, original);
             const auto killed = appliance_.RunTraced(
                 {"-o", "/dev/null", "-e",
                  std::string("inject=") + point + ":signal=SIGKILL:when=" + std::to_string(n)},
                 kFromBefore);
-            ASSERT_EQ(killed.status, 128 + SIGKILL);
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.Describe();
 
-            const auto schema = SchemaOf(New());
+            // What the next reader finds, the hot journal rolled back.
+            const std::string found = appliance_.Fetch(kNewDb);
+            const auto schema = SchemaOf(found);
             if (schema == OldMailLogSchema()) {
                 ++endedOld;
             } else {
                 EXPECT_EQ(schema, NewMailLogSchema());
                 ++endedNew;
             }
-            EXPECT_EQ(IntegrityCheck(New()), "ok");
-            EXPECT_EQ(MailLogRows(New()), rows);
+            EXPECT_EQ(IntegrityCheck(found), "ok");
+            EXPECT_EQ(MailLogRows(found), rows);
 
+            // The next run on the appliance itself recovers and finishes the conversion.
             EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
-            EXPECT_EQ(SchemaOf(New()), NewMailLogSchema());
-            EXPECT_EQ(MailLogRows(New()), rows);
+            const std::string finished = appliance_.Fetch(kNewDb);
+            EXPECT_EQ(SchemaOf(finished), NewMailLogSchema());
+            EXPECT_EQ(MailLogRows(finished), rows);
+            EXPECT_EQ(IntegrityCheck(finished), "ok");
             appliance_.Syslog();
         }
     }

@@ -8,18 +8,19 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "mail_appliance.h"
 #include "maillog_sql.h"
 #include "mailupdater/command_line.h"
 #include "mailupdater/mail_log_db.h"
 #include "mailupdater/upgrade_list.h"
+#include "private_mounts.h"
+#include "private_var.h"
 
 namespace {
 
 using kivo::test::kNewDb;
 using kivo::test::kNewDir;
 using kivo::test::kOldDb;
-using kivo::test::MailAppliance;
+using kivo::test::PackageTree;
 using kivo::test::SqlExec;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -76,13 +77,13 @@ TEST(MailUpdaterParseArgv, ReadsTheThreeNumbers) {
 TEST(MailUpdaterSteps, MoveResults) {
     {
         SCOPED_TRACE("nothing to move");
-        MailAppliance appliance;
+        PackageTree tree;
         EXPECT_EQ(MoveMailLogDB(), 0);
         EXPECT_FALSE(kivo::test::PathExists(kNewDir));
     }
     {
         SCOPED_TRACE("a real move");
-        MailAppliance appliance;
+        PackageTree tree;
         kivo::test::WriteFile(kOldDb, "bytes");
         EXPECT_EQ(MoveMailLogDB(), 0);
         EXPECT_EQ(kivo::test::ReadFile(kNewDb), "bytes");
@@ -90,7 +91,7 @@ TEST(MailUpdaterSteps, MoveResults) {
     }
     {
         SCOPED_TRACE("mv fails: no parent for the new directory");
-        MailAppliance appliance;
+        PackageTree tree;
         kivo::test::WriteFile(kOldDb, "bytes");
         ASSERT_EQ(rmdir("/var/packages/MailDepot/target/etc"), 0);
         EXPECT_EQ(MoveMailLogDB(), -1);
@@ -121,7 +122,7 @@ TEST(MailUpdaterSteps, CheckAnswersFromTheStoredVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MailAppliance appliance;
+        PackageTree tree;
         if (!c.sql.empty()) {
             kivo::test::MakeDirectories(kNewDir);
             SqlExec(kNewDb, c.sql);
@@ -142,7 +143,7 @@ TEST(MailUpdaterSteps, CheckAnswersFromTheStoredVersion) {
 TEST(MailUpdaterSteps, CheckKeepsItsAnswerWhenAStepFails) {
     for (const char* value : {"1", "0"}) {
         SCOPED_TRACE(value);
-        MailAppliance appliance;
+        PackageTree tree;
         kivo::test::MakeDirectories(kNewDir);
         SqlExec(kNewDb, std::string("CREATE TABLE config_table(key TEXT, value TEXT);"
                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
@@ -165,7 +166,7 @@ TEST(MailUpdaterSteps, CheckKeepsItsAnswerWhenAStepFails) {
 }
 
 TEST(MailUpdaterSteps, UpdateConvertsOnceAndReportsAFailedScript) {
-    MailAppliance appliance;
+    PackageTree tree;
     kivo::test::MakeDirectories(kNewDir);
     kivo::test::CreateOldMailLog(kNewDb, 20);
     const auto rows = kivo::test::MailLogRows(kNewDb);
