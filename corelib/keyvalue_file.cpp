@@ -12,14 +12,19 @@
 #include "corelib/line_format.h"
 #include "corelib/line_reader.h"
 #include "corelib/string_util.h"
+#include "corelib/unicode.h"
 
 namespace {
 
 constexpr char kDefaultFormat[] = "%s=%s\n";
 
-bool IsCommentLine(const char* line) { return line[0] == '#' || line[0] == ';'; }
+bool IsCommentLine(const char* line) {
+    return line[0] == '#' || line[0] == ';';
+}
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Tests the key of a line without touching the caller's bytes.
 bool LineHasKey(std::string_view line, const char* key) {
@@ -70,6 +75,29 @@ int KVLIBCFileLineKeyMatch(char* szLine, const char* szKey) {
     return std::strcmp(key.c_str(), szKey) == 0 ? 1 : 0;
 }
 
+int KVLIBCFileLineMatch(const char* szLine, const char* szPattern, int flags) {
+    if (szLine == nullptr || szPattern == nullptr || flags < 0) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), 0;
+    }
+    if (IsCommentLine(szLine)) return 0;
+    std::string_view line(szLine);
+    std::string_view pattern(szPattern);
+    std::string upperLine;
+    std::string upperPattern;
+    if ((flags & KVLIB_FLAG_CASE_FOLD) != 0) {
+        if (!kivo::Utf8ToUpper(line, upperLine) || !kivo::Utf8ToUpper(pattern, upperPattern)) {
+            return 0;
+        }
+        line = upperLine;
+        pattern = upperPattern;
+    }
+    if ((flags & KVLIB_FLAG_MATCH_START) != 0) return line.starts_with(pattern) ? 1 : 0;
+    if ((flags & KVLIB_FLAG_MATCH_END) != 0) {
+        return line.substr(0, line.find('\n')).ends_with(pattern) ? 1 : 0;
+    }
+    return line.find(pattern) != std::string_view::npos ? 1 : 0;
+}
+
 int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, size_t cbValue,
                           int flags) {
     if (szFile == nullptr || szKey == nullptr || flags < 0 ||
@@ -110,8 +138,8 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
     if (szFile == nullptr || szKey == nullptr || szValue == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    const auto line = kivo::FormatLine(szFormat != nullptr ? szFormat : kDefaultFormat, szKey,
-                                       szValue);
+    const auto line =
+        kivo::FormatLine(szFormat != nullptr ? szFormat : kDefaultFormat, szKey, szValue);
     if (!line) {
         return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
     }
@@ -148,8 +176,8 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
         if (!empty && !endsWithNewline && !rewrite.Put("\n")) return -1;
         if (!rewrite.Put(*line)) return -1;
     }
-    if (rewrite.Commit(ERR_WRITE_FAILED,
-                       kivo::AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
+    if (rewrite.Commit(ERR_WRITE_FAILED, kivo::AtomicRewrite::OnRenameFailure::kRemoveTemporary) !=
+        0) {
         return -1;
     }
     return 1;

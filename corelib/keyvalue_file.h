@@ -33,5 +33,10 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
 // private copy.
 int KVLIBCFileLineKeyMatch(char* szLine, const char* szKey);
 
+// 1 if the line matches the pattern under the flags (KVLIB_FLAG_MATCH_START, KVLIB_FLAG_MATCH_END,
+// KVLIB_FLAG_CASE_FOLD; otherwise the pattern may occur anywhere, the newline included), else 0.
+// Comment lines never match. Null arguments or negative flags give 0 (ERR_BAD_PARAMETERS).
+int KVLIBCFileLineMatch(const char* szLine, const char* szPattern, int flags);
+
 // 1 if the path names a regular file (symbolic links followed), else 0.
 int KVLIBCFileExist(const char* szPath);

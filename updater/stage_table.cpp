@@ -5,6 +5,7 @@
 // written the flash.
 #include "common/update_errors.h"
 #include "corelib/log.h"
+#include "migration/config_runner.h"
 #include "updater/update_stages.h"
 
 namespace {
@@ -61,11 +62,6 @@ int BackupMigrationImageNotBuilt() {
     return -1;
 }
 void RemoveBackupNotBuilt() { LogNotBuilt("UPDTRemoveBackup"); }
-int UpdateConfigNotBuilt(const char*, const char*, int) {
-    LogNotBuilt("UPDTUpdateConfig");
-    return -1;
-}
-
 constexpr UPDT_STAGE_OPS kShippedStages = {
     .analyze = AnalyzeNotBuilt,
     .checkDiskVersion = CheckDiskVersionNotBuilt,
@@ -82,7 +78,7 @@ constexpr UPDT_STAGE_OPS kShippedStages = {
     .moveUpgradeFiles = MoveUpgradeFilesNotBuilt,
     .backupMigrationImage = BackupMigrationImageNotBuilt,
     .removeBackup = RemoveBackupNotBuilt,
-    .updateConfig = UpdateConfigNotBuilt,
+    .updateConfig = UPDTUpdateConfig,
 };
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include <sys/stat.h>
+#include "corelib/error.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
 
-#include "corelib/error.h"
 #include "corelib/log.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -45,7 +45,7 @@ TEST(ErrorCodes, TableHasTheRunsAndTheDocumentedValues) {
         int start;
         int count;
     };
-    const Run runs[] = {{0x0000, 62}, {0x4000, 1},  {0x5000, 7}, {0x6000, 14}, {0x7100, 11},
+    const Run runs[] = {{0x0000, 62}, {0x4000, 1},  {0x5000, 7},  {0x6000, 14}, {0x7100, 11},
                         {0x8000, 5},  {0x9000, 11}, {0xA000, 10}, {0xB000, 20}, {0xD000, 15}};
     std::set<int> inRuns;
     int total = 0;
@@ -103,13 +103,13 @@ TEST(Logging, ErrorRecordSuffixPrintsFourUpperCaseHexDigits) {
     EXPECT_EQ(log.Lines()[0].text, "error_test:" + std::to_string(firstLine) +
                                        " KVLIBCFileGetKeyValue(k) failed [0x0D00 keyvalue_file:7]");
     EXPECT_EQ(log.Lines()[0].priority, LOG_ERR);
-    EXPECT_EQ(log.Lines()[1].text, "error_test:" + std::to_string(firstLine + 2) +
-                                       " kivoerr=[0xC300 (null):0]");
+    EXPECT_EQ(log.Lines()[1].text,
+              "error_test:" + std::to_string(firstLine + 2) + " kivoerr=[0xC300 (null):0]");
     EXPECT_EQ(log.Lines()[1].priority, LOG_DEBUG);
 }
 
 class ErrorLogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-errlog-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -16,7 +15,7 @@ using kivo::test::ReadFile;
 using kivo::test::WriteFile;
 
 class KeyValueFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-kv-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -52,13 +51,11 @@ TEST_F(KeyValueFile, SetKeyValueRewritesAsDocumented) {
         {"replaces the first line of the key and drops the later ones",
          "a=1\nkey=x\nb=2\nkey=y\n key = z\n", "key", "new", nullptr, "a=1\nkey=new\nb=2\n"},
         {"appends an absent key", "a=1\n", "key", "v", nullptr, "a=1\nkey=v\n"},
-        {"adds the missing newline before appending", "a=1", "key", "v", nullptr,
-         "a=1\nkey=v\n"},
+        {"adds the missing newline before appending", "a=1", "key", "v", nullptr, "a=1\nkey=v\n"},
         {"writes the first line of an empty file", "", "key", "v", nullptr, "key=v\n"},
         {"never touches comment lines", "#key=1\n;key=2\nkey=3\n", "key", "4", nullptr,
          "#key=1\n;key=2\nkey=4\n"},
-        {"uses the format unchanged", "key=1\n", "key", "a b", "%s=\"%s\"\n",
-         "key=\"a b\"\n"},
+        {"uses the format unchanged", "key=1\n", "key", "a b", "%s=\"%s\"\n", "key=\"a b\"\n"},
         {"a format without newline writes none", "x=1\n", "key", "v", "%s:%s", "x=1\nkey:v"},
         {"keeps CRLF lines it does not touch", "a=1\r\nkey=2\r\n", "key", "3", nullptr,
          "a=1\r\nkey=3\n"},
@@ -94,8 +91,8 @@ TEST_F(KeyValueFile, SetKeyValueRefusesBadArguments) {
     };
     for (const auto& c : cases) {
         const std::string path = c.path != nullptr ? dir_ + "/" + c.path : "";
-        EXPECT_EQ(KVLIBCFileSetKeyValue(c.path != nullptr ? path.c_str() : nullptr, c.key,
-                                        c.value, c.format),
+        EXPECT_EQ(KVLIBCFileSetKeyValue(c.path != nullptr ? path.c_str() : nullptr, c.key, c.value,
+                                        c.format),
                   -1);
         EXPECT_EQ(KVLIBCErrorCode(), c.code);
     }
@@ -138,10 +135,11 @@ TEST_F(KeyValueFile, GetKeyValueReadsTrimmedUnquotedValues) {
         int result;
         const char* value;
     } cases[] = {
-        {"plain", 0, 2, "1"},      {"spaced", 0, 4, "a b"}, {"quoted", 0, 4, "x=y"},
-        {"twice", 0, 3, "=v"},     {"empty", 0, 1, ""},     {"novalue", 0, 0, nullptr},
-        {"#hidden", 0, 0, nullptr}, {"missing", 0, 0, nullptr}, {"last", 0, 2, "1"},
-        {"last", KVLIB_FLAG_LAST_MATCH, 2, "2"},
+        {"plain", 0, 2, "1"},       {"spaced", 0, 4, "a b"},
+        {"quoted", 0, 4, "x=y"},    {"twice", 0, 3, "=v"},
+        {"empty", 0, 1, ""},        {"novalue", 0, 0, nullptr},
+        {"#hidden", 0, 0, nullptr}, {"missing", 0, 0, nullptr},
+        {"last", 0, 2, "1"},        {"last", KVLIB_FLAG_LAST_MATCH, 2, "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -166,6 +164,57 @@ TEST_F(KeyValueFile, GetKeyValueBufferExactlyFullVersusOneByteShort) {
     EXPECT_EQ(KVLIBCFileGetKeyValue(path_.c_str(), "key", shortBuffer, sizeof shortBuffer, 0), -1);
     EXPECT_EQ(KVLIBCErrorCode(), ERR_NOT_ENOUGH_MEMORY);
     EXPECT_STREQ(shortBuffer, "xyz");
+}
+
+TEST(KeyValueLine, LineMatchHonoursTheFlagWord) {
+    const struct {
+        const char* line;
+        const char* pattern;
+        int flags;
+        int result;
+    } cases[] = {
+        {"abc\n", "b", 0, 1},
+        {"abc\n", "c\n", 0, 1},  // the newline is part of the text searched
+        {"abc\n", "x", 0, 0},
+        {"abc\n", "ab", KVLIB_FLAG_MATCH_START, 1},
+        {"abc\n", "bc", KVLIB_FLAG_MATCH_START, 0},
+        {"abc\n", "bc", KVLIB_FLAG_MATCH_END, 1},
+        {"abc", "bc", KVLIB_FLAG_MATCH_END, 1},
+        {"abc\r\n", "bc", KVLIB_FLAG_MATCH_END, 0},
+        {"abc\nbc", "bc", KVLIB_FLAG_MATCH_END, 1},  // the end is before the first newline
+        {"c\n", "abc", KVLIB_FLAG_MATCH_END, 0},
+        {"abc\n", "ab", KVLIB_FLAG_MATCH_START | KVLIB_FLAG_MATCH_END, 1},  // start wins
+        {"abc\n", "bc", KVLIB_FLAG_MATCH_START | KVLIB_FLAG_MATCH_END, 0},
+        {"#abc", "abc", 0, 0},
+        {";abc", "abc", 0, 0},
+        {" #abc", "#abc", 0, 1},
+        {"\xC3\x84"
+         "BC",
+         "\xC3\xA4"
+         "b",
+         KVLIB_FLAG_CASE_FOLD | KVLIB_FLAG_MATCH_START, 1},
+        {"stra\xC3\x9F"
+         "e.conf",
+         "STRASSE", KVLIB_FLAG_CASE_FOLD, 1},
+        {"\xC3\xA4"
+         "bc",
+         "\xC3\x84"
+         "B",
+         0, 0},
+        {"\xFF abc", "abc", KVLIB_FLAG_CASE_FOLD, 0},  // not UTF-8: cannot be folded
+        {"\xFF abc", "abc", 0, 1},
+        {"abc", "b", 0x40 | 0x80, 1},  // directory-listing bits are ignored
+        {"abc", "", KVLIB_FLAG_MATCH_END, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " / " + c.pattern);
+        EXPECT_EQ(KVLIBCFileLineMatch(c.line, c.pattern, c.flags), c.result);
+    }
+    KVLIBCErrorSet(ERR_SUCCESS);
+    EXPECT_EQ(KVLIBCFileLineMatch("abc", "b", -1), 0);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+    EXPECT_EQ(KVLIBCFileLineMatch(nullptr, "b", 0), 0);
+    EXPECT_EQ(KVLIBCFileLineMatch("abc", nullptr, 0), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kivo::test {
 
 namespace {
 
-constexpr char kHostRoot[] = "/mnt/kivo-host";
+constexpr char kNewRoot[] = "/mnt/kivo-root";
+constexpr char kHostRoot[] = "/.host";  // inside the new root
 
 [[noreturn]] void Die(const char* what, const std::string& path) {
     std::fprintf(stderr, "private mounts: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
@@ -36,12 +40,33 @@ void MountTmpfs(const std::string& path) {
     }
 }
 
+void Bind(const std::string& source, const std::string& target) {
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        Die("cannot bind", target);
+    }
+}
+
 void BindFile(const std::string& source, const std::string& target) {
     const int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0644);
     if (fd < 0) Die("cannot create", target);
     close(fd);
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        Die("cannot bind", target);
+    Bind(source, target);
+}
+
+// Recreates one top-level entry of the host root inside the new root.
+void MirrorTopLevel(const std::filesystem::directory_entry& entry, const std::string& root) {
+    const std::string name = entry.path().filename();
+    const std::string target = root + "/" + name;
+    if (name == "mnt") {
+        mkdir(target.c_str(), 0755);  // the new root itself lives under the host's /mnt
+    } else if (entry.is_symlink()) {
+        const auto link = std::filesystem::read_symlink(entry.path());
+        if (symlink(link.c_str(), target.c_str()) != 0) Die("cannot link", target);
+    } else if (entry.is_directory()) {
+        if (mkdir(target.c_str(), 0755) != 0) Die("cannot create", target);
+        Bind(entry.path(), target);
+    } else if (entry.is_regular_file()) {
+        BindFile(entry.path(), target);
     }
 }
 
@@ -60,16 +85,21 @@ void EnterPrivateMounts(const std::vector<std::string>& directories) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Die("cannot make the mounts private", "/");
     }
-    // Keep the host tree reachable before anything is covered.
     MountTmpfs("/mnt");
-    if (mkdir(kHostRoot, 0755) != 0) Die("cannot create", kHostRoot);
-    if (mount("/", kHostRoot, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        Die("cannot bind the host root at", kHostRoot);
-    }
+    if (mkdir(kNewRoot, 0755) != 0) Die("cannot create", kNewRoot);
+    MountTmpfs(kNewRoot);
+    const std::string root = kNewRoot;
+    for (const auto& entry : std::filesystem::directory_iterator("/")) MirrorTopLevel(entry, root);
+    // Keep the host tree reachable before anything is covered.
+    if (mkdir((root + kHostRoot).c_str(), 0755) != 0) Die("cannot create", root + kHostRoot);
+    Bind("/", root + kHostRoot);
+    if (chroot(kNewRoot) != 0 || chdir("/") != 0) Die("cannot enter", kNewRoot);
+
     for (const auto& directory : directories) {
         if (directory == "/dev") {
             PrivateDev();
         } else {
+            std::filesystem::create_directories(directory);
             MountTmpfs(directory);
         }
     }
@@ -80,37 +110,71 @@ void EnterPrivateMounts(const std::vector<std::string>& directories) {
 std::string HostPath(const std::string& path) { return std::string(kHostRoot) + path; }
 
 SyslogCapture::SyslogCapture(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     unlink(path.c_str());
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot bind a log socket at " << path << ": " << std::strerror(errno);
+        return;
     }
+    chmod(path.c_str(), 0666);
+    reader_ = std::thread([this] { ReadLoop(); });
 }
 
 SyslogCapture::~SyslogCapture() {
-    if (fd_ >= 0) close(fd_);
+    if (reader_.joinable()) {
+        const char byte = 0;
+        (void)write(stop_[1], &byte, 1);
+        reader_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+        if (fd >= 0) close(fd);
+    }
     unlink(path_.c_str());
 }
 
-std::vector<std::string> SyslogCapture::Drain() {
-    std::vector<std::string> messages;
+void SyslogCapture::ReadLoop() {
     char buffer[8192];
     for (;;) {
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        std::string message(buffer, static_cast<size_t>(n));
-        // "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>Mmm dd hh:mm:ss ident: text"
-        const auto colon = message.find(": ");
-        if (message.starts_with("<") && colon != std::string::npos) message.erase(0, colon + 2);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\0')) {
-            message.pop_back();
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        messages.push_back(message);
+        if ((fds[0].revents & POLLIN) != 0) {
+            // Receive under the lock: once the socket reads empty, Drain sees every message.
+            const std::lock_guard lock(mutex_);
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                std::string message(buffer, static_cast<size_t>(n));
+                // "<pri>Mmm dd hh:mm:ss ident[pid]: text" or "<pri>Mmm dd hh:mm:ss ident: text"
+                const auto colon = message.find(": ");
+                if (message.starts_with("<") && colon != std::string::npos) {
+                    message.erase(0, colon + 2);
+                }
+                while (!message.empty() && (message.back() == '\n' || message.back() == '\0')) {
+                    message.pop_back();
+                }
+                messages_.push_back(std::move(message));
+            }
+            continue;  // empty the socket before looking at the stop request
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
     }
-    return messages;
+}
+
+std::vector<std::string> SyslogCapture::Drain() {
+    // Let messages already queued in the socket reach the list first.
+    for (int i = 0; i < 100; ++i) {
+        int queued = 0;
+        if (ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0) break;
+        usleep(1000);
+    }
+    const std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& argv,

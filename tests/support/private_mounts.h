@@ -1,7 +1,9 @@
-// Runs a test process in its own mount namespace, so that code with the appliance's fixed paths
-// (/tmp/update.progress, /var/log/kivoupdate.log, /dev/log ...) writes to private tmpfs mounts
-// and never to the host's files. Nothing outlives the process: the namespace and its mounts
-// vanish with it.
+// Runs a test process in a private root of its own mount namespace, so that code with the
+// appliance's fixed paths (/tmp/update.progress, /var/log/kivoupdate.log, /dev/log, /initrd,
+// /etc.defaults ...) works on private files and never on the host's. The root is a tmpfs holding
+// bind mounts of the host's top-level directories, except the private ones, which are empty
+// tmpfs mounts; new top-level names can be created freely. Nothing outlives the process: the
+// namespace and its mounts vanish with it.
 //
 // The host's whole tree stays reachable under HostPath(), which matters when the build tree
 // itself lies under a directory that a private mount now covers.
@@ -9,21 +11,26 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo::test {
 
-// Enters a private mount namespace and mounts an empty tmpfs over each directory (which must
-// exist on the host). "/dev" is special: it gets a tmpfs with null, zero, full, random and
-// urandom bound in from the host. Must run while the process is single-threaded; aborts the
-// process with a message on failure (the tests cannot run safely without it).
+// Enters a private mount namespace and root (see above). Each listed directory (top-level or
+// deeper) becomes an empty tmpfs; "/dev" is special: it gets a tmpfs with null, zero, full,
+// random and urandom bound in from the host. Must run while the process is single-threaded;
+// aborts the process with a message on failure (the tests cannot run safely without it). The
+// working directory becomes "/".
 void EnterPrivateMounts(const std::vector<std::string>& directories);
 
 // The host's path as seen from inside the namespace.
 std::string HostPath(const std::string& path);
 
-// Receives what processes send to the datagram socket at a path (normally "/dev/log").
+// Receives what processes send to the datagram socket at a path (normally "/dev/log"). A
+// reader thread empties the socket as messages come, so a chatty program never blocks on a
+// full socket queue while the test waits for it.
 class SyslogCapture {
 public:
     explicit SyslogCapture(const std::string& path = "/dev/log");
@@ -31,12 +38,19 @@ public:
     SyslogCapture& operator=(const SyslogCapture&) = delete;
     ~SyslogCapture();
 
-    // Messages received so far, without their "<priority>timestamp ident:" header.
+    // Messages received since the last call, without their "<priority>timestamp ident: "
+    // header.
     std::vector<std::string> Drain();
 
 private:
+    void ReadLoop();
+
     int fd_ = -1;
+    int stop_[2] = {-1, -1};
     std::string path_;
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::thread reader_;
 };
 
 struct ProgramResult {

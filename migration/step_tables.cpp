@@ -1,0 +1,11 @@
+// The two step tables, in their stored order (the execution order; not sorted by build). A
+// row exists once its step is built; each table ends with a record whose step is empty.
+#include "migration/config_runner.h"
+
+const UPDT_CONFIG_STEP UpdateStepTable[] = {
+    {0, nullptr, 0},
+};
+
+const UPDT_CONFIG_STEP MigrateStepTable[] = {
+    {0, nullptr, 0},
+};

@@ -1,0 +1,188 @@
+// The status files at their real paths, inside the test's private root.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/status_files.h"
+#include "common/update_errors.h"
+#include "private_mounts.h"
+
+// Counts the lock attempts and pauses of the progress writer: these definitions take the place
+// of the C library's for this test program and forward to it.
+namespace {
+int gFlockCalls = 0;
+int gPauses = 0;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    using Real = int (*)(int, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "flock"));
+    if ((operation & LOCK_EX) != 0) ++gFlockCalls;
+    return real(fd, operation);
+}
+
+extern "C" int usleep(useconds_t microseconds) {
+    using Real = int (*)(useconds_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "usleep"));
+    if (microseconds == 337) ++gPauses;
+    return real(microseconds);
+}
+
+namespace {
+
+using kivo::test::ReadFile;
+using kivo::test::WriteFile;
+using ::testing::MatchesRegex;
+
+class StatusFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unlink(kProgressPath);
+        unlink(kMessagePath);
+        unlink(kUpdateLogPath);
+        gFlockCalls = 0;
+        gPauses = 0;
+    }
+};
+
+TEST_F(StatusFiles, FirstRecordCreatesTheProgressFile) {
+    EXPECT_EQ(UPDTSetProgress('A', 0), 0);
+    EXPECT_EQ(ReadFile(kProgressPath), "A:0:      ");
+}
+
+TEST_F(StatusFiles, ShorterRecordLeavesTheTailOfTheLongerOne) {
+    ASSERT_EQ(UPDTSetProgress('P', 100), 0);
+    EXPECT_EQ(ReadFile(kProgressPath), "P:100:      ");
+    ASSERT_EQ(UPDTSetProgress('C', 0), 0);
+    EXPECT_EQ(ReadFile(kProgressPath), "C:0:        ");
+    ASSERT_EQ(UPDTSetProgress('C', -26), 0);
+    EXPECT_EQ(ReadFile(kProgressPath), "C:-26:      ");
+}
+
+TEST_F(StatusFiles, RecordIsLostWhenAnotherProcessHoldsTheLock) {
+    WriteFile(kProgressPath, "A:10:      ");
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(kProgressPath, O_RDWR);
+        char byte = 1;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], &byte, 1) != 1) _exit(1);
+        (void)read(release[0], &byte, 1);  // hold the lock until the parent is done
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    gFlockCalls = 0;
+    gPauses = 0;
+
+    EXPECT_EQ(UPDTSetProgress('P', 30), -2);
+    EXPECT_EQ(gFlockCalls, 21);
+    EXPECT_EQ(gPauses, 20);
+    EXPECT_EQ(ReadFile(kProgressPath), "A:10:      ");
+
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(UPDTSetProgress('P', 30), 0);
+    EXPECT_EQ(ReadFile(kProgressPath), "P:30:      ");
+}
+
+TEST_F(StatusFiles, WriterRefusesAPlantedSymbolicLink) {
+    WriteFile("/tmp/victim", "precious\n");
+    ASSERT_EQ(symlink("/tmp/victim", kProgressPath), 0);
+    EXPECT_EQ(UPDTSetProgress('A', 0), -1);
+    EXPECT_EQ(ReadFile("/tmp/victim"), "precious\n");
+    unlink("/tmp/victim");
+}
+
+TEST_F(StatusFiles, WriteStatusFileResults) {
+    EXPECT_EQ(UPDTWriteStatusFile("/tmp/missing-dir/file", "x"), -1);
+    EXPECT_EQ(UPDTWriteStatusFile("/dev/full", "x"), -3);
+}
+
+TEST_F(StatusFiles, UpdateLogLinesAreStampedAndAppended) {
+    UPDTLog("Start of the update...");
+    UPDTLog(nullptr);
+    UPDTLog("second 100%");
+    const std::string log = ReadFile(kUpdateLogPath);
+    EXPECT_THAT(log, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t"
+                                  "Start of the update...\n"
+                                  "[0-9]{4}/[0-9/ :]+\tsecond 100%\n"));
+}
+
+TEST(UpdateLogLine, MissingLocalTimeGivesALineStartingWithTheTab) {
+    EXPECT_EQ(kivo::UpdateLogLine(nullptr, "text"), "\ttext");
+    std::tm time {};
+    time.tm_year = 126;
+    time.tm_mon = 11;
+    time.tm_mday = 4;
+    time.tm_hour = 7;
+    time.tm_min = 8;
+    time.tm_sec = 9;
+    EXPECT_EQ(kivo::UpdateLogLine(&time, "text"), "2026/12/04 07:08:09\ttext");
+}
+
+TEST_F(StatusFiles, OversizedUpdateLogIsEmptiedAtStart) {
+    const struct {
+        size_t size;
+        bool emptied;
+    } cases[] = {{10000, false}, {10001, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        WriteFile(kUpdateLogPath, std::string(c.size, 'x'));
+        UPDTLogCheckSize();
+        UPDTLog("Start of the update...");
+        const std::string log = ReadFile(kUpdateLogPath);
+        if (c.emptied) {
+            EXPECT_THAT(log, MatchesRegex("[0-9/ :]+\tStart of the update...\n"));
+        } else {
+            EXPECT_EQ(log.substr(0, c.size), std::string(c.size, 'x'));
+            EXPECT_GT(log.size(), c.size);
+        }
+    }
+    unlink(kUpdateLogPath);
+    UPDTLogCheckSize();  // no log: nothing to do
+    EXPECT_FALSE(kivo::test::PathExists(kUpdateLogPath));
+}
+
+TEST_F(StatusFiles, MessageFileKeepsOtherLinesAndReplacesTheHint) {
+    EXPECT_EQ(UPDTSetMessage(kMsgUpgradeTo22First), 1);
+    EXPECT_EQ(ReadFile(kMessagePath), "extramsg=\"Please upgrade to KOS 2.2 first.\"\n");
+    WriteFile(kMessagePath, "other=\"1\"\nextramsg=\"old\"\n");
+    EXPECT_EQ(UPDTSetMessage(kMsgRebootAndUpgrade), 1);
+    EXPECT_EQ(ReadFile(kMessagePath),
+              "other=\"1\"\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
+}
+
+TEST(UpdateErrors, NamesOfTheNumbers) {
+    const struct {
+        int number;
+        const char* name;
+    } cases[] = {
+        {0, "upgrade_success"},       {1, "error_dirop"},          {3, "error_dirop"},
+        {5, "error_bootmediaop"},     {6, "error_read_ver"},       {11, "error_model"},
+        {12, "error_company"},        {15, "error_bkp_bootmedia"}, {16, "error_bootmedia_space"},
+        {19, "error_bootmediaop"},    {23, "error_memory"},        {24, "error_reboot"},
+        {25, "error_ha_remote"},      {26, "error_patch"},         {33, "error_patch"},
+        {35, "error_mkfs"},           {41, "error_apply_lock"},    {46, "error_download"},
+        {48, "error_upgrade_local_volume_abnormal"},               {49, "error_ha_is_not_healthy"},
+        {50, "error_update_unknown"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(UPDTErrorName(c.number), c.name) << c.number;
+    EXPECT_EQ(UPDTErrorName(-1), nullptr);
+    EXPECT_EQ(UPDTErrorName(51), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+// The update sequence with fake stage operations, at the appliance's real paths inside the
+// test's private root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/status_files.h"
+#include "flash/partition_model.h"
+#include "log_capture.h"
+#include "private_mounts.h"
+#include "updater/board_kind.h"
+#include "updater/updater.h"
+
+namespace {
+
+using kivo::test::ReadFile;
+using kivo::test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPackageDir[] = "/tmp/pkg";
+
+// What the fakes answer and what they saw.
+struct Fake {
+    int analyze = 0;
+    int resetMtu = 1;
+    int reserve = 0;
+    int release = 0;
+    int redBoot = 0;
+    int countPartitions = 0;  // result of the sizing read
+    int readPartitions = 2;   // result of the second read
+    int init = 0;
+    int backup = 0;
+    int patch = 0;
+    int rollBack = 0;
+    int move = 0;
+    int checkDisk = 0;
+    int updateConfig = 0;
+    bool breakStartDirectory = false;  // makes the return to the start directory fail
+
+    std::vector<std::string> calls;  // "name@<progress record up to its second colon>"
+    std::string analyzeDirectory;
+    std::string movedFrom;
+    std::string movedVolume;
+    std::string restoredMtu;
+    std::string checkedVolume;
+    std::string configArgs;
+};
+
+Fake* gFake = nullptr;
+
+std::string CurrentProgress() {
+    const std::string record = ReadFile(kProgressPath);
+    const auto first = record.find(':');
+    const auto second = record.find(':', first + 1);
+    return second == std::string::npos ? record : record.substr(0, second);
+}
+
+void Called(const char* name) { gFake->calls.push_back(std::string(name) + "@" + CurrentProgress()); }
+
+void FillRecord(KIVO_FIS_RECORD& record, const char* name, std::uint32_t base, std::uint32_t size,
+                std::uint32_t length) {
+    std::memset(&record, 0, sizeof record);
+    std::strncpy(reinterpret_cast<char*>(record.bytes), name, kFisNameSize - 1);
+    const std::uint32_t words[] = {base, 0, size, 0, length};
+    for (int i = 0; i < 5; ++i) {
+        for (int b = 0; b < 4; ++b) {
+            record.bytes[16 + 4 * i + b] = static_cast<unsigned char>(words[i] >> (24 - 8 * b));
+        }
+    }
+}
+
+// Points the descriptor of the start directory at a regular file, so fchdir back fails.
+void BreakStartDirectory() {
+    const int file = open("/tmp/not-a-directory", O_CREAT | O_RDONLY, 0644);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        const int fd = std::stoi(entry.path().filename());
+        if (!error && target == "/" && fd != file) dup2(file, fd);
+    }
+    close(file);
+}
+
+UPDT_STAGE_OPS FakeStages() {
+    UPDT_STAGE_OPS ops{};
+    ops.analyze = [](int, UPDT_PATCH_INFO* info) {
+        Called("analyze");
+        gFake->analyzeDirectory = std::filesystem::current_path();
+        std::strcpy(info->unique, "model");
+        return gFake->analyze;
+    };
+    ops.checkDiskVersion = [](const char* volume, int) {
+        Called("checkDiskVersion");
+        gFake->checkedVolume = volume;
+        return gFake->checkDisk;
+    };
+    ops.resetMtu = [](char* saved, int size) {
+        Called("resetMtu");
+        if (gFake->resetMtu == 1) std::snprintf(saved, static_cast<size_t>(size), "9000");
+        return gFake->resetMtu;
+    };
+    ops.restoreMtu = [](const char* saved) {
+        Called("restoreMtu");
+        gFake->restoredMtu = saved;
+        return 1;
+    };
+    ops.reserveMtdBuffer = [] {
+        Called("reserve");
+        return gFake->reserve;
+    };
+    ops.releaseMtdBuffer = [] {
+        Called("release");
+        if (gFake->breakStartDirectory) BreakStartDirectory();
+        return gFake->release;
+    };
+    ops.redBootUpdCheckAndApply = [] {
+        Called("redBoot");
+        return gFake->redBoot;
+    };
+    ops.getPartitionInfo = [](const char* device, KIVO_FIS_RECORD* records, int size, int* used) {
+        EXPECT_STREQ(device, gszDevMtdPartition);
+        if (records == nullptr) {
+            Called("countPartitions");
+            *used = 2 * static_cast<int>(kFisRecordSize);
+            return gFake->countPartitions;
+        }
+        Called("readPartitions");
+        EXPECT_EQ(size, 2 * static_cast<int>(kFisRecordSize));
+        FillRecord(records[0], "RedBoot", 0xFE000000, 0x40000, 0x3A000);
+        FillRecord(records[1], "zImage", 0xFE040000, 0x200000, 0x1F0000);
+        return gFake->readPartitions;
+    };
+    ops.initPatchInfo = [](const KIVO_FIS_RECORD*, int count) {
+        Called("init");
+        EXPECT_EQ(count, 2);
+        return gFake->init;
+    };
+    ops.backupOldPartition = [](const KIVO_FIS_RECORD*, int) {
+        Called("backup");
+        return gFake->backup;
+    };
+    ops.doPatch = [](const KIVO_FIS_RECORD*, int) {
+        Called("patch");
+        return gFake->patch;
+    };
+    ops.rollBack = [](const KIVO_FIS_RECORD*, int) {
+        Called("rollBack");
+        return gFake->rollBack;
+    };
+    ops.moveUpgradeFiles = [](const char* packageDir, const char* volume, UPDT_PATCH_INFO* info) {
+        Called("move");
+        gFake->movedFrom = packageDir;
+        gFake->movedVolume = volume;
+        EXPECT_STREQ(info->unique, "model");  // the record the analysis filled
+        return gFake->move;
+    };
+    ops.backupMigrationImage = [] {
+        Called("migrationImage");
+        return 1;  // ignored by the sequence
+    };
+    ops.removeBackup = [] { Called("removeBackup"); };
+    ops.updateConfig = [](const char* versionFile, const char* event, int both) {
+        Called("updateConfig");
+        gFake->configArgs = std::string(versionFile) + "|" + event + "|" + std::to_string(both);
+        return gFake->updateConfig;
+    };
+    return ops;
+}
+
+class UpdateSequence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gFake = &fake_;
+        std::filesystem::remove_all(kPackageDir);
+        kivo::test::MakeDirectories(kPackageDir);
+        unlink(kProgressPath);
+        unlink(kUpdateLogPath);
+        SetNetworkInstall(false);
+        std::filesystem::remove_all("/etc.defaults");
+    }
+    void TearDown() override {
+        gFake = nullptr;
+        EXPECT_EQ(chdir("/"), 0);
+    }
+
+    static void SetNetworkInstall(bool on) {
+        if (on) {
+            rmdir("/initrd");
+        } else {
+            mkdir("/initrd", 0755);
+        }
+    }
+
+    int Run(std::vector<std::string> args, std::string program = "/tmp/pkg/updater") {
+        args.insert(args.begin(), std::move(program));
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const UPDT_STAGE_OPS ops = FakeStages();
+        const int status = UPDTMain(static_cast<int>(args.size()), argv.data(), ops);
+        if (!fake_.breakStartDirectory) {
+            EXPECT_EQ(std::filesystem::current_path(), "/") << "the run must return to its start";
+        }
+        return status;
+    }
+
+    static std::string FinalRecord() { return ReadFile(kProgressPath); }
+
+    Fake fake_;
+    kivo::test::LogCapture log_;
+};
+
+constexpr const char* kFullRun[] = {
+    "analyze@A:10",    "resetMtu@A:100",  "reserve@A:100",      "redBoot@P:0",
+    "countPartitions@P:0", "readPartitions@P:0", "init@P:10",   "backup@P:20",
+    "patch@P:60",      "move@C:0",        "migrationImage@C:0", "updateConfig@C:0",
+    "removeBackup@R:0", "release@R:0",    "restoreMtu@R:0",
+};
+
+TEST_F(UpdateSequence, SuccessfulRunWalksEveryStageInOrder) {
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_THAT(fake_.calls, ElementsAreArray(kFullRun));
+    EXPECT_EQ(FinalRecord(), "R:0:        ");  // over "P:100:      ", whose tail stays
+    EXPECT_EQ(fake_.analyzeDirectory, kPackageDir);
+    EXPECT_EQ(fake_.movedFrom, kPackageDir);
+    EXPECT_EQ(fake_.movedVolume, "/volume1");
+    EXPECT_EQ(fake_.restoredMtu, "9000");
+    EXPECT_EQ(fake_.configArgs, "/etc.defaults/VERSION|all|0");
+    EXPECT_STREQ(gszPackageDir, kPackageDir);
+
+    const std::string updateLog = ReadFile(kUpdateLogPath);
+    EXPECT_THAT(updateLog, HasSubstr("\tStart of the update...\n"));
+    EXPECT_THAT(updateLog, HasSubstr("\tCongratulation!! The update has been completed!!\n"));
+    EXPECT_THAT(updateLog, Not(HasSubstr("Failed to accomplish")));
+
+    EXPECT_TRUE(log_.Contains("updater:"));
+    EXPECT_TRUE(log_.Contains(" Start of the updater..."));
+    EXPECT_TRUE(log_.Contains(" This is not junior, gszDevMtdPartition=[/dev/mtd7]"));
+    EXPECT_TRUE(log_.Contains(" number of partitions = [2]"));
+    EXPECT_TRUE(log_.Contains(" [zImage]  0xFE040000  0x00200000  0x001F0000\n"));
+    EXPECT_TRUE(log_.Contains(" Congratulation!! The update has been completed!!"));
+    EXPECT_EQ(gnPartitionCount, 8);
+}
+
+struct FailureRow {
+    const char* name;
+    void (*arrange)(Fake&);
+    int status;
+    const char* finalRecord;
+    bool rolledBack;
+    bool backupRemoved;
+    bool mtuRestored;
+    const char* logLine;  // a diagnostic the failure must leave, or none
+};
+
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
+class UpdateFailure : public UpdateSequence, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(UpdateFailure, EndsWithTheRightNumberRecordAndCleanUp) {
+    const FailureRow& row = GetParam();
+    row.arrange(fake_);
+    EXPECT_EQ(Run({}), row.status);
+    EXPECT_EQ(FinalRecord().substr(0, std::strlen(row.finalRecord)), row.finalRecord);
+
+    const auto called = [this](const std::string& name) {
+        for (const auto& call : fake_.calls) {
+            if (call.starts_with(name + "@")) return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(called("rollBack"), row.rolledBack);
+    EXPECT_EQ(called("removeBackup"), row.backupRemoved);
+    EXPECT_EQ(called("restoreMtu"), row.mtuRestored);
+    EXPECT_TRUE(called("release")) << "the clean-up always releases the flash driver buffer";
+    if (row.logLine != nullptr) {
+        EXPECT_TRUE(log_.Contains(row.logLine)) << log_.Dump();
+    }
+    if (row.status != 0) {
+        const std::string failure =
+            "Failed to accomplish the update! (errno = " + std::to_string(row.status) + ")";
+        EXPECT_THAT(ReadFile(kUpdateLogPath), HasSubstr("\t" + failure + "\n"));
+        EXPECT_TRUE(log_.Contains(failure));
+    }
+}
+
+// One row per way the sequence can fail. The analysis rows use every number the gate produces.
+const FailureRow kFailures[] = {
+    {"analysis 5", [](Fake& f) { f.analyze = 5; }, 5, "A:-5:", false, false, false, " fail to analyze, error = 5, "},
+    {"analysis 6", [](Fake& f) { f.analyze = 6; }, 6, "A:-6:", false, false, false, nullptr},
+    {"analysis 7", [](Fake& f) { f.analyze = 7; }, 7, "A:-7:", false, false, false, nullptr},
+    {"analysis 8", [](Fake& f) { f.analyze = 8; }, 8, "A:-8:", false, false, false, nullptr},
+    {"analysis 9", [](Fake& f) { f.analyze = 9; }, 9, "A:-9:", false, false, false, nullptr},
+    {"analysis 10", [](Fake& f) { f.analyze = 10; }, 10, "A:-10:", false, false, false, nullptr},
+    {"analysis 12", [](Fake& f) { f.analyze = 12; }, 12, "A:-12:", false, false, false, nullptr},
+    {"analysis 13", [](Fake& f) { f.analyze = 13; }, 13, "A:-13:", false, false, false, nullptr},
+    {"analysis 16", [](Fake& f) { f.analyze = 16; }, 16, "A:-16:", false, false, false, nullptr},
+    {"analysis 20", [](Fake& f) { f.analyze = 20; }, 20, "A:-20:", false, false, false, nullptr},
+    {"buffer reservation", [](Fake& f) { f.reserve = -1; }, 23, "A:-23:", false, false, true, nullptr},
+    {"boot loader hook", [](Fake& f) { f.redBoot = 1; }, 19, "P:-19:", false, false, true,
+     " fail to check if the uboot update is needed"},
+    {"FIS directory size", [](Fake& f) { f.countPartitions = -1; }, 18, "P:-18:", false, false, true,
+     " fail to get partition info"},
+    {"FIS directory read", [](Fake& f) { f.readPartitions = -1; }, 18, "P:-18:", false, false, true,
+     " fail to get partition info"},
+    {"planning", [](Fake& f) { f.init = -1; }, 19, "P:-19:", false, false, true,
+     " fail to initialize patch info "},
+    {"backup", [](Fake& f) { f.backup = -1; }, 15, "P:-15:", false, false, true,
+     " fail to backup old patch info "},
+    {"writing", [](Fake& f) { f.patch = -1; }, 20, "P:-20:", true, true, true,
+     " fail to patch new binaries!!"},
+    {"writing, rollback fails too", [](Fake& f) { f.patch = -1; f.rollBack = -1; }, 20, "P:-20:", true, true, true,
+     " UPDTRollBack() fail"},
+    {"staging", [](Fake& f) { f.move = -1; }, 26, "C:-26:", true, true, true,
+     " Fail to move/extract hda1 and packages!!"},
+    {"release after success", [](Fake& f) { f.release = -1; }, 23, "R:-23:", false, true, true, nullptr},
+    {"release overrides a write failure", [](Fake& f) { f.patch = -1; f.release = -1; }, 23, "P:-23:", true, true, true, nullptr},
+    {"return to the start directory", [](Fake& f) { f.breakStartDirectory = true; }, 2, "R:-2:", false, true, true, nullptr},
+    {"return overrides a staging failure", [](Fake& f) { f.move = -1; f.breakStartDirectory = true; }, 2, "C:-2:", true, true, true, nullptr},
+    {"configuration failure is ignored", [](Fake& f) { f.updateConfig = -1; }, 0, "R:0:", false, true, true, nullptr},
+    {"MTU left alone", [](Fake& f) { f.resetMtu = 0; }, 0, "R:0:", false, true, false, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryFailure, UpdateFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureRow>& row) {
+                             std::string name;
+                             for (const char* p = row.param.name; *p != '\0'; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(UpdateSequence, MissingPackageDirectoryFailsWithThreeAndCleansUp) {
+    std::filesystem::remove_all(kPackageDir);
+    EXPECT_EQ(Run({}), 3);
+    EXPECT_EQ(FinalRecord().substr(0, 5), "A:-3:");
+    EXPECT_TRUE(log_.Contains(" fail to chdir, errno = 2, No such file or directory"));
+    EXPECT_THAT(fake_.calls, ElementsAre("release@A:0"));
+}
+
+TEST_F(UpdateSequence, ProgramPathLongerThanThePackageDirectoryBufferFailsCleanly) {
+    std::string deep = "/tmp/pkg";
+    while (deep.size() < 300) deep += "/" + std::string(40, 'd');
+    kivo::test::MakeDirectories(deep);
+    EXPECT_EQ(Run({}, deep + "/updater"), 3);
+    EXPECT_EQ(FinalRecord().substr(0, 5), "A:-3:");
+    EXPECT_THAT(fake_.calls, ElementsAre("release@A:0"));
+}
+
+TEST_F(UpdateSequence, BareProgramNameUsesTheVolumesUpdateDirectory) {
+    const struct {
+        std::vector<std::string> args;
+        std::string directory;
+    } cases[] = {
+        {{}, "/volume1/upd@te"},
+        {{"-v", "/volume2"}, "/volume2/upd@te"},
+        {{"-v", "/" + std::string(40, 'v')}, "/" + std::string(30, 'v') + "/upd@te"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        fake_ = Fake{};
+        kivo::test::MakeDirectories(c.directory);
+        EXPECT_EQ(Run(c.args, "updater"), 0);
+        EXPECT_EQ(fake_.analyzeDirectory, c.directory);
+        EXPECT_EQ(fake_.movedVolume, c.directory.substr(0, c.directory.size() - 7));
+        std::filesystem::remove_all(c.directory.substr(0, c.directory.size() - 7));
+    }
+}
+
+TEST_F(UpdateSequence, ModesSkipTheRightStages) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool networkInstall;
+        bool failWrite;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"-x changes nothing", {"-x"}, false, false,
+         {std::begin(kFullRun), std::end(kFullRun)}},
+        {"group update", {"-g"}, false, false,
+         {"resetMtu@A:10", "reserve@A:10", "redBoot@P:0", "countPartitions@P:0",
+          "readPartitions@P:0", "init@P:10", "patch@P:60", "updateConfig@C:0", "removeBackup@R:0",
+          "release@R:0", "restoreMtu@R:0"}},
+        {"group update, write fails: no rollback, backup still removed", {"-g"}, false, true,
+         {"resetMtu@A:10", "reserve@A:10", "redBoot@P:0", "countPartitions@P:0",
+          "readPartitions@P:0", "init@P:10", "patch@P:60", "removeBackup@P:60", "release@P:60",
+          "restoreMtu@P:60"}},
+        {"flash only", {"-r", "/volume2"}, false, false,
+         {"resetMtu@A:10", "reserve@A:10", "redBoot@P:0", "countPartitions@P:0",
+          "readPartitions@P:0", "init@P:10", "backup@P:20", "patch@P:60", "updateConfig@C:0",
+          "removeBackup@R:0", "release@R:0", "restoreMtu@R:0"}},
+        {"flash only, write fails: rollback", {"-r", "/volume2"}, false, true,
+         {"resetMtu@A:10", "reserve@A:10", "redBoot@P:0", "countPartitions@P:0",
+          "readPartitions@P:0", "init@P:10", "backup@P:20", "patch@P:60", "rollBack@P:60",
+          "removeBackup@P:60", "release@P:60", "restoreMtu@P:60"}},
+        {"network install: no configuration", {}, true, false,
+         {"analyze@A:10", "resetMtu@A:100", "reserve@A:100", "redBoot@P:0", "countPartitions@P:0",
+          "readPartitions@P:0", "init@P:10", "backup@P:20", "patch@P:60", "move@C:0",
+          "migrationImage@C:0", "removeBackup@R:0", "release@R:0", "restoreMtu@R:0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = Fake{};
+        fake_.patch = c.failWrite ? -1 : 0;
+        SetNetworkInstall(c.networkInstall);
+        EXPECT_EQ(Run(c.args), c.failWrite ? 20 : 0);
+        EXPECT_THAT(fake_.calls, ElementsAreArray(c.calls));
+    }
+}
+
+TEST_F(UpdateSequence, DiskCheckAndConfigurationModes) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int checkDisk;
+        int updateConfig;
+        int status;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"-d wins over -c", {"-c", "before_service_start", "-d", "/volume3"}, 10, 0, 10,
+         {"checkDiskVersion@A:0"}},
+        {"-d bad call is 255", {"-d", "/volume3"}, -1, 0, 255, {"checkDiskVersion@A:0"}},
+        {"-c success", {"-c", "before_service_start", "-p", "/tmp/VERSION"}, 0, 0, 0,
+         {"updateConfig@A:0"}},
+        {"-c failure is 255", {"-c", "all"}, 0, -1, 255, {"updateConfig@A:0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = Fake{};
+        fake_.checkDisk = c.checkDisk;
+        fake_.updateConfig = c.updateConfig;
+        EXPECT_EQ(Run(c.args), c.status);
+        EXPECT_THAT(fake_.calls, ElementsAreArray(c.calls));
+        EXPECT_EQ(FinalRecord(), "A:0:      ");
+    }
+    EXPECT_EQ(fake_.configArgs, "|all|1");
+}
+
+TEST_F(UpdateSequence, OptionValuesAreCutToTheirBuffers) {
+    const std::string longEvent(80, 'e');
+    const std::string longFile(200, 'f');
+    EXPECT_EQ(Run({"-c", longEvent, "-p", longFile}), 0);
+    EXPECT_EQ(fake_.configArgs, std::string(127, 'f') + "|" + std::string(63, 'e') + "|1");
+    fake_ = Fake{};
+    EXPECT_EQ(Run({"-d", std::string(50, 'd')}), 0);
+    EXPECT_EQ(fake_.checkedVolume, std::string(31, 'd'));
+}
+
+TEST_F(UpdateSequence, InvalidOptionsExit255) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-z"}, std::vector<std::string>{"-v"}}) {
+        fake_ = Fake{};
+        log_.Clear();
+        EXPECT_EQ(Run(args), 255);
+        EXPECT_TRUE(fake_.calls.empty());
+        EXPECT_TRUE(log_.Contains(" updater: invalid option [?]")) << log_.Dump();
+        EXPECT_EQ(FinalRecord(), "A:0:      ");
+    }
+}
+
+TEST_F(UpdateSequence, JuniorBoardSelectsTheSmallLayout) {
+    kivo::test::MakeDirectories("/etc.defaults");
+    WriteFile("/etc.defaults/kivoinfo.conf", "unique=\"kivo_ppc_model_junior\"\n");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(log_.Contains(" This is junior, gszDevMtdPartition=[/dev/mtd5]"));
+    EXPECT_EQ(gnPartitionCount, 6);
+    EXPECT_STREQ(gPatchInfo[5].name, "FIS Directory");
+    EXPECT_EQ(gPatchInfo[6].name, nullptr);
+}
+
+TEST_F(UpdateSequence, StartDirectoryThatCannotBeOpenedFailsWithOne) {
+    // Without privileges, a directory with search but no read permission can be entered but not
+    // opened.
+    kivo::test::MakeDirectories("/tmp/locked");
+    ASSERT_EQ(chmod("/tmp/locked", 0111), 0);
+    ASSERT_EQ(chmod("/var/log", 0777), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0 || chdir("/tmp/locked") != 0) _exit(99);
+        std::string program = "/tmp/pkg/updater";
+        char* argv[] = {program.data(), nullptr};
+        _exit(UPDTMain(1, argv, FakeStages()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(FinalRecord().substr(0, 5), "A:-1:");
+    EXPECT_THAT(ReadFile(kUpdateLogPath), HasSubstr("\tFailed to accomplish the update! (errno = 1)\n"));
+    chmod("/var/log", 0755);
+}
+
+TEST(BoardKind, Decision) {
+    const struct {
+        const char* unique;
+        const char* hwVersion;
+        bool junior;
+    } cases[] = {
+        {nullptr, "x-j", false},          {"short", "board-j", false},
+        {"sdkdebug", nullptr, true},      {"sdkdebug_x", nullptr, true},
+        {"model_junior", nullptr, true},  {"model_juniors", "board-j", true},
+        {"model_x", "board-j", true},     {"model_x", "board-J", false},
+        {"model_x", "j", false},          {"model_x", "-j", true},
+        {"model_x", nullptr, false},      {"model_x", "board", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kivo::IsJuniorBoard(c.unique, c.hwVersion), c.junior)
+            << (c.unique ? c.unique : "(none)") << " " << (c.hwVersion ? c.hwVersion : "(none)");
+    }
+}
+
+}  // namespace
