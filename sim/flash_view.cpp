@@ -19,6 +19,7 @@ namespace kivo::sim {
 namespace {
 
 constexpr char kControl[] = "/dev/.flash/control";
+constexpr char kMap[] = "/dev/.flash/map";
 constexpr char kImage[] = "/.sim/flash.img";
 
 std::string ValueOf(const std::string& line, const std::string& key) {
@@ -30,12 +31,6 @@ std::string ValueOf(const std::string& line, const std::string& key) {
 
 unsigned long Number(const std::string& text) {
     return std::strtoul(text.c_str(), nullptr, 0);
-}
-
-std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
 }
 
 }  // namespace
@@ -172,47 +167,11 @@ std::vector<FisEntry> FlashView::FisTable() const {
 }
 
 std::string FlashView::Map() const {
-    const auto status = Status();
-    const auto image = Image();
-    const auto checksum = [&](const std::string& device) {
-        const auto& window = status.Window(device);
-        const std::size_t begin = window.base - chipBase_;
-        return Crc32(std::span<const std::uint8_t>(image).subspan(begin, window.size));
-    };
-    const auto& fis = status.Window(FisDevice());
-    return FormatFlashMap(status.windows,
-                          DecodeFisDirectory(std::span<const std::uint8_t>(image).subspan(
-                              fis.base - chipBase_, fis.size)),
-                          checksum);
-}
-
-std::string FormatFlashMap(const std::vector<FlashWindowState>& windows,
-                           const std::vector<FisEntry>& fis,
-                           const std::function<std::uint32_t(const std::string&)>& checksum) {
-    std::ostringstream out;
-    char line[200];
-    std::snprintf(line, sizeof line, "  %-6s %-10s %-10s %-10s   %-15s %-10s %-10s %-10s\n",
-                  "device", "base", "size", "crc32", "FIS record", "base", "size", "data");
-    out << line;
-    for (std::size_t i = 0; i < std::max(windows.size(), fis.size()); ++i) {
-        std::string left(43, ' ');
-        if (i < windows.size()) {
-            const auto& w = windows[i];
-            std::snprintf(line, sizeof line, "%-6s %-10s %-10s %-10s", w.device.c_str(),
-                          Hex(w.base).c_str(), Hex(w.size).c_str(),
-                          Hex(checksum(w.device)).c_str());
-            left = line;
-        }
-        std::string right;
-        if (i < fis.size()) {
-            const auto& e = fis[i];
-            std::snprintf(line, sizeof line, "%-15s %-10s %-10s %-10s", e.name.c_str(),
-                          Hex(e.flashBase).c_str(), Hex(e.size).c_str(), Hex(e.dataLength).c_str());
-            right = line;
-        }
-        out << "  " << left << "   " << right << "\n";
-    }
-    return out.str();
+    std::ifstream in(root_ + kMap);
+    if (!in) throw SimError("cannot read the flash map");
+    std::ostringstream map;
+    map << in.rdbuf();
+    return map.str();
 }
 
 }  // namespace kivo::sim

@@ -64,7 +64,8 @@ class FlashView {
     [[nodiscard]] std::uint32_t Checksum(const std::string& device) const;
     // The FIS directory as the FIS directory device shows it now.
     [[nodiscard]] std::vector<FisEntry> FisTable() const;
-    // A table of the devices, their windows and checksums, and the FIS records.
+    // A table of the devices, their windows and checksums, and the FIS records, as the
+    // simulator's map file (/dev/.flash/map inside) shows it.
     [[nodiscard]] std::string Map() const;
 
     // The device of the FIS directory ("mtd7" on the normal board, "mtd5" on the junior).
@@ -80,10 +81,5 @@ class FlashView {
     std::uint32_t chipSize_;
     std::function<std::string()> daemonLog_;
 };
-
-// Formats a FIS table and device windows as the demo prints them.
-std::string FormatFlashMap(const std::vector<FlashWindowState>& windows,
-                           const std::vector<FisEntry>& fis,
-                           const std::function<std::uint32_t(const std::string&)>& checksum);
 
 }  // namespace kivo::sim

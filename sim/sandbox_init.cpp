@@ -385,6 +385,10 @@ std::string StartFlash(const SetupPlan& plan) {
                        std::to_string(window.size));
     }
     if (flash.locked) args.push_back("--locked");
+    if (!flash.fisDevice.empty()) {
+        args.push_back("--fis-device");
+        args.push_back(flash.fisDevice);
+    }
     const pid_t daemon = fork();
     if (daemon < 0) ThrowErrno("fork");
     if (daemon == 0) {

@@ -105,11 +105,13 @@ std::string ErrnoName(int error) {
 }
 
 FlashChip::FlashChip(std::span<std::uint8_t> image, std::uint32_t chipBase,
-                     std::uint32_t eraseBlock, std::vector<FlashWindow> windows, bool locked)
+                     std::uint32_t eraseBlock, std::vector<FlashWindow> windows, bool locked,
+                     std::string fisDevice)
     : image_(image),
       chipBase_(chipBase),
       eraseBlock_(eraseBlock),
       windows_(std::move(windows)),
+      fisDevice_(std::move(fisDevice)),
       counters_(windows_.size()),
       locked_(image.size() / eraseBlock, locked) {}
 
@@ -439,6 +441,17 @@ std::string FlashChip::Control(std::string_view line) {
         return "";
     }
     return "unknown command: " + std::string(line);
+}
+
+std::string FlashChip::Map() const {
+    const auto bytesOf = [this](const FlashWindow& w) {
+        return std::span<const std::uint8_t>(image_).subspan(w.base - chipBase_, w.size);
+    };
+    std::vector<FisEntry> fis;
+    for (const auto& w : windows_) {
+        if (w.device == fisDevice_) fis = DecodeFisDirectory(bytesOf(w));
+    }
+    return FormatFlashMap(windows_, fis, [&](const FlashWindow& w) { return Crc32(bytesOf(w)); });
 }
 
 std::string FlashChip::Status() const {

@@ -248,6 +248,36 @@ TEST(FlashSimulator, FisEntryRequestRewritesTheRecordOfThatName) {
               "error ENOENT");
 }
 
+TEST(FlashSimulator, TheMapShowsEachWindowsChecksumBesideTheFisDirectory) {
+    Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
+    auto& flash = appliance.Flash();
+    const auto mapLine = [&](const std::string& map, const std::string& device) {
+        std::istringstream lines(map);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  " + device + " ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    const std::string before = appliance.Run({"/bin/cat", "/dev/.flash/map"}).out;
+    EXPECT_EQ(before, flash.Map());
+    EXPECT_NE(mapLine(before, "mtd1").find(Hex(flash.Checksum("mtd1"))), std::string::npos)
+        << before;
+    EXPECT_NE(mapLine(before, "mtd1").find("zImage          0xFF840000 0x00200000 0x001F8000"),
+              std::string::npos)
+        << before;
+    ASSERT_EQ(Tool(appliance, {"mtd", "write", "/dev/mtd1", "0x1FF000"}, "\x01"), "wrote 1");
+    ASSERT_EQ(Tool(appliance, {"mtd", "fisentry", "/dev/mtd7", "zImage", "0xFF840000", "0x00200000",
+                               "0x001FF001"}),
+              "ok");
+    const std::string after = flash.Map();
+    EXPECT_NE(mapLine(after, "mtd1").find(Hex(flash.Checksum("mtd1"))), std::string::npos);
+    // The write changed the device's checksum.
+    EXPECT_NE(mapLine(after, "mtd1").substr(0, 40), mapLine(before, "mtd1").substr(0, 40));
+    EXPECT_NE(mapLine(after, "mtd1").find("0x001FF001"), std::string::npos) << after;
+    EXPECT_EQ(mapLine(after, "mtd2"), mapLine(before, "mtd2"));
+}
+
 TEST(FlashSimulator, LockedBlocksRefuseEraseAndWriteUntilUnlocked) {
     FlashSpec spec = InstalledFlash();
     spec.locked = true;
