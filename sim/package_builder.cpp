@@ -59,9 +59,8 @@ void Install(ApplianceOptions& options, const Release& release) {
 }
 
 std::string ImageFileName(Board board, const std::string& partition) {
-    KIVOFlashSelectBoard(board == Board::Junior ? KIVO_BOARD_JUNIOR : KIVO_BOARD_NORMAL);
-    for (int row = 0; row < gnPartitionCount; ++row) {
-        if (partition == gPatchInfo[row].name) return gPatchInfo[row].file;
+    for (const auto& row : BoardTable(board)) {
+        if (row.name == partition) return row.file;
     }
     throw std::invalid_argument("the board has no partition " + partition);
 }

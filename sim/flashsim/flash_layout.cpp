@@ -64,15 +64,32 @@ std::string Hex(std::uint64_t value) {
 
 }  // namespace
 
-std::vector<std::string> BoardPartitionNames(Board board) {
-    // The engine's own device table decides which partition each /dev/mtdN holds.
+std::vector<BoardPartition> BoardTable(Board board) {
+    // Selecting a board fills the engine's process-wide working tables: keep what they held, so
+    // a process that also runs the engine in-process is not disturbed.
+    const auto savedPatchInfo = std::to_array(gPatchInfo);
+    const auto savedDevices = std::to_array(gMtdDevices);
+    const char* const savedFisDevice = gszDevMtdPartition;
+    const int savedCount = gnPartitionCount;
     KIVOFlashSelectBoard(board == Board::Junior ? KIVO_BOARD_JUNIOR : KIVO_BOARD_NORMAL);
-    std::vector<std::string> names(static_cast<std::size_t>(gnPartitionCount));
+    std::vector<BoardPartition> table;
     for (int row = 0; row < gnPartitionCount; ++row) {
-        const std::string device = gMtdDevices[row].device;
-        const auto number = std::stoul(device.substr(device.find_first_of("0123456789")));
+        table.push_back({gPatchInfo[row].name, gPatchInfo[row].file, gMtdDevices[row].device});
+    }
+    std::copy(savedPatchInfo.begin(), savedPatchInfo.end(), std::begin(gPatchInfo));
+    std::copy(savedDevices.begin(), savedDevices.end(), std::begin(gMtdDevices));
+    gszDevMtdPartition = savedFisDevice;
+    gnPartitionCount = savedCount;
+    return table;
+}
+
+std::vector<std::string> BoardPartitionNames(Board board) {
+    const auto table = BoardTable(board);
+    std::vector<std::string> names(table.size());
+    for (const auto& row : table) {
+        const auto number = std::stoul(row.device.substr(row.device.find_first_of("0123456789")));
         if (number >= names.size()) throw std::logic_error("device table out of order");
-        names[number] = gMtdDevices[row].name;
+        names[number] = row.name;
     }
     return names;
 }

@@ -63,6 +63,17 @@ struct FlashWindow {
 inline constexpr std::size_t kFisRecordBytes = 256;
 inline constexpr std::size_t kFisNameBytes = 16;
 
+// One row of a board's partition table, in the engine's processing order.
+struct BoardPartition {
+    std::string name;    // partition name
+    std::string file;    // image file in an update package
+    std::string device;  // "/dev/mtdN"
+};
+
+// The board's partition table, read from the engine's own table (flash/partition_model.cpp);
+// the engine's working copies are left as they were.
+std::vector<BoardPartition> BoardTable(Board board);
+
 // The board's partitions by device number: element N is the partition name of /dev/mtdN.
 std::vector<std::string> BoardPartitionNames(Board board);
 

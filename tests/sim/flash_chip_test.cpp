@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "flash/partition_model.h"
 #include "flashsim/flash_layout.h"
 
 namespace {
@@ -86,6 +87,21 @@ TEST(FlashImage, StandardLayoutsFillTheChipUpToTheTopOfTheAddressSpace) {
         EXPECT_EQ(image[fis[1].flashBase - spec.chipBase + 2], 3);
         EXPECT_EQ(image[fis[1].flashBase - spec.chipBase + 3], 0xFF);
     }
+}
+
+TEST(FlashImage, ReadingABoardTableLeavesTheEnginesWorkingTablesAlone) {
+    KIVOFlashSelectBoard(KIVO_BOARD_JUNIOR);
+    gPatchInfo[1].datalen = 1234;
+    const auto normal = kivo::sim::BoardTable(Board::Normal);
+    ASSERT_EQ(normal.size(), 8u);
+    EXPECT_EQ(normal[2].name, "rd.gz");
+    EXPECT_EQ(normal[2].file, "rd.bin");
+    EXPECT_EQ(normal[7].device, "/dev/mtd7");
+    EXPECT_EQ(gnPartitionCount, 6);
+    EXPECT_STREQ(gszDevMtdPartition, "/dev/mtd5");
+    EXPECT_EQ(gPatchInfo[1].datalen, 1234u);
+    EXPECT_STREQ(gMtdDevices[5].device, "/dev/mtd5");
+    EXPECT_EQ(gMtdDevices[6].name, nullptr);
 }
 
 TEST(FlashImage, RefusesSpecsThatNoChipCouldHold) {
