@@ -183,4 +183,71 @@ TEST_F(GetKeyValueStandIn, FailsOnAMissingFileAndOnAWrongCall) {
     EXPECT_EQ(RunProgram(KIVO_SIM_GET_KEY_VALUE, {"get_key_value", path_}).status, 2);
 }
 
+// sfdisk on a disk image with a real DOS table (util-linux sfdisk reads image files as disks).
+class SfdiskStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kivo-sfdisk-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        disk_ = dir_ + "/disk";
+        kivo::test::WriteFile(disk_, "");
+        ASSERT_EQ(truncate(disk_.c_str(), 1433600ll * 512), 0);
+        const std::string script = "label: dos\n" + disk_ + "1 : start=2048, size=530082, type=83\n" +
+                                   disk_ + "3 : start=1335296, size=65536, type=fd\n";
+        kivo::test::WriteFile(dir_ + "/script", script);
+        ASSERT_EQ(RunProgram("/bin/sh", {"sh", "-c", "sfdisk -q " + disk_ + " < " + dir_ + "/script"})
+                      .status,
+                  0);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    ProgramResult Sfdisk(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"env", "KIVO_SIM_SFDISK=" + RealSfdisk(), KIVO_SIM_SFDISK});
+        return RunProgram("/usr/bin/env", args);
+    }
+    static std::string RealSfdisk() {
+        return access("/usr/sbin/sfdisk", X_OK) == 0 ? "/usr/sbin/sfdisk" : "/sbin/sfdisk";
+    }
+    std::string dir_;
+    std::string disk_;
+};
+
+TEST_F(SfdiskStandIn, PrintsOnlyThePartitionLineWithStartCountAndIdInPlace) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {{"-l", "-uS", "-N1"}, 0, {disk_ + "1", "2048", "532129", "530082", "83", "Linux"}},
+        {{"-l", "-uS", "-N", "3"}, 0,
+         {disk_ + "3", "1335296", "1400831", "65536", "fd", "Linux", "raid", "autodetect"}},
+        {{"-N2", "-l"}, 0, {disk_ + "2", "0", "-", "0", "0", "Empty"}},
+        {{"-l", "-uS", "-N5"}, 1, {}},
+        {{"-l", "-uS", "-N0"}, -1, {}},  // not a partition request: util-linux answers
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.push_back(disk_);
+        const ProgramResult result = Sfdisk(args);
+        std::vector<std::string> fields;
+        std::istringstream in(result.output);
+        for (std::string field; in >> field;) fields.push_back(field);
+        if (c.status >= 0) {
+            EXPECT_EQ(result.status, c.status) << c.args.back();
+            EXPECT_EQ(fields, c.fields) << result.output;
+            EXPECT_EQ(Lines(result.output).size(), c.fields.empty() ? 0u : 1u) << result.output;
+        } else {
+            EXPECT_GT(Lines(result.output).size(), 1u) << result.output;
+        }
+    }
+}
+
+TEST_F(SfdiskStandIn, FailsOnADiskWithoutATable) {
+    const std::string blank = dir_ + "/blank";
+    kivo::test::WriteFile(blank, std::string(1 << 20, '\0'));
+    const ProgramResult result = Sfdisk({"-l", "-uS", "-N1", blank});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+}
+
 }  // namespace
