@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "corelib/log.h"
@@ -37,7 +36,7 @@ int ResultOf(const char* command, int status) {
 
 int UPDTExecute(const char* szCommand) {
     if (szCommand == nullptr) return -1;
-    return ResultOf(szCommand, std::system(szCommand));
+    return ResultOf(szCommand, kivo::RunShellCommand(szCommand));
 }
 
 int UPDTExecuteArgv(const char* const argv[]) {

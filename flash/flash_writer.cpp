@@ -180,8 +180,8 @@ bool PatchPartition(std::size_t rowIndex) {
         ReportWriteProgress();
         if (!WriteAttempt(row, device, image, attempt)) continue;
 
-        const KIVO_FIS_ENTRY_UPDATE entry = FisEntryUpdate(row.name, row.start, row.size,
-                                                           row.datalen);
+        const KIVO_FIS_ENTRY_UPDATE entry =
+            FisEntryUpdate(row.name, row.start, row.size, row.datalen);
         if (KIVOMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
             KVLIBILog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", "UPDTDoPatch");
             return false;
@@ -266,9 +266,13 @@ std::uint64_t MarkedBytesBefore(const PATCHINFO* pTable, std::size_t row) {
 
 }  // namespace kivo::flash
 
-int UPDTReserveMtdBuffer() { return CallMtdBuffer(1); }
+int UPDTReserveMtdBuffer() {
+    return CallMtdBuffer(1);
+}
 
-int UPDTReleaseMtdBuffer() { return CallMtdBuffer(0); }
+int UPDTReleaseMtdBuffer() {
+    return CallMtdBuffer(0);
+}
 
 int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
     if (pRecords == nullptr || count <= 0) {

@@ -141,9 +141,13 @@ int KIVOMTDILock(const char* szDevice, int fLock) {
     return 0;
 }
 
-int KIVOMTDLockPartition(const char* szDevice) { return KIVOMTDILock(szDevice, 1); }
+int KIVOMTDLockPartition(const char* szDevice) {
+    return KIVOMTDILock(szDevice, 1);
+}
 
-int KIVOMTDUnlockPartition(const char* szDevice) { return KIVOMTDILock(szDevice, 0); }
+int KIVOMTDUnlockPartition(const char* szDevice) {
+    return KIVOMTDILock(szDevice, 0);
+}
 
 int KIVOMTDModifyPartitionSize(const char* szDevice, std::uint32_t flashBase, std::uint32_t size) {
     if (szDevice == nullptr) {

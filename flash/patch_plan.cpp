@@ -98,8 +98,8 @@ long long PlanRow(int rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
     const std::uint32_t nblock = BlocksFor(static_cast<std::uint64_t>(status.st_size));
     row.size = FisRecordSize(record);
     row.start = FisRecordFlashBase(record);
-    row.balance = static_cast<std::int32_t>(row.size / gEraseBlockSize) -
-                  static_cast<std::int32_t>(nblock);
+    row.balance =
+        static_cast<std::int32_t>(row.size / gEraseBlockSize) - static_cast<std::int32_t>(nblock);
     row.nadjust = 0;
     row.fneedupdate = 1;
     LogRow(row, nblock);
@@ -118,8 +118,10 @@ bool ResizePlanIsFeasible(int rows) {
         struct stat status {};
         if (trial[i].fneedupdate == 1 && gPatchInfo[i].fneedupdate == 0 &&
             stat(trial[i].file, &status) != 0) {
-            KVLIBILog(LOG_ERR, "%s(%d): partition [%s] has to move but file [%s] is not in the "
-                      "patch package", kInitOp, __LINE__, trial[i].name, trial[i].file);
+            KVLIBILog(LOG_ERR,
+                      "%s(%d): partition [%s] has to move but file [%s] is not in the "
+                      "patch package",
+                      kInitOp, __LINE__, trial[i].name, trial[i].file);
             return false;
         }
     }
@@ -143,7 +145,8 @@ bool AppendErasedBytes(const char* path, unsigned long long count) {
     char erased[65536];
     std::memset(erased, 0xFF, sizeof erased);
     while (count > 0) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<unsigned long long>(count, sizeof erased));
+        const std::size_t chunk =
+            static_cast<std::size_t>(std::min<unsigned long long>(count, sizeof erased));
         const ssize_t n = write(fd.get(), erased, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the checksum of what is there then tells the difference

@@ -23,7 +23,8 @@ int main() {
     const auto start = std::chrono::steady_clock::now();
     if (UPDTDoPatch(records.data(), count) != 0) return 4;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::printf("%lld\n", static_cast<long long>(
-                              std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    std::printf("%lld\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
     return 0;
 }

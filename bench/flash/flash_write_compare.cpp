@@ -30,9 +30,8 @@ FlashSpec BenchFlash() {
     const struct {
         const char* name;
         std::uint32_t size;
-    } layout[] = {{"RedBoot", 0x40000},      {"zImage", kPartitionBytes},
-                  {"rd.gz", 0x300000},        {"AllLib.tgz", 0x180000},
-                  {"vendor", 0x10000},        {"kivocfg", 0x110000},
+    } layout[] = {{"RedBoot", 0x40000},        {"zImage", kPartitionBytes}, {"rd.gz", 0x300000},
+                  {"AllLib.tgz", 0x180000},    {"vendor", 0x10000},         {"kivocfg", 0x110000},
                   {"RedBoot Config", 0x10000}, {"FIS Directory", 0x10000}};
     FlashSpec spec;
     spec.board = Board::Normal;

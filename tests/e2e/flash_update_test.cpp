@@ -32,7 +32,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kPackage[] = "/volume1/upd@te";
 constexpr std::uint32_t kBlock = 0x10000;
 
-std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string Text(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 Bytes Padded(const Bytes& data, std::size_t size) {
     Bytes padded = data;
@@ -76,21 +78,26 @@ struct Row {
 };
 std::vector<Row> Rows(Board board) {
     if (board == Board::Junior) {
-        return {{"RedBoot", "mtd0", "RedBoot.msys"}, {"zImage", "mtd1", "zImage"},
-                {"rd.gz", "mtd2", "rd.bin"},         {"vendor", "mtd3", "vendor"},
+        return {{"RedBoot", "mtd0", "RedBoot.msys"},
+                {"zImage", "mtd1", "zImage"},
+                {"rd.gz", "mtd2", "rd.bin"},
+                {"vendor", "mtd3", "vendor"},
                 {"RedBoot Config", "mtd4", "RedBoot Config"},
                 {"FIS Directory", "mtd5", "FIS Directory"}};
     }
-    return {{"RedBoot", "mtd0", "RedBoot.msys"},    {"zImage", "mtd1", "zImage"},
-            {"rd.gz", "mtd2", "rd.bin"},            {"AllLib.tgz", "mtd3", "AllLib.tgz"},
-            {"vendor", "mtd4", "vendor"},           {"kivocfg", "mtd5", "kivocfg"},
+    return {{"RedBoot", "mtd0", "RedBoot.msys"},
+            {"zImage", "mtd1", "zImage"},
+            {"rd.gz", "mtd2", "rd.bin"},
+            {"AllLib.tgz", "mtd3", "AllLib.tgz"},
+            {"vendor", "mtd4", "vendor"},
+            {"kivocfg", "mtd5", "kivocfg"},
             {"RedBoot Config", "mtd6", "RedBoot Config"},
             {"FIS Directory", "mtd7", "FIS Directory"}};
 }
 
 const FisEntry& Record(const std::vector<FisEntry>& table, const std::string& name) {
-    const auto found = std::find_if(table.begin(), table.end(),
-                                     [&](const FisEntry& e) { return e.name == name; });
+    const auto found =
+        std::find_if(table.begin(), table.end(), [&](const FisEntry& e) { return e.name == name; });
     if (found == table.end()) throw std::runtime_error("no FIS record " + name);
     return *found;
 }
@@ -102,14 +109,14 @@ bool SameRecord(const FisEntry& a, const FisEntry& b) {
 
 // One appliance with the installed flash and a package, and what the flash was before the run.
 class FlashUpdate {
-public:
+  public:
     explicit FlashUpdate(Board board, const Package& package, FlashSpec flash = {},
                          const std::string& packageDir = kPackage)
         : board_(board), packageDir_(packageDir), appliance_(Options(board, std::move(flash))) {
         appliance_.MakeDirectories(packageDir_);
         appliance_.InstallProgram(kivo::sim::UpdaterProgram(), packageDir_ + "/updater");
-        for (const auto& [name, bytes] : package) appliance_.WriteFile(packageDir_ + "/" + name,
-                                                                       Text(bytes));
+        for (const auto& [name, bytes] : package)
+            appliance_.WriteFile(packageDir_ + "/" + name, Text(bytes));
         imageBefore_ = appliance_.Flash().Image();
         fisBefore_ = appliance_.Flash().FisTable();
         windowsBefore_ = appliance_.Flash().Status().windows;
@@ -186,7 +193,7 @@ public:
     const std::string& packageDir() const { return packageDir_; }
     const Bytes& ContentsBefore(const std::string& name) { return contentsBefore_[name]; }
 
-private:
+  private:
     static ApplianceOptions Options(Board board, FlashSpec flash) {
         ApplianceOptions options;
         options.flash = flash.partitions.empty()
@@ -217,10 +224,10 @@ void ExpectProgressInOrder(const std::vector<std::string>& samples, int partitio
     for (const char* last : {"C:0:", "C:100:", "R:0:"}) order.emplace_back(last);
     std::size_t next = 0;
     for (const auto& sample : samples) {
-        const auto at = std::find(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(),
-                                  sample);
-        ASSERT_NE(at, order.end()) << "progress " << sample << " out of order in "
-                                   << testing::PrintToString(samples);
+        const auto at =
+            std::find(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(), sample);
+        ASSERT_NE(at, order.end())
+            << "progress " << sample << " out of order in " << testing::PrintToString(samples);
         next = static_cast<std::size_t>(at - order.begin());
     }
     const auto seen = [&](int low, int high) {
@@ -264,14 +271,15 @@ TEST_P(FullUpdate, BacksUpEveryPartitionAndRewritesThoseThePackageCarries) {
     const auto backups = appliance.LogMatching("UPDTBackupOldPartition(");
     ASSERT_EQ(backups.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_THAT(backups[i], MatchesRegex(std::string(".*command=\\[/bin/dd if=\"/dev/") +
-                                             rows[i].device + "\" of=\"/volume1/upd@te/b@ckup/mtd_" +
-                                             rows[i].name + "\" bs=16384\\]"));
+        EXPECT_THAT(
+            backups[i],
+            MatchesRegex(std::string(".*command=\\[/bin/dd if=\"/dev/") + rows[i].device +
+                         "\" of=\"/volume1/upd@te/b@ckup/mtd_" + rows[i].name + "\" bs=16384\\]"));
     }
     EXPECT_THAT(appliance.LogMatching("Skipping"),
                 ElementsAre("Skipping RedBoot.msys due to the checksum matches"));
     std::vector<std::string> finished = {"UPDTDoPatch: Finish updating [zImage]",
-                                          "UPDTDoPatch: Finish updating [rd.gz]"};
+                                         "UPDTDoPatch: Finish updating [rd.gz]"};
     if (board == Board::Normal) finished.emplace_back("UPDTDoPatch: Finish updating [AllLib.tgz]");
     EXPECT_EQ(appliance.LogMatching("Finish updating"), finished);
     EXPECT_THAT(appliance.LogMatching("skip updating [RedBoot]"), testing::SizeIs(1));
@@ -339,8 +347,7 @@ TEST(FlashUpdateRun, KernelGrowsIntoTheRamdiskPartition) {
     const Bytes ramdisk = PatternBytes(0x2E0000 - 0x100, "rd-46");       // 46 blocks of 48
     const Bytes library = PatternBytes(0x170000 - 0x10, "AllLib-23");    // 23 blocks of 24
     const Package package = {{"zImage", kernel}, {"rd.bin", ramdisk}, {"AllLib.tgz", library}};
-    FlashUpdate update(Board::Normal, package,
-                       kivo::sim::StandardFlash(Board::Normal, installed));
+    FlashUpdate update(Board::Normal, package, kivo::sim::StandardFlash(Board::Normal, installed));
     const auto fisBefore = update.appliance().Flash().FisTable();
     const RunResult result = update.Run();
     ASSERT_EQ(result.status, 0) << result.Describe() << update.appliance().Flash().Map();
@@ -403,7 +410,7 @@ TEST(FlashUpdateRun, PlansThatCannotBeCarriedOutEraseNothing) {
         const RunResult result = update.Run();
         EXPECT_EQ(result.status, 19) << result.Describe();
         EXPECT_EQ(update.Progress(), "P:-19:");
-        EXPECT_THAT(update.appliance().LogMatching("(") , Contains(MatchesRegex(c.log)));
+        EXPECT_THAT(update.appliance().LogMatching("("), Contains(MatchesRegex(c.log)));
         EXPECT_THAT(update.appliance().LogMatching("Try to Erase"), IsEmpty());
         for (const auto& window : update.appliance().Flash().Status().windows) {
             EXPECT_EQ(window.erases, 0u) << window.device;
@@ -440,8 +447,7 @@ TEST(FlashUpdateRun, FailedWritingIsRolledBack) {
         const char* log;  // regex of a line the failure leaves (the log drops line ends)
     } cases[] = {
         {"write fails three times",
-         {"fail mtd1 write nth=1 once", "fail mtd1 write nth=2 once",
-          "fail mtd1 write nth=3 once"},
+         {"fail mtd1 write nth=1 once", "fail mtd1 write nth=2 once", "fail mtd1 write nth=3 once"},
          "flash_writer:[0-9]+\\(UPDTDoPatch\\) Try to Update \\[/dev/mtd1\\] 3 counts failed ..."},
         {"read-back differs",  // the backup's read sees the right byte, every later one not
          {"flip mtd2 0x2001 3 nth=2 always"},
@@ -463,9 +469,9 @@ TEST(FlashUpdateRun, FailedWritingIsRolledBack) {
         EXPECT_EQ(update.Progress(), "P:-20:");
         EXPECT_THAT(update.appliance().LogMatching(""), Contains(MatchesRegex(c.log)));
         EXPECT_THAT(update.appliance().LogMatching("UPDTRollBack() fail"), IsEmpty());
-        EXPECT_THAT(update.appliance().LogMatching("UPDTRollBack(")
-                        , Contains(HasSubstr("command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" "
-                                             "of=\"/dev/mtd1\" bs=131072]")));
+        EXPECT_THAT(update.appliance().LogMatching("UPDTRollBack("),
+                    Contains(HasSubstr("command=[/bin/dd if=\"/volume1/upd@te/b@ckup/mtd_zImage\" "
+                                       "of=\"/dev/mtd1\" bs=131072]")));
         update.ExpectFlashUnchanged();
         EXPECT_FALSE(update.appliance().Exists(std::string(kPackage) + "/b@ckup"));
     }
@@ -473,9 +479,9 @@ TEST(FlashUpdateRun, FailedWritingIsRolledBack) {
 
 TEST(FlashUpdateRun, BufferRefusedByTheDriverStopsBeforeTheFlash) {
     FlashUpdate update(Board::Normal, NewImages(Board::Normal));
-    const RunResult result = update.appliance().Run(
-        {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr", "405", "--",
-         std::string(kPackage) + "/updater", "-r", "/volume1"});
+    const RunResult result =
+        update.appliance().Run({"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr", "405", "--",
+                                std::string(kPackage) + "/updater", "-r", "/volume1"});
     EXPECT_EQ(result.status, 23) << result.Describe();
     EXPECT_EQ(update.Progress(), "A:-23:");
     EXPECT_EQ(update.appliance().ReadFile("/tmp/update.message"),

@@ -1,11 +1,12 @@
 // The package's boot loader script: run from the current directory when present, whatever its
 // exit status.
+#include "flash/boot_loader_hook.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "flash/boot_loader_hook.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -27,8 +28,9 @@ TEST(BootLoaderHook, ScriptAbsentFromTheCurrentDirectoryIsSkipped) {
     ASSERT_EQ(log.Lines().size(), 1u);
     // "<module>:<line> <operation>(<the same line>):No <script>, skip bootloader update"
     const std::string& text = log.Lines()[0].text;
-    EXPECT_THAT(text, MatchesRegex("boot_loader_hook:[0-9]+ KIVORedBootUpdCheckAndApply\\([0-9]+\\):No "
-                                   "uboot_do_upd.sh, skip bootloader update"));
+    EXPECT_THAT(text,
+                MatchesRegex("boot_loader_hook:[0-9]+ KIVORedBootUpdCheckAndApply\\([0-9]+\\):No "
+                             "uboot_do_upd.sh, skip bootloader update"));
     const std::string line = text.substr(text.find(':') + 1, text.find(' ') - text.find(':') - 1);
     EXPECT_NE(text.find("KIVORedBootUpdCheckAndApply(" + line + ")"), std::string::npos) << text;
     EXPECT_FALSE(PathExists("/tmp/hookpkg/ran"));

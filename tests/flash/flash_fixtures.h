@@ -65,7 +65,7 @@ inline std::string Pattern(std::size_t size, unsigned seed) {
 // A fresh directory that the test works in; the previous working directory comes back and the
 // directory goes away at the end.
 class WorkDirectory {
-public:
+  public:
     explicit WorkDirectory(const std::string& path) : path_(path) {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
@@ -81,7 +81,7 @@ public:
     }
     [[nodiscard]] const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     std::filesystem::path previous_;
 };

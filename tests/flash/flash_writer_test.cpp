@@ -2,14 +2,15 @@
 // accounting, the backup of every partition (regular files stand in for the devices of the
 // test's private /dev), the removal of the backup directory, the runs that have nothing to write
 // or restore, and the driver buffer call.
+#include "flash/flash_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "common/status_files.h"
-#include "flash/flash_writer.h"
 #include "flash/mtd_requests.h"
 #include "flash/partition_model.h"
 #include "flash_fixtures.h"
@@ -28,8 +28,8 @@ namespace {
 
 using kivo::test::FisEntry;
 using kivo::test::LogCapture;
-using kivo::test::Pattern;
 using kivo::test::PathExists;
+using kivo::test::Pattern;
 using kivo::test::ReadFile;
 using kivo::test::WriteFile;
 using ::testing::ElementsAre;
@@ -43,7 +43,7 @@ std::string ProgressRecord() {
 }
 
 class CopyAndVerify : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& progress = kivo::flash::CurrentWriteProgress();
         progress = {};
@@ -85,9 +85,11 @@ TEST_F(CopyAndVerify, SourceOfAnotherLengthThanExpectedIsLoggedAndStillSucceeds)
                                  std::to_string(c.expected) + " bytes needed: \\(0\\) Success\\.";
         EXPECT_THAT(log.Matching("read file"),
                     ElementsAre(MatchesRegex("flash_writer:[0-9]+\\(UPDTCopyFile\\) read file "
-                                             "\\[image\\]" + tail),
+                                             "\\[image\\]" +
+                                             tail),
                                 MatchesRegex("flash_writer:[0-9]+\\(UPDTVerifyFile\\) read file "
-                                             "\\[image\\]" + tail)));
+                                             "\\[image\\]" +
+                                             tail)));
     }
 }
 
@@ -99,8 +101,7 @@ TEST_F(CopyAndVerify, VerificationReportsTheBlockThatDiffers) {
         std::size_t changed;  // offset of a changed byte; npos: destination cut short
         const char* log;
     } cases[] = {
-        {"second 8 KiB block",
-         8192 + 17,
+        {"second 8 KiB block", 8192 + 17,
          "flash_writer:[0-9]+\\(UPDTVerifyFile\\) compare file \\[image\\] vs \\[device\\] error "
          "at offset 0x8192"},
         {"first byte", 0, ".*compare file \\[image\\] vs \\[device\\] error at offset 0x0"},
@@ -171,7 +172,7 @@ TEST(WriteProgress, ValueRunsFromSixtyToAHundred) {
         {0, 0, 60},
         {3, 1, 73},
         {3, 3, 100},
-        {3, 7, 100},  // a source that grew since the planning
+        {3, 7, 100},                                     // a source that grew since the planning
         {2ull * 0xFFFFFFFF * 6, 0xFFFFFFFFull * 6, 80},  // beyond 32 bits
     };
     for (const auto& c : cases) {
@@ -194,12 +195,12 @@ TEST(WriteProgress, TotalCountsEveryMarkedByteTwice) {
 
 // The eight partitions of a normal board as regular files in the private /dev.
 class Backup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
         for (int i = 0; i < 8; ++i) {
-            contents_.push_back(Pattern(20000 + 5000 * static_cast<std::size_t>(i),
-                                        static_cast<unsigned>(i)));
+            contents_.push_back(
+                Pattern(20000 + 5000 * static_cast<std::size_t>(i), static_cast<unsigned>(i)));
             WriteFile("/dev/mtd" + std::to_string(i), contents_.back());
         }
         unlink(kProgressPath);
@@ -218,10 +219,10 @@ protected:
 
     std::vector<std::string> contents_;
     std::string package_;
-    const std::vector<FisEntry> flash_ = {
-        {"RedBoot", 0, 0, 0},        {"zImage", 0, 0, 0},  {"rd.gz", 0, 0, 0},
-        {"AllLib.tgz", 0, 0, 0},     {"vendor", 0, 0, 0},  {"kivocfg", 0, 0, 0},
-        {"RedBoot Config", 0, 0, 0}, {"fis directory", 0, 0, 0}};
+    const std::vector<FisEntry> flash_ = {{"RedBoot", 0, 0, 0},        {"zImage", 0, 0, 0},
+                                          {"rd.gz", 0, 0, 0},          {"AllLib.tgz", 0, 0, 0},
+                                          {"vendor", 0, 0, 0},         {"kivocfg", 0, 0, 0},
+                                          {"RedBoot Config", 0, 0, 0}, {"fis directory", 0, 0, 0}};
 };
 
 TEST_F(Backup, CopiesEveryPartitionWhateverThePackageDirectoryIsCalled) {
@@ -243,9 +244,8 @@ TEST_F(Backup, CopiesEveryPartitionWhateverThePackageDirectoryIsCalled) {
         EXPECT_FALSE(PathExists(backup + "/stale"));
         EXPECT_FALSE(PathExists("/tmp/canary"));
         EXPECT_EQ(ProgressRecord(), "P:65:");
-        EXPECT_THAT(log.Matching("szCmd"),
-                    ElementsAre("szCmd=[/bin/rm -rf " + backup + "; /bin/mkdir -p " + backup +
-                                "]"));
+        EXPECT_THAT(log.Matching("szCmd"), ElementsAre("szCmd=[/bin/rm -rf " + backup +
+                                                       "; /bin/mkdir -p " + backup + "]"));
         const auto commands = log.Matching("command=");
         ASSERT_EQ(commands.size(), 8u);
         EXPECT_THAT(commands[6],
@@ -310,13 +310,12 @@ TEST(WriteAndRollBack, NothingMarkedMeansNothingTouched) {
     LogCapture log;
     EXPECT_EQ(UPDTDoPatch(records.data(), 1), 0);
     EXPECT_EQ(UPDTRollBack(records.data(), 1), 0);
-    EXPECT_THAT(log.Matching("skip updating"),
-                ElementsAre("UPDTDoPatch: skip updating [RedBoot]",
-                            "UPDTDoPatch: skip updating [zImage]",
-                            "UPDTDoPatch: skip updating [rd.gz]",
-                            "UPDTDoPatch: skip updating [vendor]",
-                            "UPDTDoPatch: skip updating [RedBoot Config]",
-                            "UPDTDoPatch: skip updating [FIS Directory]"));
+    EXPECT_THAT(
+        log.Matching("skip updating"),
+        ElementsAre("UPDTDoPatch: skip updating [RedBoot]", "UPDTDoPatch: skip updating [zImage]",
+                    "UPDTDoPatch: skip updating [rd.gz]", "UPDTDoPatch: skip updating [vendor]",
+                    "UPDTDoPatch: skip updating [RedBoot Config]",
+                    "UPDTDoPatch: skip updating [FIS Directory]"));
     EXPECT_EQ(log.Matching("UPDTRollBack: skip recoverying [").size(), 6u);
     EXPECT_EQ(log.Lines().size(), 12u) << log.Dump();
 }

@@ -1,5 +1,7 @@
 // The partition model's lookups and the MTD operations that work on any file (the FIS directory
 // read, argument checks, failures of requests that only a flash device answers).
+#include "flash/partition_model.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "flash/mtd_device.h"
-#include "flash/partition_model.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -33,7 +34,7 @@ TEST(DeviceLookup, FindsPartitionsByNameInAnyCaseOnBothBoards) {
         {KIVO_BOARD_NORMAL, "rd.gz", "/dev/mtd2"},
         {KIVO_BOARD_NORMAL, "AllLib.tgz", "/dev/mtd3"},
         {KIVO_BOARD_NORMAL, "RedBoot Config", "/dev/mtd6"},
-        {KIVO_BOARD_NORMAL, "rd.bin", nullptr},         // an image file name, not a partition
+        {KIVO_BOARD_NORMAL, "rd.bin", nullptr},  // an image file name, not a partition
         {KIVO_BOARD_NORMAL, "RedBoot.msys", nullptr},
         {KIVO_BOARD_NORMAL, "FIS Directory ", nullptr},  // whole names only
         {KIVO_BOARD_JUNIOR, "fis directory", "/dev/mtd5"},
@@ -54,9 +55,10 @@ TEST(DeviceLookup, FindsPartitionsByNameInAnyCaseOnBothBoards) {
         } else {
             EXPECT_EQ(device, nullptr);
             ASSERT_EQ(log.Lines().size(), 1u);
-            EXPECT_THAT(log.Lines()[0].text,
-                        MatchesRegex("SzUPDTGetDeviceByName\\([0-9]+\\): unknown partition name \\[" +
-                                     std::string(c.name) + "\\]"));
+            EXPECT_THAT(
+                log.Lines()[0].text,
+                MatchesRegex("SzUPDTGetDeviceByName\\([0-9]+\\): unknown partition name \\[" +
+                             std::string(c.name) + "\\]"));
         }
     }
     LogCapture log;
@@ -112,10 +114,10 @@ TEST(FisIndex, FirstRecordOfTheNameInAnyCase) {
 TEST(FisRecord, FieldsAreBigEndianWhateverTheHost) {
     KIVO_FIS_RECORD record;
     std::memset(&record, 0, sizeof record);
-    const unsigned char head[] = {'z', 'I', 'm', 'a', 'g', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  0xFE, 0x04, 0x00, 0x00, 0x00, 0x10, 0x80, 0x00,
-                                  0x00, 0x20, 0x00, 0x00, 0x00, 0x10, 0x80, 0x40,
-                                  0x00, 0x1F, 0x12, 0x34};
+    const unsigned char head[] = {'z',  'I',  'm',  'a',  'g',  'e',  0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0xFE, 0x04,
+                                  0x00, 0x00, 0x00, 0x10, 0x80, 0x00, 0x00, 0x20, 0x00,
+                                  0x00, 0x00, 0x10, 0x80, 0x40, 0x00, 0x1F, 0x12, 0x34};
     std::memcpy(record.bytes, head, sizeof head);
     EXPECT_EQ(FisRecordName(record), "zImage");
     EXPECT_EQ(FisRecordFlashBase(record), 0xFE040000u);
@@ -155,11 +157,11 @@ TEST(FisDirectoryRead, CountsAndCopiesRecordsUpToTheErasedOne) {
     const struct {
         const char* what;
         std::string content;
-        int buffer;      // bytes offered; 0 = counting mode
+        int buffer;  // bytes offered; 0 = counting mode
         int result;
-        int used;        // expected *pcbUsed when the call succeeds
-        int copied;      // records copied into the buffer
-        const char* log; // regex of the one log line, or none
+        int used;         // expected *pcbUsed when the call succeeds
+        int copied;       // records copied into the buffer
+        const char* log;  // regex of the one log line, or none
     } cases[] = {
         {"counting", threeRecords, 0, 3, 3 * record, 0, nullptr},
         {"exact buffer", threeRecords, 3 * record, 3, 3 * record, 3, nullptr},
@@ -180,9 +182,8 @@ TEST(FisDirectoryRead, CountsAndCopiesRecordsUpToTheErasedOne) {
         std::memset(buffer.data(), 0xAB, buffer.size() * sizeof buffer[0]);
         int used = -1;
         LogCapture log;
-        const int result = KIVOMTDGetPartitionInfo("/tmp/fisread/fis",
-                                                   c.buffer == 0 ? nullptr : buffer.data(),
-                                                   c.buffer, &used);
+        const int result = KIVOMTDGetPartitionInfo(
+            "/tmp/fisread/fis", c.buffer == 0 ? nullptr : buffer.data(), c.buffer, &used);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(used, c.used);
         for (int i = 0; i < c.copied; ++i) {
@@ -207,10 +208,8 @@ TEST(FisDirectoryRead, RejectsBadArguments) {
         int size;
         int* used;
     } cases[] = {
-        {nullptr, nullptr, 0, &used},
-        {"/dev/null", nullptr, 0, nullptr},
-        {"/dev/null", records, 0, &used},
-        {"/dev/null", records, -256, &used},
+        {nullptr, nullptr, 0, &used},       {"/dev/null", nullptr, 0, nullptr},
+        {"/dev/null", records, 0, &used},   {"/dev/null", records, -256, &used},
         {"/dev/null", nullptr, 512, &used},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,9 @@
 // Patch planning: the rows of the patch table, the flash size limit, the boot image comparison
 // and the resize plan. The planning runs in a package directory of image files; /dev/mtd0 is a
 // regular file of the test's private /dev.
-#include <glob.h>
+#include "flash/patch_plan.h"
 
+#include <glob.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "flash/partition_model.h"
-#include "flash/patch_plan.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -58,7 +58,7 @@ std::vector<std::string> LeftoverPaddedImages() {
 }
 
 class Planning : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
         gEraseBlockSize = kBlock;
@@ -114,8 +114,8 @@ TEST_F(Planning, PartitionsWithoutImageKeepWhatTheFlashHolds) {
     LogCapture log;
     ASSERT_EQ(Plan(NormalFlash()), 0) << log.Dump();
 
-    EXPECT_EQ(log.Matching("flashsize = "), std::vector<std::string>{
-                                                "flashsize = 0x007C0000, eraseblock = 0x00010000"});
+    EXPECT_EQ(log.Matching("flashsize = "),
+              std::vector<std::string>{"flashsize = 0x007C0000, eraseblock = 0x00010000"});
     // rd.gz: FIS size 48 blocks, data 0x2A0000 = 42 blocks.
     const PATCHINFO& rd = gPatchInfo[2];
     EXPECT_EQ(rd.fneedupdate, 0);
@@ -147,7 +147,7 @@ TEST_F(Planning, ImagesLargerThanTheFlashAreRefused) {
         std::uintmax_t rd;
         std::uintmax_t lib;  // 0: not in the package
         int result;
-        const char* total;   // in the refusal line, or none
+        const char* total;  // in the refusal line, or none
     } cases[] = {
         {"fits", 32 * kBlock, 48 * kBlock, 32 * kBlock, 0, nullptr},
         // At the limit it passes this check (and the resize then finds no room).
@@ -170,7 +170,8 @@ TEST_F(Planning, ImagesLargerThanTheFlashAreRefused) {
         } else {
             EXPECT_THAT(lines, ElementsAre(MatchesRegex(
                                    "UPDTInitPatchInfo\\([0-9]+\\): the binary size exceeds flash "
-                                   "size limit\\(total = " + std::string(c.total) + "\\)")));
+                                   "size limit\\(total = " +
+                                   std::string(c.total) + "\\)")));
             EXPECT_THAT(log.Matching("negative balance"), IsEmpty());
         }
     }
@@ -346,8 +347,9 @@ struct Row {
 std::vector<PATCHINFO> Table(const std::vector<Row>& rows) {
     std::vector<PATCHINFO> table(kPatchTableSize, PATCHINFO{});
     for (size_t i = 0; i < rows.size(); ++i) {
-        table[i] = {rows[i].name, rows[i].file, rows[i].start, 0,
-                    rows[i].size, rows[i].balance, 0, rows[i].fneedupdate};
+        table[i] = {
+            rows[i].name,       rows[i].file, rows[i].start, 0, rows[i].size, rows[i].balance, 0,
+            rows[i].fneedupdate};
     }
     return table;
 }
@@ -375,7 +377,7 @@ constexpr std::uint32_t kB = kBlock;
 constexpr std::uint32_t kBase = 0xFE000000;
 
 class ResizePlan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { gEraseBlockSize = kBlock; }
 };
 
