@@ -324,6 +324,36 @@ TEST(FlashUpdateRun, BootLoaderThatDiffersIsRewritten) {
     EXPECT_THAT(update.appliance().LogMatching("Finish updating [RedBoot]"), testing::SizeIs(1));
 }
 
+// Flash whose blocks start locked: every partition is unlocked before it is erased, also by the
+// rollback for partitions the failed run never reached. The directory's own block is unlocked
+// beforehand: its records are rewritten by the driver, which the engine leaves to it.
+TEST(FlashUpdateRun, LockedFlashIsUnlockedBeforeErasing) {
+    auto flash = kivo::sim::StandardFlash(Board::Normal, InstalledContents(Board::Normal));
+    flash.locked = true;
+    const auto unlockDirectory = [](FlashUpdate& update) {
+        const RunResult unlocked =
+            update.appliance().Run({"/.sim/bin/simtool", "mtd", "unlock", "/dev/mtd7"});
+        ASSERT_EQ(unlocked.status, 0) << unlocked.Describe();
+    };
+    {
+        const Package images = NewImages(Board::Normal);
+        FlashUpdate update(Board::Normal, images, flash);
+        unlockDirectory(update);
+        const RunResult result = update.Run();
+        ASSERT_EQ(result.status, 0) << result.Describe();
+        update.ExpectWritten(Rows(Board::Normal)[3], images.at("AllLib.tgz"));
+    }
+    FlashUpdate update(Board::Normal, NewImages(Board::Normal), flash);
+    unlockDirectory(update);
+    for (const char* nth : {"1", "2", "3"}) {
+        update.appliance().Flash().Control(std::string("fail mtd1 erase once nth=") + nth);
+    }
+    const RunResult result = update.Run();
+    EXPECT_EQ(result.status, 20) << result.Describe();
+    EXPECT_THAT(update.appliance().LogMatching("UPDTRollBack() fail"), IsEmpty());
+    update.ExpectFlashUnchanged();
+}
+
 TEST(FlashUpdateRun, GroupUpdateWritesWithoutBackup) {
     const Package images = NewImages(Board::Normal);
     FlashUpdate update(Board::Normal, images);
