@@ -1,4 +1,5 @@
 // The platform tool stand-ins, run on the host.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,11 @@ public:
     LongCommand() {
         pid_ = fork();
         if (pid_ == 0) {
+            // Its own process group and no inherited output: the shell's sleep must neither
+            // outlive the test nor keep the test runner's output pipe open.
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
             execl("/bin/sh", "sh", "-c", "sleep 60", kMarker, nullptr);
             _exit(127);
         }
@@ -50,7 +56,7 @@ public:
         }
     }
     ~LongCommand() {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     [[nodiscard]] pid_t pid() const { return pid_; }
