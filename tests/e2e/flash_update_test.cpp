@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/appliance.h"
+#include "sim/package_builder.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kPackage[] = "/volume1/upd@te";
 constexpr std::uint32_t kBlock = 0x10000;
-
-std::string Text(const Bytes& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
 
 Bytes Padded(const Bytes& data, std::size_t size) {
     Bytes padded = data;
@@ -58,7 +55,7 @@ std::map<std::string, Bytes> InstalledContents(Board board) {
     return contents;
 }
 
-// Package files by name; the updater itself is added by the fixture.
+// Image files by name; the package builder adds VERSION and the updater.
 using Package = std::map<std::string, Bytes>;
 
 Package NewImages(Board board) {
@@ -113,10 +110,10 @@ class FlashUpdate {
     explicit FlashUpdate(Board board, const Package& package, FlashSpec flash = {},
                          const std::string& packageDir = kPackage)
         : board_(board), packageDir_(packageDir), appliance_(Options(board, std::move(flash))) {
-        appliance_.MakeDirectories(packageDir_);
-        appliance_.InstallProgram(kivo::sim::UpdaterProgram(), packageDir_ + "/updater");
-        for (const auto& [name, bytes] : package)
-            appliance_.WriteFile(packageDir_ + "/" + name, Text(bytes));
+        kivo::sim::PackageSpec spec;
+        spec.images = package;
+        spec.hda1.reset();
+        kivo::sim::BuildPackage(appliance_, packageDir_, spec);
         imageBefore_ = appliance_.Flash().Image();
         fisBefore_ = appliance_.Flash().FisTable();
         windowsBefore_ = appliance_.Flash().Status().windows;
