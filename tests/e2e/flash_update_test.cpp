@@ -164,7 +164,8 @@ class FlashUpdate {
     void ExpectWritten(const Row& row, const Bytes& image) {
         SCOPED_TRACE(row.name);
         const FisEntry& before = Record(fisBefore_, row.name);
-        const FisEntry& after = Record(appliance_.Flash().FisTable(), row.name);
+        const auto table = appliance_.Flash().FisTable();
+        const FisEntry& after = Record(table, row.name);
         EXPECT_EQ(after.flashBase, before.flashBase);
         EXPECT_EQ(after.size, before.size);
         EXPECT_EQ(after.dataLength, image.size());
