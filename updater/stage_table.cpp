@@ -5,6 +5,10 @@
 // written the flash.
 #include "common/update_errors.h"
 #include "corelib/log.h"
+#include "flash/boot_loader_hook.h"
+#include "flash/flash_writer.h"
+#include "flash/mtd_device.h"
+#include "flash/patch_plan.h"
 #include "migration/config_runner.h"
 #include "updater/update_stages.h"
 
@@ -24,35 +28,6 @@ int CheckDiskVersionNotBuilt(const char*, int) {
 }
 int ResetMtuNotBuilt(char*, int) { return 0; }  // nothing changed, nothing to restore
 int RestoreMtuNotBuilt(const char*) { return 0; }
-int ReserveMtdBufferNotBuilt() {
-    LogNotBuilt("UPDTReserveMtdBuffer");
-    return -1;
-}
-int ReleaseMtdBufferNotBuilt() { return 0; }  // nothing was reserved
-int RedBootUpdCheckAndApplyNotBuilt() {
-    LogNotBuilt("KIVORedBootUpdCheckAndApply");
-    return -1;
-}
-int GetPartitionInfoNotBuilt(const char*, KIVO_FIS_RECORD*, int, int*) {
-    LogNotBuilt("KIVOMTDGetPartitionInfo");
-    return -1;
-}
-int InitPatchInfoNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTInitPatchInfo");
-    return -1;
-}
-int BackupOldPartitionNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTBackupOldPartition");
-    return -1;
-}
-int DoPatchNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTDoPatch");
-    return -1;
-}
-int RollBackNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTRollBack");
-    return -1;
-}
 int MoveUpgradeFilesNotBuilt(const char*, const char*, UPDT_PATCH_INFO*) {
     LogNotBuilt("UPDTMoveUpgradeFiles");
     return -1;
@@ -61,23 +36,23 @@ int BackupMigrationImageNotBuilt() {
     LogNotBuilt("UPDTBackupMigrationImage");
     return -1;
 }
-void RemoveBackupNotBuilt() { LogNotBuilt("UPDTRemoveBackup"); }
+
 constexpr UPDT_STAGE_OPS kShippedStages = {
     .analyze = AnalyzeNotBuilt,
     .checkDiskVersion = CheckDiskVersionNotBuilt,
     .resetMtu = ResetMtuNotBuilt,
     .restoreMtu = RestoreMtuNotBuilt,
-    .reserveMtdBuffer = ReserveMtdBufferNotBuilt,
-    .releaseMtdBuffer = ReleaseMtdBufferNotBuilt,
-    .redBootUpdCheckAndApply = RedBootUpdCheckAndApplyNotBuilt,
-    .getPartitionInfo = GetPartitionInfoNotBuilt,
-    .initPatchInfo = InitPatchInfoNotBuilt,
-    .backupOldPartition = BackupOldPartitionNotBuilt,
-    .doPatch = DoPatchNotBuilt,
-    .rollBack = RollBackNotBuilt,
+    .reserveMtdBuffer = UPDTReserveMtdBuffer,
+    .releaseMtdBuffer = UPDTReleaseMtdBuffer,
+    .redBootUpdCheckAndApply = KIVORedBootUpdCheckAndApply,
+    .getPartitionInfo = KIVOMTDGetPartitionInfo,
+    .initPatchInfo = UPDTInitPatchInfo,
+    .backupOldPartition = UPDTBackupOldPartition,
+    .doPatch = UPDTDoPatch,
+    .rollBack = UPDTRollBack,
     .moveUpgradeFiles = MoveUpgradeFilesNotBuilt,
     .backupMigrationImage = BackupMigrationImageNotBuilt,
-    .removeBackup = RemoveBackupNotBuilt,
+    .removeBackup = UPDTRemoveBackup,
     .updateConfig = UPDTUpdateConfig,
 };
 
