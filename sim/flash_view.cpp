@@ -19,6 +19,7 @@ namespace kivo::sim {
 namespace {
 
 constexpr char kControl[] = "/dev/.flash/control";
+constexpr char kMap[] = "/dev/.flash/map";
 constexpr char kImage[] = "/.sim/flash.img";
 
 std::string ValueOf(const std::string& line, const std::string& key) {
@@ -28,12 +29,8 @@ std::string ValueOf(const std::string& line, const std::string& key) {
     return line.substr(begin, line.find(' ', begin) - begin);
 }
 
-unsigned long Number(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
-
-std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+unsigned long Number(const std::string& text) {
+    return std::strtoul(text.c_str(), nullptr, 0);
 }
 
 }  // namespace
@@ -47,7 +44,11 @@ const FlashWindowState& FlashStatus::Window(const std::string& device) const {
 
 FlashView::FlashView(std::string rootPrefix, const FlashSpec& spec,
                      std::function<std::string()> daemonLog)
-    : root_(std::move(rootPrefix)), spec_(spec), daemonLog_(std::move(daemonLog)) {}
+    : root_(std::move(rootPrefix)),
+      board_(spec.board),
+      chipBase_(spec.chipBase),
+      chipSize_(spec.chipSize),
+      daemonLog_(std::move(daemonLog)) {}
 
 void FlashView::Control(const std::string& line) {
     const std::string path = root_ + kControl;
@@ -61,8 +62,8 @@ void FlashView::Control(const std::string& line) {
         std::string log = daemonLog_ ? daemonLog_() : "";
         if (!log.empty() && log.back() == '\n') log.pop_back();
         log = log.substr(log.rfind('\n') + 1);
-        throw SimError("the flash simulator refused \"" + line + "\": " +
-                       (log.empty() ? std::strerror(error) : log));
+        throw SimError("the flash simulator refused \"" + line +
+                       "\": " + (log.empty() ? std::strerror(error) : log));
     }
 }
 
@@ -72,15 +73,21 @@ void FlashView::Fail(const std::string& device, const std::string& op, unsigned 
             (always ? " always" : " once") + " errno=" + std::to_string(error));
 }
 
-void FlashView::FlipBit(const std::string& device, std::uint32_t offset, unsigned bit,
-                        unsigned nth, bool always) {
+void FlashView::FlipBit(const std::string& device, std::uint32_t offset, unsigned bit, unsigned nth,
+                        bool always) {
     Control("flip " + device + " " + std::to_string(offset) + " " + std::to_string(bit) +
             " nth=" + std::to_string(nth) + (always ? " always" : " once"));
 }
 
-void FlashView::CutPowerAfter(std::uint64_t bytes) { Control("powercut " + std::to_string(bytes)); }
-void FlashView::PowerOn() { Control("poweron"); }
-void FlashView::Clear() { Control("clear"); }
+void FlashView::CutPowerAfter(std::uint64_t bytes) {
+    Control("powercut " + std::to_string(bytes));
+}
+void FlashView::PowerOn() {
+    Control("poweron");
+}
+void FlashView::Clear() {
+    Control("clear");
+}
 
 FlashStatus FlashView::Status() const {
     std::ifstream in(root_ + kControl);
@@ -116,19 +123,31 @@ FlashStatus FlashView::Status() const {
     return status;
 }
 
+// Bytes of the chip image file from an offset.
+std::vector<std::uint8_t> FlashView::ReadImage(std::uint64_t offset, std::uint64_t length) const {
+    if (offset + length > chipSize_) throw SimError("range outside the flash chip");
+    const int fd = open((root_ + kImage).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) detail::ThrowErrno("cannot read the flash image");
+    std::vector<std::uint8_t> bytes(length);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (done != bytes.size()) throw SimError("the flash image is shorter than the chip");
+    return bytes;
+}
+
 std::vector<std::uint8_t> FlashView::Image() const {
-    std::ifstream in(root_ + kImage, std::ios::binary);
-    if (!in) throw SimError("cannot read the flash image");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ReadImage(0, chipSize_);
 }
 
 std::vector<std::uint8_t> FlashView::Contents(const std::string& device) const {
     const auto window = Status().Window(device);
-    const auto image = Image();
-    const std::size_t begin = window.base - spec_.chipBase;
-    if (begin + window.size > image.size()) throw SimError("window outside the image");
-    return {image.begin() + static_cast<std::ptrdiff_t>(begin),
-            image.begin() + static_cast<std::ptrdiff_t>(begin + window.size)};
+    return ReadImage(window.base - chipBase_, window.size);
 }
 
 std::uint32_t FlashView::Checksum(const std::string& device) const {
@@ -136,59 +155,23 @@ std::uint32_t FlashView::Checksum(const std::string& device) const {
 }
 
 std::string FlashView::FisDevice() const {
-    const auto names = BoardPartitionNames(spec_.board);
+    const auto names = BoardPartitionNames(board_);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == kFisDirectoryName) return "mtd" + std::to_string(i);
     }
     throw SimError("the board has no FIS directory device");
 }
 
-std::vector<FisEntry> FlashView::FisTable() const { return DecodeFisDirectory(Contents(FisDevice())); }
-
-std::string FlashView::Map() const {
-    const auto status = Status();
-    const auto image = Image();
-    const auto checksum = [&](const std::string& device) {
-        const auto& window = status.Window(device);
-        const std::size_t begin = window.base - spec_.chipBase;
-        return Crc32(std::span<const std::uint8_t>(image).subspan(begin, window.size));
-    };
-    const auto& fis = status.Window(FisDevice());
-    return FormatFlashMap(
-        status.windows,
-        DecodeFisDirectory(std::span<const std::uint8_t>(image).subspan(
-            fis.base - spec_.chipBase, fis.size)),
-        checksum);
+std::vector<FisEntry> FlashView::FisTable() const {
+    return DecodeFisDirectory(Contents(FisDevice()));
 }
 
-std::string FormatFlashMap(const std::vector<FlashWindowState>& windows,
-                           const std::vector<FisEntry>& fis,
-                           const std::function<std::uint32_t(const std::string&)>& checksum) {
-    std::ostringstream out;
-    char line[200];
-    std::snprintf(line, sizeof line, "  %-6s %-10s %-10s %-10s   %-15s %-10s %-10s %-10s\n",
-                  "device", "base", "size", "crc32", "FIS record", "base", "size", "data");
-    out << line;
-    for (std::size_t i = 0; i < std::max(windows.size(), fis.size()); ++i) {
-        std::string left(43, ' ');
-        if (i < windows.size()) {
-            const auto& w = windows[i];
-            std::snprintf(line, sizeof line, "%-6s %-10s %-10s %-10s", w.device.c_str(),
-                          Hex(w.base).c_str(), Hex(w.size).c_str(),
-                          Hex(checksum(w.device)).c_str());
-            left = line;
-        }
-        std::string right;
-        if (i < fis.size()) {
-            const auto& e = fis[i];
-            std::snprintf(line, sizeof line, "%-15s %-10s %-10s %-10s", e.name.c_str(),
-                          Hex(e.flashBase).c_str(), Hex(e.size).c_str(),
-                          Hex(e.dataLength).c_str());
-            right = line;
-        }
-        out << "  " << left << "   " << right << "\n";
-    }
-    return out.str();
+std::string FlashView::Map() const {
+    std::ifstream in(root_ + kMap);
+    if (!in) throw SimError("cannot read the flash map");
+    std::ostringstream map;
+    map << in.rdbuf();
+    return map.str();
 }
 
 }  // namespace kivo::sim

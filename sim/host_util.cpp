@@ -51,7 +51,8 @@ HostResult RunHost(const std::vector<std::string>& argv, const std::string& inpu
     HostResult result;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -134,7 +135,7 @@ void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (close(out) != 0) ThrowErrno("cannot write " + to);
 }
 
-void WriteNewFile(const std::string& path, const std::string& content, mode_t mode) {
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) ThrowErrno("cannot create " + path);
     std::size_t done = 0;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include "flash/partition_model.h"
@@ -25,7 +27,7 @@ constexpr std::array<StandardPartition, 8> kNormalLayout = {{
     {"rd.gz", 0x300000},
     {"AllLib.tgz", 0x180000},
     {"vendor", 0x10000},
-    {"kivocfg", 0x100000},
+    {"kivocfg", 0x110000},
     {"RedBoot Config", 0x10000},
     {kFisDirectoryName, 0x10000},
 }};
@@ -62,15 +64,32 @@ std::string Hex(std::uint64_t value) {
 
 }  // namespace
 
-std::vector<std::string> BoardPartitionNames(Board board) {
-    // The engine's own device table decides which partition each /dev/mtdN holds.
+std::vector<BoardPartition> BoardTable(Board board) {
+    // Selecting a board fills the engine's process-wide working tables: keep what they held, so
+    // a process that also runs the engine in-process is not disturbed.
+    const auto savedPatchInfo = std::to_array(gPatchInfo);
+    const auto savedDevices = std::to_array(gMtdDevices);
+    const char* const savedFisDevice = gszDevMtdPartition;
+    const int savedCount = gnPartitionCount;
     KIVOFlashSelectBoard(board == Board::Junior ? KIVO_BOARD_JUNIOR : KIVO_BOARD_NORMAL);
-    std::vector<std::string> names(static_cast<std::size_t>(gnPartitionCount));
+    std::vector<BoardPartition> table;
     for (int row = 0; row < gnPartitionCount; ++row) {
-        const std::string device = gMtdDevices[row].device;
-        const auto number = std::stoul(device.substr(device.find_first_of("0123456789")));
+        table.push_back({gPatchInfo[row].name, gPatchInfo[row].file, gMtdDevices[row].device});
+    }
+    std::copy(savedPatchInfo.begin(), savedPatchInfo.end(), std::begin(gPatchInfo));
+    std::copy(savedDevices.begin(), savedDevices.end(), std::begin(gMtdDevices));
+    gszDevMtdPartition = savedFisDevice;
+    gnPartitionCount = savedCount;
+    return table;
+}
+
+std::vector<std::string> BoardPartitionNames(Board board) {
+    const auto table = BoardTable(board);
+    std::vector<std::string> names(table.size());
+    for (const auto& row : table) {
+        const auto number = std::stoul(row.device.substr(row.device.find_first_of("0123456789")));
         if (number >= names.size()) throw std::logic_error("device table out of order");
-        names[number] = gMtdDevices[row].name;
+        names[number] = row.name;
     }
     return names;
 }
@@ -156,9 +175,8 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
     }
     if (spec.image) {
         if (spec.image->size() != spec.chipSize) {
-            throw std::invalid_argument("the chip image has " +
-                                        std::to_string(spec.image->size()) + " bytes, not " +
-                                        std::to_string(spec.chipSize));
+            throw std::invalid_argument("the chip image has " + std::to_string(spec.image->size()) +
+                                        " bytes, not " + std::to_string(spec.chipSize));
         }
         return *spec.image;
     }
@@ -192,10 +210,13 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
         std::copy(partition.data.begin(), partition.data.end(),
                   image.begin() + static_cast<std::ptrdiff_t>(begin - spec.chipBase));
         if (SameName(partition.name, kFisDirectoryName)) fisPartition = &partition;
-        FisEntry entry{partition.name, partition.base, partition.memBase, partition.size,
-                       partition.entryPoint,
-                       partition.dataLength.value_or(static_cast<std::uint32_t>(
-                           partition.data.size()))};
+        FisEntry entry{
+            partition.name,
+            partition.base,
+            partition.memBase,
+            partition.size,
+            partition.entryPoint,
+            partition.dataLength.value_or(static_cast<std::uint32_t>(partition.data.size()))};
         const auto record = EncodeFisRecord(entry);
         directory.insert(directory.end(), record.begin(), record.end());
     }
@@ -243,6 +264,39 @@ std::vector<FlashWindow> WindowsFromImage(Board board, std::span<const std::uint
         windows.push_back({"mtd" + std::to_string(number), entry->flashBase, entry->size});
     }
     return windows;
+}
+
+std::string FormatFlashMap(const std::vector<FlashWindow>& windows,
+                           const std::vector<FisEntry>& fis,
+                           const std::function<std::uint32_t(const FlashWindow&)>& checksum) {
+    const auto hex = [](std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", value);
+        return std::string(text);
+    };
+    std::ostringstream out;
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-6s %-10s %-10s %-10s   %-15s %-10s %-10s %s\n", "device",
+                  "base", "size", "crc32", "FIS record", "base", "size", "data");
+    out << line;
+    for (std::size_t i = 0; i < std::max(windows.size(), fis.size()); ++i) {
+        std::string left(39, ' ');
+        if (i < windows.size()) {
+            const auto& w = windows[i];
+            std::snprintf(line, sizeof line, "%-6s %-10s %-10s %-10s", w.device.c_str(),
+                          hex(w.base).c_str(), hex(w.size).c_str(), hex(checksum(w)).c_str());
+            left = line;
+        }
+        std::string right;
+        if (i < fis.size()) {
+            const auto& e = fis[i];
+            std::snprintf(line, sizeof line, "%-15s %-10s %-10s %s", e.name.c_str(),
+                          hex(e.flashBase).c_str(), hex(e.size).c_str(), hex(e.dataLength).c_str());
+            right = line;
+        }
+        out << "  " << left << "   " << right << "\n";
+    }
+    return out.str();
 }
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {

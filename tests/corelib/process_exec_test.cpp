@@ -483,10 +483,11 @@ class ProcessList : public ProcessExec {
     }
     // Waits until the started processes run their program (a fresh fork still shows the test's
     // own command line).
+    // Waits (up to 20 s each, for a loaded machine) until every child runs its program.
     void AwaitExec() {
         for (const pid_t pid : started_) {
             const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-            for (int i = 0; i < 500; ++i) {
+            for (int i = 0; i < 10000; ++i) {
                 std::error_code error;
                 if (std::filesystem::read_symlink(exe, error).filename() == "sleep") break;
                 std::this_thread::sleep_for(2ms);

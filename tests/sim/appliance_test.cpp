@@ -1,24 +1,26 @@
 // The sandbox: what programs see inside the appliance, what the host sees of it, and that
 // nothing outlives it.
-#include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sim/appliance.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include "sim/appliance.h"
 
 namespace {
 
@@ -75,9 +77,10 @@ RunOptions WithTimeout(std::chrono::milliseconds timeout) {
     return options;
 }
 
-#define SKIP_WITHOUT_REAL_ROOT()                                                          \
-    if (!kivo::sim::HaveRealRoot()) GTEST_SKIP() << "needs real root: loop devices and " \
-                                                    "device nodes"
+#define SKIP_WITHOUT_REAL_ROOT()                         \
+    if (!kivo::sim::HaveRealRoot())                      \
+    GTEST_SKIP() << "needs real root: loop devices and " \
+                    "device nodes"
 
 TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
     Appliance appliance;
@@ -91,20 +94,49 @@ TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
         std::string errFragment;
     } cases[] = {
         {"exit status and both streams",
-         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, false, "out\n", "err"},
-        {"standard input", {"/bin/cat"}, WithInput("line 1\nline 2\n"), 0, false,
-         "line 1\nline 2\n", ""},
-        {"working directory", {"/bin/pwd"}, WithCwd("/etc.defaults"), 0, false,
-         "/etc.defaults\n", ""},
-        {"environment added and replaced", {"/bin/sh", "-c", "echo $A:$PATH"},
-         WithEnv({"A=1", "PATH=/bin"}), 0, false, "1:/bin\n", ""},
+         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+         {},
+         3,
+         false,
+         "out\n",
+         "err"},
+        {"standard input",
+         {"/bin/cat"},
+         WithInput("line 1\nline 2\n"),
+         0,
+         false,
+         "line 1\nline 2\n",
+         ""},
+        {"working directory",
+         {"/bin/pwd"},
+         WithCwd("/etc.defaults"),
+         0,
+         false,
+         "/etc.defaults\n",
+         ""},
+        {"environment added and replaced",
+         {"/bin/sh", "-c", "echo $A:$PATH"},
+         WithEnv({"A=1", "PATH=/bin"}),
+         0,
+         false,
+         "1:/bin\n",
+         ""},
         {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, 128 + 9, false, "", ""},
         {"missing program", {"/bin/absent"}, {}, 127, false, "", "cannot run /bin/absent"},
-        {"missing working directory", {"/bin/true"}, WithCwd("/absent"), 127, false, "",
+        {"missing working directory",
+         {"/bin/true"},
+         WithCwd("/absent"),
+         127,
+         false,
+         "",
          "cannot enter /absent"},
         {"timeout kills the whole process group",
-         {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, WithTimeout(300ms), 128 + 9, true,
-         "", ""},
+         {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"},
+         WithTimeout(300ms),
+         128 + 9,
+         true,
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
@@ -112,8 +144,8 @@ TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
         EXPECT_EQ(result.status, c.status) << c.name << ": " << result.Describe();
         EXPECT_EQ(result.timedOut, c.timedOut) << c.name;
         EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_NE(result.err.find(c.errFragment), std::string::npos) << c.name << ": "
-                                                                     << result.err;
+        EXPECT_NE(result.err.find(c.errFragment), std::string::npos)
+            << c.name << ": " << result.err;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
     }
     // The timed-out command's background sleep went with it.
@@ -122,10 +154,10 @@ TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
 
 TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
     Appliance appliance;
-    const auto run =
-        appliance.Start({"/bin/sh", "-c", "echo first > /tmp/progress; "
-                                          "while [ ! -e /tmp/go ]; do usleep 10000; done; "
-                                          "echo done"});
+    const auto run = appliance.Start({"/bin/sh", "-c",
+                                      "echo first > /tmp/progress; "
+                                      "while [ ! -e /tmp/go ]; do usleep 10000; done; "
+                                      "echo done"});
     ASSERT_TRUE(Eventually([&] { return appliance.Exists("/tmp/progress"); }));
     EXPECT_EQ(appliance.ReadFile("/tmp/progress"), "first\n");
     EXPECT_FALSE(appliance.TryWait(run).has_value());
@@ -135,13 +167,28 @@ TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
     EXPECT_EQ(result.out, "done\n");
 }
 
+TEST(Appliance, AppliancesAliveAtTheSameTimeAreIndependent) {
+    auto first = std::make_unique<Appliance>();
+    Appliance second;
+    first->WriteFile("/tmp/mine", "first");
+    EXPECT_FALSE(second.Exists("/tmp/mine"));
+    ASSERT_EQ(second.Run({"/usr/sbin/crond"}).status, 0);
+    EXPECT_FALSE(first->Exists("/var/run/crond.pid"));
+    // The second appliance's processes hold nothing of the first: it ends at once.
+    const auto started = std::chrono::steady_clock::now();
+    first.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(second.Run({"/bin/cat", "/var/run/crond.pid"}).status, 0);
+}
+
 TEST(Appliance, HostFileAccessStaysInsideTheAppliance) {
     Appliance appliance;
     appliance.MakeDirectories("/usr/kivo/etc/services.d", 0750);
     appliance.WriteFile("/usr/kivo/etc/services.d/a.sc", "[a]\n", 0600);
     EXPECT_EQ(appliance.Run({"/bin/cat", "/usr/kivo/etc/services.d/a.sc"}).out, "[a]\n");
-    EXPECT_EQ(appliance.Shell("stat -c %a /usr/kivo/etc/services.d "
-                              "/usr/kivo/etc/services.d/a.sc")
+    EXPECT_EQ(appliance
+                  .Shell("stat -c %a /usr/kivo/etc/services.d "
+                         "/usr/kivo/etc/services.d/a.sc")
                   .out,
               "750\n600\n");
     // An absolute link inside names an appliance file, not the host's file of that name.
@@ -223,10 +270,11 @@ TEST(Appliance, ProcMountsShowsTheVolumesByTheirAppliancePathsAndModes) {
 
 TEST(Appliance, CapturesWhatProgramsSendToDevLog) {
     Appliance appliance;
-    ASSERT_EQ(appliance.Run({"/bin/logger", "-p", "user.err", "-t", "updater",
-                             "updater.c:42 a diagnostic"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        appliance
+            .Run({"/bin/logger", "-p", "user.err", "-t", "updater", "updater.c:42 a diagnostic"})
+            .status,
+        0);
     const auto lines = appliance.LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, 3);
@@ -250,8 +298,8 @@ TEST(Appliance, CrondStandInWritesItsPidFileAndRecordsEveryHangup) {
     ASSERT_GT(std::atoi(pid.c_str()), 1) << pid;
     // The reload request as the system's crontab code sends it.
     for (int i = 0; i < 2; ++i) {
-        const RunResult hup = appliance.Shell(
-            "/bin/kill -HUP `/bin/cat /var/run/crond.pid` > /dev/null 2>&1");
+        const RunResult hup =
+            appliance.Shell("/bin/kill -HUP `/bin/cat /var/run/crond.pid` > /dev/null 2>&1");
         ASSERT_EQ(hup.status, 0) << hup.Describe();
     }
     ASSERT_TRUE(Eventually([&] {
@@ -281,30 +329,63 @@ TEST(Appliance, SpawnedProcessesRunInTheBackground) {
 }
 
 TEST(Appliance, Eth0HasTheChosenKindAndMtu) {
+    {
+        ApplianceOptions none;
+        none.network.kind = LinkKind::None;
+        Appliance appliance(none);
+        EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "link", "eth0"}).out.rfind("error ENODEV", 0),
+                  0u);
+    }
     const struct {
         LinkKind kind;
         int mtu;
         const char* link;  // what simtool link reports
     } cases[] = {
         {LinkKind::Veth, 9000, "speed=10000 duplex=full mtu=9000\n"},
-        {LinkKind::Tap, 1500, "speed=100 duplex=full mtu=1500\n"},
         {LinkKind::NoLinkSettings, 4000, "speed=unsupported mtu=4000\n"},
+        {LinkKind::Tap, 1500, "speed=100 duplex=full mtu=1500\n"},
     };
     for (const auto& c : cases) {
         ApplianceOptions options;
-        options.network = {c.kind, c.mtu};
+        options.network = {c.kind, c.mtu, 100};
         Appliance appliance(options);
+        if (!appliance.SkipReasons().empty()) GTEST_SKIP() << appliance.SkipReasons()[0];
         const RunResult link = appliance.Run({"/.sim/bin/simtool", "link", "eth0"});
         EXPECT_EQ(link.status, 0) << link.Describe();
         EXPECT_EQ(link.out, c.link);
         // The MTU can be changed inside, as the MTU reset does.
         EXPECT_EQ(appliance.Run({"/bin/ip", "link", "set", "eth0", "mtu", "1500"}).status, 0);
     }
-    ApplianceOptions none;
-    none.network.kind = LinkKind::None;
-    Appliance appliance(none);
-    EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "link", "eth0"}).out.rfind("error ENODEV", 0),
-              0u);
+}
+
+TEST(Appliance, Syscall405FailsWithTheChosenErrnoOnlyUnderTheLauncher) {
+    Appliance appliance;
+    const struct {
+        std::vector<std::string> argv;
+        std::string answer;
+    } cases[] = {
+        {{"/.sim/bin/simtool", "syscall", "405", "1"}, "error ENOSYS"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "ENOMEM", "--", "/.sim/bin/simtool", "syscall",
+          "405", "1"},
+         "error ENOMEM"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
+          "syscall", "405", "1"},
+         "error ENOSYS"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
+          "syscall", "405", "0"},
+         "error EBUSY"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "12", "--nr", "39", "--", "/.sim/bin/simtool",
+          "syscall", "39", "0"},
+         "error ENOMEM"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = appliance.Run(c.argv);
+        EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer) << result.Describe();
+    }
+    // The program keeps the argument vector it was given, argv[0] included.
+    const RunResult ps = appliance.Shell(
+        "/.sim/bin/seccomp-errno --errno EPERM -- /bin/sh -c 'echo $0' /volume1/upd@te/updater");
+    EXPECT_EQ(ps.out, "/volume1/upd@te/updater\n");
 }
 
 TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
@@ -322,13 +403,15 @@ TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
     };
     for (const auto& c : cases) {
         // The command line of the capacity check, through the shell.
-        const RunResult result = appliance.Shell("/sbin/sfdisk -l -uS -N" +
-                                                 std::to_string(c.partition) +
-                                                 " /dev/hda 2>/dev/null");
+        const RunResult result = appliance.Shell(
+            "/sbin/sfdisk -l -uS -N" + std::to_string(c.partition) + " /dev/hda 2>/dev/null");
         ASSERT_EQ(result.status, 0) << result.Describe();
         const auto lines = Lines(result.out);
         ASSERT_EQ(lines.size(), 1u) << result.out;
-        EXPECT_EQ(Fields(lines[0]), c.fields) << lines[0];
+        // Single blanks: the same fields for readers that split at every blank.
+        std::string joined;
+        for (const auto& field : c.fields) joined += (joined.empty() ? "" : " ") + field;
+        EXPECT_EQ(lines[0], joined);
     }
 }
 
@@ -352,63 +435,95 @@ TEST(Appliance, TheSystemPartitionMountsAtTmpRoot) {
     EXPECT_EQ(appliance.Run({"/bin/blockdev", "--getsize64", "/dev/md0"}).out, "314572800\n");
 }
 
-// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace.
-int FuseConnections() {
+// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace;
+// nullopt when that mount is not possible (without real root).
+std::optional<std::set<std::string>> FuseConnections() {
+    if (!kivo::sim::HaveRealRoot()) return std::nullopt;
     int answer[2];
-    if (pipe(answer) != 0) return -1;
+    if (pipe(answer) != 0) return std::nullopt;
     const pid_t child = fork();
     if (child == 0) {
-        int count = -1;
+        std::string names;
         if (unshare(CLONE_NEWNS) == 0 &&
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
-            count = 0;
-            for ([[maybe_unused]] const auto& entry :
+            for (const auto& entry :
                  std::filesystem::directory_iterator("/sys/fs/fuse/connections")) {
-                ++count;
+                names += entry.path().filename().string() + "\n";
             }
         }
-        (void)!write(answer[1], &count, sizeof count);
+        (void)!write(answer[1], names.data(), names.size());
         _exit(0);
     }
     close(answer[1]);
-    int count = -1;
-    (void)!read(answer[0], &count, sizeof count);
+    std::string names;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(answer[0], buffer, sizeof buffer)) > 0) names.append(buffer, n);
     close(answer[0]);
     waitpid(child, nullptr, 0);
-    return count;
+    const auto lines = Lines(names);
+    return std::set<std::string>(lines.begin(), lines.end());
 }
 
-// What the host has that an appliance could leave behind.
-struct HostTraces {
-    std::set<std::string> mounts;        // mount points of the host's mount table
-    int fuse = 0;                        // FUSE connections
-    std::set<std::string> loopBackings;  // backing files of attached loop devices
-    static HostTraces Take() {
-        HostTraces traces;
-        std::ifstream mountinfo("/proc/self/mountinfo");
-        for (std::string line; std::getline(mountinfo, line);) {
-            traces.mounts.insert(Fields(line).at(4));
+// What one appliance holds in the kernel. Other tests may run side by side, so only the
+// appliance's own resources are looked at.
+struct Traces {
+    pid_t init = -1;
+    std::string pidNamespace;
+    std::string fuseConnection;  // the flash mount's connection
+    std::vector<std::pair<int, std::string>> loops;
+
+    static Traces Of(const Appliance& appliance) {
+        Traces traces;
+        traces.init = appliance.InitPid();
+        traces.pidNamespace =
+            std::filesystem::read_symlink("/proc/" + std::to_string(traces.init) + "/ns/pid");
+        struct stat st {};
+        if (appliance.HasFlash() && stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
+            traces.fuseConnection = std::to_string(minor(st.st_dev));  // major 0: anonymous
         }
-        traces.fuse = FuseConnections();
-        for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
-            std::ifstream backing(entry.path() / "loop" / "backing_file");
-            std::string file;
-            if (std::getline(backing, file)) traces.loopBackings.insert(file);
-        }
+        traces.loops = appliance.Loops();
         return traces;
+    }
+    [[nodiscard]] int Processes() const {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
+            if (!error && target == pidNamespace) ++count;
+        }
+        return count;
+    }
+    [[nodiscard]] int AttachedLoops() const {
+        int count = 0;
+        for (const auto& [number, backing] : loops) {
+            std::ifstream in("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
+            std::string current;
+            if (std::getline(in, current) && current == backing) ++count;
+        }
+        return count;
+    }
+    // Whether the flash mount's FUSE connection still exists; false when there is no flash or
+    // the connections cannot be listed.
+    [[nodiscard]] bool FuseAlive() const {
+        const auto connections = FuseConnections();
+        return !fuseConnection.empty() && connections && connections->count(fuseConnection) != 0;
+    }
+    [[nodiscard]] bool FuseCheckable() const {
+        return !fuseConnection.empty() && FuseConnections().has_value();
+    }
+    [[nodiscard]] bool AllGone() const {
+        return Processes() == 0 && AttachedLoops() == 0 && !FuseAlive();
     }
 };
 
-bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
-
-// Processes whose PID namespace is the given one.
-int ProcessesInNamespace(const std::string& pidNamespace) {
+// Mounts of the host made by an appliance (there must never be any: its mounts are private).
+int ApplianceMountsOnTheHost() {
+    std::ifstream mounts("/proc/self/mounts");
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
-        if (!error && target == pidNamespace) ++count;
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.rfind("kivo-", 0) == 0) ++count;
     }
     return count;
 }
@@ -424,36 +539,34 @@ ApplianceOptions EverythingOptions() {
 }
 
 TEST(Appliance, TeardownLeavesNothingBehind) {
-    const HostTraces before = HostTraces::Take();
-    pid_t init = -1;
-    std::string pidNamespace;
+    Traces traces;
     {
         Appliance appliance(EverythingOptions());
-        init = appliance.InitPid();
-        pidNamespace = std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid");
+        traces = Traces::Of(appliance);
         // Busy at the end: a mounted partition, an open flash device, background processes.
         const std::string mount = kivo::sim::HaveRealRoot()
                                       ? "/bin/mkdir -p /tmpRoot && /bin/mount /dev/hda1 /tmpRoot; "
                                       : "";
         ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
-        appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
-        const HostTraces during = HostTraces::Take();
-        EXPECT_EQ(during.mounts, before.mounts) << "the appliance's mounts are private";
-        EXPECT_EQ(during.fuse, before.fuse + 1);
-        EXPECT_EQ(during.loopBackings.size(),
-                  before.loopBackings.size() + (kivo::sim::HaveRealRoot() ? 2 : 0));
-        EXPECT_GE(ProcessesInNamespace(pidNamespace), 4);
+        appliance.Spawn({"/bin/sleep", "600"});
+        if (appliance.HasFlash()) appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
+        // The init, crond, sleep, and with the flash its daemon and the device holder.
+        EXPECT_GE(traces.Processes(), appliance.HasFlash() ? 5 : 3);
+        EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
+        if (traces.FuseCheckable()) {
+            EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
+        }
+        EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
     }
-    EXPECT_FALSE(ProcessExists(init));
-    EXPECT_EQ(ProcessesInNamespace(pidNamespace), 0);
-    const HostTraces after = HostTraces::Take();
-    EXPECT_EQ(after.mounts, before.mounts);
-    EXPECT_EQ(after.fuse, before.fuse);
-    EXPECT_EQ(after.loopBackings, before.loopBackings);
+    // The destructor returns when everything is gone.
+    EXPECT_EQ(kill(traces.init, 0), -1);
+    EXPECT_EQ(traces.Processes(), 0);
+    EXPECT_EQ(traces.AttachedLoops(), 0);
+    EXPECT_FALSE(traces.FuseAlive());
+    EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
 TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
-    const HostTraces before = HostTraces::Take();
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t test = fork();
@@ -462,28 +575,48 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
         try {
             Appliance appliance(EverythingOptions());
             appliance.Spawn({"/bin/sleep", "600"});
-            const std::string init = std::to_string(appliance.InitPid()) + "\n";
-            (void)!write(report[1], init.data(), init.size());
+            // The traces, as only the test process knows them.
+            const Traces traces = Traces::Of(appliance);
+            std::string text = std::to_string(traces.init) + "\n" + traces.pidNamespace + "\n" +
+                               traces.fuseConnection + "\n";
+            for (const auto& [number, backing] : traces.loops) {
+                text += std::to_string(number) + " " + backing + "\n";
+            }
+            (void)!write(report[1], text.data(), text.size());
+            close(report[1]);
             pause();
         } catch (...) {
         }
         _exit(1);
     }
     close(report[1]);
-    char buffer[32] = {};
-    ASSERT_GT(read(report[0], buffer, sizeof buffer - 1), 0);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(report[0]);
-    const pid_t init = std::atoi(buffer);
-    const std::string pidNamespace =
-        std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid");
+    const auto lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    Traces traces;
+    traces.init = std::atoi(lines[0].c_str());
+    traces.pidNamespace = lines[1];
+    traces.fuseConnection = lines[2];
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        traces.loops.emplace_back(std::atoi(lines[i].c_str()),
+                                  lines[i].substr(lines[i].find(' ') + 1));
+    }
+    EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
+    if (traces.FuseCheckable()) {
+        EXPECT_TRUE(traces.FuseAlive());
+    }
+    // The init, sleep and (with the flash) its daemon.
+    EXPECT_GE(traces.Processes(), traces.fuseConnection.empty() ? 2 : 3);
     kill(test, SIGKILL);
     waitpid(test, nullptr, 0);
-    EXPECT_TRUE(Eventually([&] { return ProcessesInNamespace(pidNamespace) == 0; }));
-    EXPECT_TRUE(Eventually([&] {
-        const HostTraces after = HostTraces::Take();
-        return after.fuse == before.fuse && after.loopBackings == before.loopBackings &&
-               after.mounts == before.mounts;
-    }));
+    EXPECT_TRUE(Eventually([&] { return traces.AllGone(); }))
+        << "processes " << traces.Processes() << ", loops " << traces.AttachedLoops() << ", FUSE "
+        << traces.FuseAlive();
+    EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
 TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
@@ -493,17 +626,26 @@ TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
     options.volumes.push_back({"/volume2", 8ull << 20, 0755, true});
     Appliance appliance(options);
     EXPECT_TRUE(appliance.InUserNamespace());
-    ASSERT_EQ(appliance.SkipReasons().size(), 1u);
-    EXPECT_NE(appliance.SkipReasons()[0].find("loop devices need real root"), std::string::npos);
+    const auto& reasons = appliance.SkipReasons();
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_NE(reasons[0].find("loop devices need real root"), std::string::npos) << reasons[0];
     EXPECT_FALSE(appliance.Exists("/dev/hda"));
     EXPECT_EQ(appliance.Run({"/bin/id", "-u"}).out, "0\n");
     EXPECT_EQ(appliance.Shell("echo x > /dev/null && cat /dev/null").status, 0);
     EXPECT_EQ(appliance.Run({"/bin/logger", "in a user namespace"}).status, 0);
     EXPECT_EQ(appliance.LogMatching("in a user namespace").size(), 1u);
-    EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "mtd", "info", "/dev/mtd7"}).out,
-              "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00\n");
     EXPECT_NE(appliance.Shell("/bin/grep ' /volume2 ' /proc/mounts").out.find(" ro,"),
               std::string::npos);
+    // Where the host keeps /dev/fuse to root alone, the flash is left out with its reason.
+    if (appliance.HasFlash()) {
+        EXPECT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "mtd", "info", "/dev/mtd7"}).out,
+                  "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00\n");
+    } else {
+        ASSERT_EQ(reasons.size(), 2u);
+        EXPECT_EQ(reasons[1].rfind("flash left out: ", 0), 0u) << reasons[1];
+        EXPECT_THROW(appliance.Flash(), kivo::sim::SimError);
+    }
 }
 
 }  // namespace
