@@ -11,6 +11,7 @@
 
 #include "corelib/error.h"
 #include "corelib/keyvalue_file.h"
+#include "corelib/keyvalue_line.h"
 #include "file_fixture.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -631,6 +632,29 @@ TEST_F(KeyValueFile, ReadLinesSplitsLongLinesInto1023BytePieces) {
                                                longLine.substr(1023, 1023),
                                                longLine.substr(2046) + "\n", "end"}));
     EXPECT_EQ(KVLIBCFileReadLines(dir_.c_str(), list.address()), -1);
+}
+
+TEST(KeyValueLine, FindBytesAgreesWithAPlainSearch) {
+    // Texts over a two-letter alphabet are full of near matches; every needle length, start
+    // and text length around the 16-byte blocks of the search is tried.
+    std::string text;
+    unsigned state = 12345;
+    for (int i = 0; i < 200; ++i) {
+        state = state * 1103515245 + 12345;
+        text += (state >> 16) % 3 == 0 ? 'b' : 'a';
+    }
+    for (const size_t needleLength : {1u, 2u, 3u, 5u, 16u, 17u, 40u}) {
+        for (size_t textLength = 0; textLength <= 120; textLength += 7) {
+            const std::string_view haystack(text.data(), textLength);
+            for (size_t at = 0; at + needleLength <= 150; at += 11) {
+                const std::string_view needle(text.data() + at, needleLength);
+                for (const size_t from : {size_t{0}, size_t{1}, size_t{15}, size_t{33}}) {
+                    EXPECT_EQ(kivo::FindBytes(haystack, needle, from), haystack.find(needle, from))
+                        << needleLength << " " << textLength << " " << at << " " << from;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
