@@ -293,6 +293,38 @@ TEST(ConfigUpgrade, AFailingStepIsLoggedAndTheWalkGoesOn) {
     EXPECT_EQ(files.ntpConf, "server 192.0.2.1 prefer\n");
 }
 
+TEST(ConfigUpgrade, AZoneUnknownToTzlistIsStillApplied) {
+    const struct {
+        const char* tzlist;
+        const char* shortZone;  // /etc/TZ afterwards
+        size_t shortZoneFailures;
+    } cases[] = {
+        {"Asia/Tokyo=\"JST-9\"\n", "JST-9\n", 0},
+        {"Europe/Berlin=\"CET-1CEST,M3.5.0,M10.5.0/3\"\n", "UTC0\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tzlist);
+        ApplianceOptions options = EarlierRelease(
+            "unique=\"kivo_ppc_ds409\"\nhostname=\"KivoNAS\"\ntimezone=\"Asia/Tokyo\"\n");
+        options.files[kZones + std::string("tzlist")] = c.tzlist;
+        options.files[kPreviousVersion] = "buildnumber=\"4000\"\n";
+        Appliance appliance(options);
+        const RunResult result =
+            RunUpdater(appliance, {"-c", "before_service_start", "-p", kPreviousVersion});
+        EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+        EXPECT_EQ(appliance.ReadFile("/etc/localtime"), HostZone("Asia/Tokyo"));
+        EXPECT_EQ(appliance.ReadFile("/etc/sysconfig/clock"),
+                  "ZONE=Timezone/Asia/Tokyo\nUTC=false\nARC=false\n");
+        EXPECT_EQ(appliance.ReadFile("/etc/TZ"), c.shortZone);
+        EXPECT_EQ(appliance
+                      .LogMatching("Failed to get the short zone [Asia/Tokyo] from "
+                                   "[/usr/share/zoneinfo/Timezone/tzlist]")
+                      .size(),
+                  c.shortZoneFailures)
+            << Dump(appliance);
+    }
+}
+
 TEST(ConfigUpgrade, EventsWithoutStepsSucceedWithoutChangingAnything) {
     for (const char* event :
          {"before_scemd_start", "before_network_start", "before_space_assemble"}) {
