@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "corelib/error.h"
@@ -17,6 +18,7 @@ AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
     Abandon();
     input_ = File(std::fopen(path, "r"));
     if (!input_) {
+        openError_ = errno;
         KIVO_ERROR(ERR_OPEN_FAILED);
         return Start::kCannotOpen;
     }

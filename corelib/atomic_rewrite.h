@@ -40,6 +40,9 @@ public:
     // process's user and group. 0 or -1 (error recorded).
     [[nodiscard]] int BeginFresh(const char* path, mode_t mode);
 
+    // The errno of the failed open when Begin answered kCannotOpen (ENOENT: no such file).
+    [[nodiscard]] int OpenError() const { return openError_; }
+
     [[nodiscard]] FILE* Input() const { return input_.get(); }
     [[nodiscard]] FILE* Output() const { return output_.get(); }
 
@@ -65,6 +68,7 @@ private:
     uid_t owner_ = 0;
     gid_t group_ = 0;
     mode_t mode_ = 0;
+    int openError_ = 0;
 };
 
 }  // namespace kivo

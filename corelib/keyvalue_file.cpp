@@ -4,45 +4,52 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
+#include "corelib/keyvalue_line.h"
 #include "corelib/line_format.h"
 #include "corelib/line_reader.h"
+#include "corelib/log.h"
 #include "corelib/string_util.h"
 #include "corelib/unicode.h"
 
 namespace {
 
 constexpr char kDefaultFormat[] = "%s=%s\n";
+constexpr size_t kCheckValueSize = 512;
+constexpr int kReadPieceSize = 1024;  // pieces of at most 1023 bytes plus NUL
+constexpr mode_t kSetKeysCreationMode = 0644;
 
-bool IsCommentLine(const char* line) {
-    return line[0] == '#' || line[0] == ';';
+using kivo::AtomicRewrite;
+
+const char* FormatOrDefault(const char* format) {
+    return format != nullptr ? format : kDefaultFormat;
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+bool LineHasKey(std::string_view line, std::string_view key) {
+    const auto lineKey = kivo::KeyOfLine(line);
+    return lineKey && *lineKey == key;
 }
 
-// Tests the key of a line without touching the caller's bytes.
-bool LineHasKey(std::string_view line, const char* key) {
-    std::string copy(line);
-    return KVLIBCFileLineKeyMatch(copy.data(), key) == 1;
+bool EndsWithNewline(std::string_view line) {
+    return !line.empty() && line.back() == '\n';
 }
 
-// The value part of a line: the bytes after the first '='. False when the line has no value
-// (no '=', or nothing but blanks after it); a value of two quotes is the empty string.
-bool ValuePart(char* line, char** value) {
-    char* equals = std::strchr(line, '=');
-    if (equals == nullptr) return false;
-    char* rest = equals + 1;
-    const char* p = rest;
-    while (*p != '\0' && IsBlank(*p)) ++p;
-    if (*p == '\0') return false;
-    *value = rest;
-    return true;
+// Opens a file for reading; a directory is refused like a file that cannot be opened.
+kivo::File OpenForReading(const char* path) {
+    kivo::File file(std::fopen(path, "r"));
+    struct stat status {};
+    if (!file || fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
+        KIVO_ERROR(ERR_OPEN_FAILED);
+        return kivo::File();
+    }
+    return file;
 }
 
 mode_t DefaultCreationMode() {
@@ -51,13 +58,51 @@ mode_t DefaultCreationMode() {
     return 0666 & ~mask;
 }
 
-// Writes a new file holding one line, through a temporary file so that nothing is written
-// through a name that may be a planted link.
-int CreateWithLine(const char* path, const std::string& line) {
-    kivo::AtomicRewrite rewrite;
-    if (rewrite.BeginFresh(path, DefaultCreationMode()) != 0) return -1;
-    if (!rewrite.Put(line)) return -1;
-    return rewrite.Commit(ERR_WRITE_FAILED, kivo::AtomicRewrite::OnRenameFailure::kRemoveTemporary);
+// Writes a new file through a temporary file, so that nothing is written through a name that
+// may be a planted link. 0 or -1.
+int CreateWithContent(const char* path, std::string_view content, mode_t mode) {
+    AtomicRewrite rewrite;
+    if (rewrite.BeginFresh(path, mode) != 0) return -1;
+    if (!rewrite.Put(content)) return -1;
+    return rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary);
+}
+
+// Starts a rewrite of an existing file; when there is no such file (and only then), the file
+// is created holding `content` instead. kOk: continue with the rewrite; otherwise the call is
+// over with the given result.
+enum class Opening { kRewrite, kCreated, kFailed };
+Opening BeginOrCreate(AtomicRewrite& rewrite, const char* path, std::string_view content) {
+    switch (rewrite.Begin(path)) {
+        case AtomicRewrite::Start::kOk:
+            return Opening::kRewrite;
+        case AtomicRewrite::Start::kCannotOpen:
+            // An existing file that cannot be read is refused rather than replaced.
+            if (rewrite.OpenError() != ENOENT) return Opening::kFailed;
+            return CreateWithContent(path, content, DefaultCreationMode()) == 0 ? Opening::kCreated
+                                                                                : Opening::kFailed;
+        case AtomicRewrite::Start::kFailed:
+            break;
+    }
+    return Opening::kFailed;
+}
+
+// Index of the first (or, with KVLIB_FLAG_LAST_MATCH, the last) line matching the pattern, or
+// -1. False when the stream could not be read to its end.
+bool FindPatternLine(FILE* stream, const char* pattern, int flags, long& index) {
+    index = -1;
+    kivo::LineReader reader(stream);
+    for (long current = 0; reader.Next(); ++current) {
+        if (KVLIBCFileLineMatch(reader.Data(), pattern, flags) != 1) continue;
+        index = current;
+        if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) break;
+    }
+    return index >= 0 || reader.AtEnd();
+}
+
+std::string WithNewline(const char* text) {
+    std::string line(text);
+    line += '\n';
+    return line;
 }
 
 }  // namespace
@@ -66,20 +111,18 @@ int KVLIBCFileLineKeyMatch(char* szLine, const char* szKey) {
     if (szLine == nullptr || szKey == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), 0;
     }
-    if (IsCommentLine(szLine)) return 0;
+    if (kivo::IsCommentLine(szLine)) return 0;
     char* save = nullptr;
     char* keyPart = strtok_r(szLine, "=", &save);
     if (keyPart == nullptr) return 0;
-    std::string key(keyPart);
-    KVLIBCStrTrimSpace(key.data(), nullptr);
-    return std::strcmp(key.c_str(), szKey) == 0 ? 1 : 0;
+    return kivo::TrimSpace(keyPart) == szKey ? 1 : 0;
 }
 
 int KVLIBCFileLineMatch(const char* szLine, const char* szPattern, int flags) {
     if (szLine == nullptr || szPattern == nullptr || flags < 0) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), 0;
     }
-    if (IsCommentLine(szLine)) return 0;
+    if (kivo::IsCommentLine(szLine)) return 0;
     std::string_view line(szLine);
     std::string_view pattern(szPattern);
     std::string upperLine;
@@ -104,25 +147,32 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
         (szValue == nullptr && cbValue != 0)) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    kivo::File file(std::fopen(szFile, "r"));
-    if (!file) {
-        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
-    }
+    kivo::File file = OpenForReading(szFile);
+    if (!file) return -1;
     size_t resultLength = 0;
-    bool copying = true;
+    bool stopped = false;
     kivo::LineReader reader(file.get());
     while (reader.Next()) {
         if (!LineHasKey(reader.Line(), szKey)) continue;
-        char* value = nullptr;
-        if (!ValuePart(reader.Data(), &value)) {
-            copying = false;
-        } else {
-            resultLength = static_cast<size_t>(KVLIBCStrTrimSpace(value, nullptr)) + 1;
-            if (copying && szValue != nullptr && resultLength <= cbValue) {
-                std::memcpy(szValue, value, resultLength);
-            }
+        const auto value = kivo::ValueOfLine(reader.Line());
+        if (!value) {
+            // A line of the key without a value ends the search; the value found so far (if
+            // any) stays the result, so the length returned always matches the buffer.
+            stopped = true;
+            break;
         }
-        if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) break;
+        resultLength = value->size() + 1;
+        if (szValue != nullptr && resultLength <= cbValue) {
+            std::memcpy(szValue, value->data(), value->size());
+            szValue[value->size()] = '\0';
+        }
+        if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) {
+            stopped = true;
+            break;
+        }
+    }
+    if (!stopped && !reader.AtEnd()) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
     if (szValue != nullptr && resultLength > cbValue) {
         return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
@@ -138,33 +188,27 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
     if (szFile == nullptr || szKey == nullptr || szValue == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    const auto line =
-        kivo::FormatLine(szFormat != nullptr ? szFormat : kDefaultFormat, szKey, szValue);
+    const auto line = kivo::FormatLine(FormatOrDefault(szFormat), szKey, szValue);
     if (!line) {
         return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
     }
 
-    kivo::AtomicRewrite rewrite;
-    switch (rewrite.Begin(szFile)) {
-        case kivo::AtomicRewrite::Start::kOk:
+    AtomicRewrite rewrite;
+    switch (BeginOrCreate(rewrite, szFile, *line)) {
+        case Opening::kRewrite:
             break;
-        case kivo::AtomicRewrite::Start::kCannotOpen:
-            // Only a missing file is created: an existing file that cannot be read is refused
-            // rather than replaced by a file holding one line.
-            if (errno != ENOENT) return -1;
-            return CreateWithLine(szFile, *line) == 0 ? 1 : -1;
-        case kivo::AtomicRewrite::Start::kFailed:
+        case Opening::kCreated:
+            return 1;
+        case Opening::kFailed:
             return -1;
     }
 
     bool replaced = false;
     bool endsWithNewline = true;
-    bool empty = true;
     kivo::LineReader reader(rewrite.Input());
     while (reader.Next()) {
         const std::string_view current = reader.Line();
-        empty = false;
-        endsWithNewline = current.back() == '\n';
+        endsWithNewline = EndsWithNewline(current);
         if (!LineHasKey(current, szKey)) {
             if (!rewrite.Put(current)) return -1;
         } else if (!replaced) {
@@ -173,14 +217,367 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
         }
     }
     if (!replaced) {
-        if (!empty && !endsWithNewline && !rewrite.Put("\n")) return -1;
+        if (!endsWithNewline && !rewrite.Put("\n")) return -1;
         if (!rewrite.Put(*line)) return -1;
     }
-    if (rewrite.Commit(ERR_WRITE_FAILED, kivo::AtomicRewrite::OnRenameFailure::kRemoveTemporary) !=
-        0) {
+    if (rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
         return -1;
     }
     return 1;
+}
+
+int KVLIBCFileRemoveKey(const char* szFile, const char* szKey) {
+    if (szFile == nullptr || szKey == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    AtomicRewrite rewrite;
+    if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
+    int removed = 0;
+    kivo::LineReader reader(rewrite.Input());
+    while (reader.Next()) {
+        if (LineHasKey(reader.Line(), szKey)) {
+            ++removed;
+        } else if (!rewrite.Put(reader.Line())) {
+            return -1;
+        }
+    }
+    if (removed == 0 && reader.AtEnd()) {
+        return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;  // the temporary file goes, the file stays
+    }
+    if (rewrite.Commit(ERR_WRITE_FAILED) != 0) return -1;
+    return removed;
+}
+
+int KVLIBCFileCheckKeyValue(const char* szFile, const char* szKey, const char* szExpected,
+                            int defaultResult) {
+    if (szFile == nullptr || szKey == nullptr || szExpected == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), 0;
+    }
+    char value[kCheckValueSize];
+    const int result = KVLIBCFileGetKeyValue(szFile, szKey, value, sizeof value, 0);
+    if (result < 0) {
+        KIVO_LOG_DEBUG("%s:%d KVLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", szKey,
+                       KIVO_ERROR_RECORD);
+        return 0;
+    }
+    if (result == 0) return defaultResult;
+    return strcasecmp(value, szExpected) == 0 ? 1 : 0;
+}
+
+int KVLIBCFileGetKeys(const char* szFile, const KVLIBSZLIST* pWanted, KVLIBSZHASH** ppHash,
+                      const char* szSeparator) {
+    if (szFile == nullptr || ppHash == nullptr || *ppHash == nullptr || szSeparator == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    kivo::SzListOwner wanted(KVLIBCSzListAlloc(512));
+    if (!wanted) return -1;
+    kivo::File file = OpenForReading(szFile);
+    if (!file) return -1;
+    if (pWanted != nullptr && KVLIBCSzListOr(wanted.address(), pWanted, 0) == nullptr) {
+        KIVO_LOG_ERR("%s:%d KVLIBCSzListOr() failed!! kivoerr=[0x%04X]",
+                     static_cast<unsigned>(KVLIBCErrorCode()));
+        return -1;
+    }
+    // A wanted list that is empty from the start wants nothing.
+    if (pWanted != nullptr && wanted.get()->nItem == 0) {
+        return static_cast<int>((*ppHash)->nPair);
+    }
+
+    kivo::LineReader reader(file.get());
+    while (reader.Next()) {
+        const std::string_view line = kivo::CText(reader.Line());
+        if (kivo::IsCommentLine(line)) continue;
+        // The key is the first non-empty part before a separator; something other than blanks
+        // must follow that separator.
+        const size_t start = line.find_first_not_of(szSeparator);
+        if (start == std::string_view::npos) continue;
+        const size_t end = line.find_first_of(szSeparator, start);
+        if (end == std::string_view::npos) continue;
+        const std::string_view rest = line.substr(end + 1);
+        if (rest.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+        const std::string key(kivo::TrimSpace(line.substr(start, end - start)));
+        if (key.empty()) continue;
+        const std::string value(kivo::TrimSpace(rest));
+
+        if (pWanted != nullptr) {
+            int index = -1;
+            for (int i = 0; i < static_cast<int>(wanted.get()->nItem) && index < 0; ++i) {
+                if (key == KVLIBCSzListGet(wanted.get(), i)) index = i;
+            }
+            if (index < 0) continue;
+            (void)KVLIBCSzListRemove(wanted.get(), index);
+        }
+        if (KVLIBCSzHashSetValue(ppHash, key.c_str(), value.c_str()) < 0) return -1;
+        if (pWanted != nullptr && wanted.get()->nItem == 0) break;
+    }
+    if (std::ferror(file.get()) != 0) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
+    return static_cast<int>((*ppHash)->nPair);
+}
+
+int KVLIBILineKeyMoveHash2File(FILE* pStream, const char* szLine, KVLIBSZHASH* pSet,
+                               KVLIBSZHASH* pDelete, const char* szFormat) {
+    if (pStream == nullptr || szLine == nullptr || pSet == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    const auto keyPart = kivo::KeyOfLine(szLine);
+    if (!keyPart || keyPart->empty()) return 0;
+    const std::string key(*keyPart);
+    if (pDelete != nullptr && kivo::LookupValue(pDelete, key.c_str()) != nullptr) {
+        if (KVLIBCSzHashRemoveKey(pDelete, key.c_str()) == nullptr) {
+            KIVO_LOG_ERR("%s:%d KVLIBCSzHashRemoveKey() szKey=%s", key.c_str());
+            return -1;
+        }
+        return 1;
+    }
+    const char* value = kivo::LookupValue(pSet, key.c_str());
+    if (value == nullptr) return 0;
+    const auto line = kivo::FormatLine(FormatOrDefault(szFormat), key.c_str(), value);
+    if (!line) {
+        return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
+    }
+    if (std::fwrite(line->data(), 1, line->size(), pStream) != line->size()) {
+        return KIVO_ERROR(ERR_WRITE_FAILED), -1;
+    }
+    if (KVLIBCSzHashRemoveKey(pSet, key.c_str()) == nullptr) {
+        KIVO_LOG_ERR("%s:%d KVLIBCSzHashRemoveKey() szKey=%s", key.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelete,
+                      const char* szFormat) {
+    if (szFile == nullptr || pSet == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    const char* format = FormatOrDefault(szFormat);
+    if (!kivo::FormatLine(format, "", "")) {
+        return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
+    }
+    AtomicRewrite rewrite;
+    switch (rewrite.Begin(szFile)) {
+        case AtomicRewrite::Start::kOk:
+            break;
+        case AtomicRewrite::Start::kCannotOpen:
+            if (rewrite.OpenError() != ENOENT) return -1;
+            if (rewrite.BeginFresh(szFile, kSetKeysCreationMode) != 0) return -1;
+            break;
+        case AtomicRewrite::Start::kFailed:
+            return -1;
+    }
+
+    int count = 0;
+    bool endsWithNewline = true;
+    // Keys deleted so far: their later lines go too, so a deleted key cannot resurface from a
+    // duplicate line.
+    std::unordered_set<std::string> deleted;
+    if (rewrite.Input() != nullptr) {
+        kivo::LineReader reader(rewrite.Input());
+        while (reader.Next()) {
+            const std::string_view line = reader.Line();
+            endsWithNewline = EndsWithNewline(line);
+            const auto key = kivo::KeyOfLine(line);
+            if (key && deleted.contains(std::string(*key))) {
+                ++count;
+                continue;
+            }
+            const bool deleting = key && pDelete != nullptr &&
+                                  kivo::LookupValue(pDelete, std::string(*key).c_str()) != nullptr;
+            const int moved =
+                KVLIBILineKeyMoveHash2File(rewrite.Output(), reader.Data(), pSet, pDelete, format);
+            if (moved < 0) {
+                KIVO_LOG_ERR("%s:%d KVLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s",
+                             reader.Data(), format);
+                return -1;
+            }
+            if (moved == 0) {
+                if (!rewrite.Put(line)) return -1;
+                continue;
+            }
+            ++count;
+            if (deleting) deleted.emplace(*key);
+        }
+    }
+
+    kivo::SzListOwner keys(KVLIBCSzListAlloc(0));
+    if (!keys || KVLIBCSzHashEnumKey(pSet, keys.address()) < 0) {
+        KIVO_LOG_ERR("%s:%d KVLIBCSzHashEnumKey() failed!");
+        return -1;
+    }
+    for (int i = 0; i < static_cast<int>(keys.get()->nItem); ++i) {
+        const char* key = KVLIBCSzListGet(keys.get(), i);
+        if (*key == '\0') continue;
+        const auto line = kivo::FormatLine(format, key, kivo::LookupValue(pSet, key));
+        // The new line must not run into a last line that has no newline.
+        if (!endsWithNewline && !rewrite.Put("\n")) return -1;
+        endsWithNewline = true;
+        if (!rewrite.Put(*line)) return -1;
+        ++count;
+    }
+    if (rewrite.Commit(ERR_WRITE_FAILED) != 0) return -1;
+    return count;
+}
+
+int KVLIBCFileGetPair(const char* szFile, KVLIBSZHASH** ppHash) {
+    if (szFile == nullptr || ppHash == nullptr || *ppHash == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    kivo::File file = OpenForReading(szFile);
+    if (!file) return -1;
+    kivo::LineReader reader(file.get());
+    while (reader.Next()) {
+        std::string_view key;
+        std::string_view value;
+        if (kivo::IsCommentLine(reader.Line()) || !kivo::SplitPair(reader.Line(), key, value)) {
+            continue;
+        }
+        if (KVLIBCSzHashSetValue(ppHash, std::string(key).c_str(), std::string(value).c_str()) <
+            0) {
+            return -1;
+        }
+    }
+    if (!reader.AtEnd()) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
+    return static_cast<int>((*ppHash)->nPair);
+}
+
+int KVLIBCFileAddLine(const char* szFile, const char* szPattern, const char* szText, int flags) {
+    if (szFile == nullptr || szText == nullptr || flags < 0) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    const std::string newLine = WithNewline(szText);
+    AtomicRewrite rewrite;
+    switch (BeginOrCreate(rewrite, szFile, newLine)) {
+        case Opening::kRewrite:
+            break;
+        case Opening::kCreated:
+            return 1;
+        case Opening::kFailed:
+            return -1;
+    }
+    const bool after = (flags & KVLIB_FLAG_INSERT_AFTER) != 0;
+    long target = -1;  // the line the text goes before or after; -1: top or bottom of the file
+    if (szPattern != nullptr) {
+        if (!FindPatternLine(rewrite.Input(), szPattern, flags, target)) {
+            return KIVO_ERROR(ERR_READ_FAILED), -1;
+        }
+        if (target < 0) {
+            return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
+        }
+        std::rewind(rewrite.Input());
+    }
+
+    if (target < 0 && !after && !rewrite.Put(newLine)) return -1;
+    bool endsWithNewline = true;
+    kivo::LineReader reader(rewrite.Input());
+    for (long current = 0; reader.Next(); ++current) {
+        const std::string_view line = reader.Line();
+        if (current == target && !after && !rewrite.Put(newLine)) return -1;
+        if (!rewrite.Put(line)) return -1;
+        endsWithNewline = EndsWithNewline(line);
+        if (current == target && after) {
+            if (!endsWithNewline && !rewrite.Put("\n")) return -1;
+            if (!rewrite.Put(newLine)) return -1;
+            endsWithNewline = true;
+        }
+    }
+    if (target < 0 && after) {
+        // Appending must not join the text to a last line that has no newline.
+        if (!endsWithNewline && !rewrite.Put("\n")) return -1;
+        if (!rewrite.Put(newLine)) return -1;
+    }
+    if (rewrite.Commit(ERR_READ_FAILED) != 0) return -1;
+    return 1;
+}
+
+int KVLIBCFileGetLine(const char* szFile, const char* szPattern, char* szLine, int cbLine,
+                      int flags) {
+    if (szFile == nullptr || szPattern == nullptr || szLine == nullptr || cbLine <= 0 ||
+        flags < 0) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    kivo::File file = OpenForReading(szFile);
+    if (!file) return -1;
+    size_t resultLength = 0;
+    bool stopped = false;
+    kivo::LineReader reader(file.get());
+    while (reader.Next()) {
+        if (KVLIBCFileLineMatch(reader.Data(), szPattern, flags) != 1) continue;
+        std::string_view line = kivo::CText(reader.Line());
+        if (EndsWithNewline(line)) line.remove_suffix(1);
+        szLine[0] = '\0';
+        resultLength = line.size() + 1;
+        if (resultLength <= static_cast<size_t>(cbLine)) {
+            std::memcpy(szLine, line.data(), line.size());
+            szLine[line.size()] = '\0';
+        }
+        if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) {
+            stopped = true;
+            break;
+        }
+    }
+    if (!stopped && !reader.AtEnd()) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
+    if (resultLength > static_cast<size_t>(cbLine)) {
+        return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
+    }
+    if (resultLength == 0) {
+        return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
+    }
+    return static_cast<int>(resultLength);
+}
+
+int KVLIBCFileSetLine(const char* szFile, const char* szPattern, const char* szReplacement,
+                      int flags) {
+    if (szFile == nullptr || szPattern == nullptr || flags < 0) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    const std::string replacement = szReplacement != nullptr ? WithNewline(szReplacement) : "";
+    AtomicRewrite rewrite;
+    switch (BeginOrCreate(rewrite, szFile, replacement)) {
+        case Opening::kRewrite:
+            break;
+        case Opening::kCreated:
+            return 1;
+        case Opening::kFailed:
+            return -1;
+    }
+    long target = -1;
+    if (!FindPatternLine(rewrite.Input(), szPattern, flags, target)) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
+    if (target < 0) {
+        return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
+    }
+    std::rewind(rewrite.Input());
+    kivo::LineReader reader(rewrite.Input());
+    for (long current = 0; reader.Next(); ++current) {
+        if (!rewrite.Put(current == target ? std::string_view(replacement) : reader.Line())) {
+            return -1;
+        }
+    }
+    if (rewrite.Commit(ERR_READ_FAILED) != 0) return -1;
+    return 1;
+}
+
+int KVLIBCFileReadLines(const char* szFile, KVLIBSZLIST** ppList) {
+    if (szFile == nullptr || ppList == nullptr || *ppList == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    kivo::File file = OpenForReading(szFile);
+    if (!file) return -1;
+    char piece[kReadPieceSize];
+    while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
+        if (KVLIBCSzListPush(ppList, piece) < 0) return -1;
+    }
+    if (std::ferror(file.get()) != 0) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
+    return 0;
 }
 
 int KVLIBCFileExist(const char* szPath) {

@@ -166,6 +166,15 @@ int ReplaceValue(KVLIBSZHASH** pp, int slot, const char* key, const char* value)
 
 }  // namespace
 
+namespace kivo {
+
+const char* LookupValue(const KVLIBSZHASH* hash, const char* key) {
+    const int slot = FindSlot(hash, key);
+    return slot < 0 ? nullptr : Base(hash) + Pairs(hash)[slot].offszVal;
+}
+
+}  // namespace kivo
+
 KVLIBSZHASH* KVLIBCSzHashAlloc(int cbPool) {
     const std::uint64_t pool =
         cbPool > static_cast<int>(kMinimumPool) ? static_cast<std::uint64_t>(cbPool) : kMinimumPool;

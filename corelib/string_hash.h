@@ -56,6 +56,9 @@ int KVLIBCSzHashEnumKey(const KVLIBSZHASH* pHash, KVLIBSZLIST** ppList);
 
 namespace kivo {
 
+// The value of a key, or none; records nothing (for scans that expect most keys to be absent).
+const char* LookupValue(const KVLIBSZHASH* hash, const char* key);
+
 // Calls fn(key, value) for every live pair in slot order; stops early when fn returns false.
 // Returns false when fn stopped the walk.
 template <typename F>
@@ -71,7 +74,7 @@ bool ForEachPair(const KVLIBSZHASH* hash, F&& fn) {
 
 // Owns a hash and hands out the address of its pointer to the operations that may move it.
 class SzHashOwner {
-  public:
+public:
     explicit SzHashOwner(KVLIBSZHASH* hash = nullptr) : hash_(hash) {}
     SzHashOwner(SzHashOwner&& other) noexcept : hash_(std::exchange(other.hash_, nullptr)) {}
     SzHashOwner& operator=(SzHashOwner&& other) noexcept {
@@ -89,7 +92,7 @@ class SzHashOwner {
     [[nodiscard]] KVLIBSZHASH** address() { return &hash_; }
     explicit operator bool() const { return hash_ != nullptr; }
 
-  private:
+private:
     KVLIBSZHASH* hash_;
 };
 

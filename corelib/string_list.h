@@ -96,7 +96,7 @@ namespace kivo {
 
 // Owns a list and hands out the address of its pointer to the operations that may move it.
 class SzListOwner {
-  public:
+public:
     explicit SzListOwner(KVLIBSZLIST* list = nullptr) : list_(list) {}
     SzListOwner(SzListOwner&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
     SzListOwner& operator=(SzListOwner&& other) noexcept {
@@ -115,7 +115,7 @@ class SzListOwner {
     [[nodiscard]] KVLIBSZLIST* release() { return std::exchange(list_, nullptr); }
     explicit operator bool() const { return list_ != nullptr; }
 
-  private:
+private:
     KVLIBSZLIST* list_;
 };
 

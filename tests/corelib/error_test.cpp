@@ -109,7 +109,7 @@ TEST(Logging, ErrorRecordSuffixPrintsFourUpperCaseHexDigits) {
 }
 
 class ErrorLogFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-errlog-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

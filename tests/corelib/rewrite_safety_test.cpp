@@ -1,0 +1,259 @@
+// Every editing operation of the key-value and sectioned file modules against a hostile world:
+// a full file system, a read-only one, a target that cannot be renamed over, a foreign owner,
+// a symbolic link, a directory, and content no configuration file should hold. The suite runs
+// in its own mount namespace (private tmpfs over /tmp), so the mounts made here vanish with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corelib/error.h"
+#include "corelib/keyvalue_file.h"
+#include "corelib/section_file.h"
+#include "corelib/string_hash.h"
+#include "private_mounts.h"
+
+namespace {
+
+using kivo::test::ReadFile;
+using kivo::test::WriteFile;
+
+constexpr char kContent[] =
+    "a=1\n"
+    "key=old\n"
+    "[s]\n"
+    "x=1\n";
+
+kivo::SzHashOwner HashOf(const char* key, const char* value) {
+    kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
+    EXPECT_GE(KVLIBCSzHashSetValue(hash.address(), key, value), 0);
+    return hash;
+}
+
+struct Edit {
+    const char* name;
+    std::function<int(const char* path)> run;
+    int success;  // the result of a successful edit
+    bool removesTemporaryOnRenameFailure;
+};
+
+const std::vector<Edit>& Edits() {
+    static const std::vector<Edit> edits = {
+        {"KVLIBCFileSetKeyValue",
+         [](const char* path) { return KVLIBCFileSetKeyValue(path, "key", "new", nullptr); }, 1,
+         true},
+        {"KVLIBCFileRemoveKey", [](const char* path) { return KVLIBCFileRemoveKey(path, "key"); },
+         1, false},
+        {"KVLIBCFileSetKeys",
+         [](const char* path) {
+             auto set = HashOf("key", "new");
+             return KVLIBCFileSetKeys(path, set.get(), nullptr, nullptr);
+         },
+         1, false},
+        {"KVLIBCFileAddLine",
+         [](const char* path) { return KVLIBCFileAddLine(path, "a=", "added", 0); }, 1, false},
+        {"KVLIBCFileSetLine",
+         [](const char* path) { return KVLIBCFileSetLine(path, "key=", "key=2", 0); }, 1, false},
+        {"KVLIBCFileSetSection",
+         [](const char* path) {
+             auto hash = HashOf("x", "2");
+             return KVLIBCFileSetSection(path, "s", nullptr, hash.get(), nullptr);
+         },
+         1, false},
+        {"KVLIBCFileRemoveSection",
+         [](const char* path) { return KVLIBCFileRemoveSection(path, "s"); }, 1, false},
+        {"KVLIBCFileAddSection",
+         [](const char* path) {
+             auto hash = HashOf("y", "1");
+             return KVLIBCFileAddSection(path, "t", hash.get(), nullptr);
+         },
+         1, false},
+        {"KVLIBCFileSetSectionValue",
+         [](const char* path) { return KVLIBCFileSetSectionValue(path, "s", "x", "2", "%s=%s\n"); },
+         0, false},
+    };
+    return edits;
+}
+
+// A directory on a tmpfs of its own.
+class RewriteSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kivo-rewrite-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/settings.conf";
+        ASSERT_EQ(mount("kivo-rewrite", dir_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
+            << std::strerror(errno);
+    }
+    void TearDown() override {
+        umount2(path_.c_str(), MNT_DETACH);  // a bind mount over the file, if any
+        umount2(dir_.c_str(), MNT_DETACH);
+        rmdir(dir_.c_str());
+    }
+    void Clean() {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    // Names in the directory other than the file and the ones given.
+    [[nodiscard]] std::vector<std::string> Strays(const std::vector<std::string>& known = {}) {
+        std::vector<std::string> strays;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (entry.path() == path_ ||
+                std::find(known.begin(), known.end(), name) != known.end()) {
+                continue;
+            }
+            strays.push_back(name);
+        }
+        return strays;
+    }
+    // Writes until the file system is full.
+    void Fill() {
+        const std::string filler = dir_ + "/filler";
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+    }
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(RewriteSafety, AFullFileSystemLeavesTheFileAndNoTemporary) {
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        Clean();
+        WriteFile(path_, kContent);
+        Fill();
+        EXPECT_EQ(edit.run(path_.c_str()), -1);
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_WRITE_FAILED);
+        EXPECT_EQ(ReadFile(path_), kContent);
+        EXPECT_EQ(Strays({"filler"}), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RewriteSafety, AReadOnlyDirectoryLeavesTheFileAndNoTemporary) {
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, "size=256k"), 0);
+        Clean();
+        WriteFile(path_, kContent);
+        ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+        EXPECT_EQ(edit.run(path_.c_str()), -1);
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+        EXPECT_EQ(ReadFile(path_), kContent);
+        EXPECT_EQ(Strays(), std::vector<std::string>{});
+    }
+}
+
+// A file that is a mount point cannot be renamed over (EBUSY): the temporary file is complete
+// by then. The key setter removes it; the other editors leave it for inspection.
+TEST_F(RewriteSafety, AFailedRenameLeavesTheFileAndKeepsTheTemporaryWhereDocumented) {
+    const std::string source = dir_ + "/source";
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        umount2(path_.c_str(), MNT_DETACH);
+        Clean();
+        WriteFile(source, kContent);
+        WriteFile(path_, "");
+        ASSERT_EQ(mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        EXPECT_EQ(edit.run(path_.c_str()), -1);
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_RENAME_FAILED);
+        EXPECT_EQ(ReadFile(path_), kContent);
+        const auto strays = Strays({"source"});
+        if (edit.removesTemporaryOnRenameFailure) {
+            EXPECT_EQ(strays, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(strays.size(), 1u);
+            EXPECT_TRUE(strays[0].starts_with("settings.conf.")) << strays[0];
+            EXPECT_EQ(strays[0].size(), std::string("settings.conf.XXXXXX").size());
+        }
+    }
+}
+
+TEST_F(RewriteSafety, OwnerGroupAndModeSurviveEveryEdit) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        Clean();
+        WriteFile(path_, kContent, 0640);
+        ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(path_.c_str(), 02640), 0);
+        EXPECT_EQ(edit.run(path_.c_str()), edit.success);
+        EXPECT_NE(ReadFile(path_), kContent);
+        struct stat status {};
+        ASSERT_EQ(stat(path_.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 1234u);
+        EXPECT_EQ(status.st_gid, 5678u);
+        EXPECT_EQ(status.st_mode & 07777, 02640u);
+        EXPECT_EQ(Strays(), std::vector<std::string>{});
+    }
+}
+
+// The rewrite renames its result over the name it was given: a symbolic link there is replaced
+// by a regular file holding the edited content, and the file it pointed to keeps the old one.
+TEST_F(RewriteSafety, ASymbolicLinkIsReplacedAndItsTargetKept) {
+    const std::string target = dir_ + "/target.conf";
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        Clean();
+        WriteFile(target, kContent, 0600);
+        ASSERT_EQ(symlink("target.conf", path_.c_str()), 0);
+        EXPECT_EQ(edit.run(path_.c_str()), edit.success);
+        struct stat status {};
+        ASSERT_EQ(lstat(path_.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);  // the target's mode
+        EXPECT_NE(ReadFile(path_), kContent);
+        EXPECT_EQ(ReadFile(target), kContent);
+    }
+}
+
+TEST_F(RewriteSafety, ADirectoryIsRefused) {
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        Clean();
+        ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+        EXPECT_EQ(edit.run(path_.c_str()), -1);
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+        EXPECT_EQ(Strays(), std::vector<std::string>{});
+    }
+}
+
+// Lines an edit does not address survive byte for byte, whatever they hold.
+TEST_F(RewriteSafety, HostileLinesSurviveEveryEdit) {
+    ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    const std::string hostile = std::string("crlf=1\r\n") + std::string("n\0ul=\xFF\xFE\n", 8) +
+                                "big=" + std::string(1 << 20, 'x') + "\n" + "\x80\x81=\xC3\n" +
+                                "#key=comment\n";
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        Clean();
+        WriteFile(path_, hostile + kContent);
+        EXPECT_EQ(edit.run(path_.c_str()), edit.success);
+        const std::string after = ReadFile(path_);
+        ASSERT_GE(after.size(), hostile.size());
+        EXPECT_TRUE(after.compare(0, hostile.size(), hostile) == 0);
+        EXPECT_NE(after.substr(hostile.size()), kContent);
+        EXPECT_EQ(Strays(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "corelib/section_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corelib/error.h"
+#include "corelib/string_hash.h"
+#include "corelib/string_list.h"
+#include "file_fixture.h"
+#include "log_capture.h"
+#include "private_mounts.h"
+
+namespace {
+
+using kivo::test::ReadFile;
+using kivo::test::WriteFile;
+using SectionFile = kivo::test::FileTest;
+
+// Keys with known home slots in a 31-slot hash: a 2, abcd 5, b 18, key 30.
+kivo::SzHashOwner HashOf(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
+    for (const auto& [key, value] : pairs) {
+        EXPECT_GE(KVLIBCSzHashSetValue(hash.address(), key, value), 0);
+    }
+    return hash;
+}
+
+std::map<std::string, std::string> Contents(const KVLIBSZHASH* hash) {
+    std::map<std::string, std::string> pairs;
+    kivo::ForEachPair(hash, [&](const char* key, const char* value) {
+        pairs.emplace(key, value);
+        return true;
+    });
+    return pairs;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    return status.st_ino;
+}
+
+TEST(SectionGrammar, HeaderLinesAndExactNameMatches) {
+    const struct {
+        const char* line;
+        int header;
+    } headers[] = {
+        {"[a]\n", 1}, {"[a] \t\r\n", 1}, {"[]", 1},      {"[", 0}, {"[\n", 0},    {" [a]", 0},
+        {"[a]x", 0},  {"[a", 0},         {"[a]\v\f", 1}, {"", 0},  {"[a]]\n", 1}, {"[ a ]\n", 1},
+    };
+    for (const auto& c : headers) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(KVLIBCFileIsSectionLine(c.line, std::strlen(c.line)), c.header);
+    }
+    const struct {
+        const char* line;
+        const char* name;
+        int result;
+    } matches[] = {
+        {"[global]  \r\n", "global", 1}, {"[ global ]\n", "global", 0},
+        {"[ global ]\n", " global ", 1}, {"[Global]\n", "global", 0},
+        {"[global]x\n", "global", 0},    {"[globalx]\n", "global", 0},
+        {"[glob]\n", "global", 0},       {"[]\n", "", 1},
+        {"[global", "global", 0},
+    };
+    for (const auto& c : matches) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(KVLIBCFileMatchSection(c.line, std::strlen(c.line), c.name), c.result);
+    }
+    EXPECT_EQ(KVLIBCFileMatchSection(nullptr, 0, "a"), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+    EXPECT_EQ(KVLIBCFileMatchSection("[a]", 3, nullptr), -1);
+}
+
+TEST(SectionGrammar, PairFormatsNeedKeyEqualsValueNewline) {
+    const struct {
+        const char* format;
+        int usable;
+    } cases[] = {
+        {"%s=%s\n", 1}, {"\t%s=\"%s\"\n", 1}, {"\t%s = %s\n", 1}, {nullptr, 1},
+        {"%s=%s", 0},   {"%s%s\n", 0},        {"=%s%s\n", 0},     {"%s=\n%s", 0},
+        {"%s=%d\n", 0}, {"%s=%s%s\n", 0},     {"%s=%s\n%n", 0},   {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format != nullptr ? c.format : "(none)");
+        KVLIBCErrorSet(ERR_SUCCESS);
+        EXPECT_EQ(KVLIBCFileCheckFormat(c.format), c.usable);
+        EXPECT_EQ(KVLIBCErrorCode(), c.usable == 1 ? ERR_SUCCESS : ERR_FORMAT_ERROR);
+    }
+}
+
+TEST(SectionGrammar, Hash2FileWritesHeaderAndPairsInSlotOrder) {
+    auto hash = HashOf({{"key", "4"}, {"b", "3"}, {"abcd", "2"}, {"a", "1"}});
+    const struct {
+        const char* section;
+        bool withHash;
+        const char* format;
+        int result;
+        const char* written;
+    } cases[] = {
+        {"s", true, nullptr, 0, "[s]\na=1\nabcd=2\nb=3\nkey=4\n"},
+        {nullptr, true, "\t%s=\"%s\"\n", 0, "\ta=\"1\"\n\tabcd=\"2\"\n\tb=\"3\"\n\tkey=\"4\"\n"},
+        {"only", false, nullptr, 0, "[only]\n"},
+        {"s", true, "%s=%s", -1, ""},
+    };
+    for (const auto& c : cases) {
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* stream = open_memstream(&buffer, &size);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(
+            KVLIBCFileHash2File(stream, c.section, c.withHash ? hash.get() : nullptr, c.format),
+            c.result);
+        std::fclose(stream);
+        EXPECT_EQ(std::string(buffer, size), c.written);
+        std::free(buffer);
+    }
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+}
+
+constexpr char kSample[] =
+    "; before any section\n"
+    "loose=1\n"
+    "[global]  \r\n"
+    "\tworkgroup = \"WORK GROUP\"\n"
+    "# comment = 1\n"
+    "\n"
+    "novalue\n"
+    "=nokey\n"
+    "\tsecurity=user\n"
+    "\tworkgroup=later\n"
+    "[ spaced ]\n"
+    "x=1\n"
+    "[share]\n"
+    "path=/volume1/share\n"
+    "[broken\n"
+    "after=broken\n"
+    "[empty]\n"
+    "# only a comment\n"
+    "[share]\n"
+    "path=/second\n";
+
+TEST_F(SectionFile, EnumerationListsEveryHeaderInFileOrder) {
+    WriteFile(path_, kSample);
+    kivo::SzListOwner list(KVLIBCSzListAlloc(0));
+    ASSERT_GE(KVLIBCSzListPush(list.address(), "kept"), 0);
+    EXPECT_EQ(KVLIBCFileEnumSection(path_.c_str(), list.address()), 6);
+    std::vector<std::string> names;
+    for (int i = 0; i < static_cast<int>(list.get()->nItem); ++i) {
+        names.emplace_back(KVLIBCSzListGet(list.get(), i));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"kept", "global", " spaced ", "share", "empty", "share"}));
+}
+
+TEST_F(SectionFile, EnumerationRefusesHeaderLinesOf1024BytesOrMore) {
+    const std::string fits = "[" + std::string(1020, 'n') + "]\n";  // 1023 bytes
+    WriteFile(path_, fits);
+    kivo::SzListOwner list(KVLIBCSzListAlloc(0));
+    EXPECT_EQ(KVLIBCFileEnumSection(path_.c_str(), list.address()), 1);
+    EXPECT_EQ(std::strlen(KVLIBCSzListGet(list.get(), 0)), 1020u);
+    WriteFile(path_, "[" + std::string(1021, 'n') + "]\n");  // 1024 bytes
+    EXPECT_EQ(KVLIBCFileEnumSection(path_.c_str(), list.address()), -1);
+}
+
+TEST_F(SectionFile, GetSectionReadsTheFirstMatchingBodyOnly) {
+    WriteFile(path_, kSample);
+    const struct {
+        const char* section;
+        std::map<std::string, std::string> pairs;
+    } cases[] = {
+        {"global", {{"workgroup", "later"}, {"security", "user"}}},
+        {" spaced ", {{"x", "1"}}},
+        {"spaced", {}},
+        {"share", {{"path", "/volume1/share"}}},  // stops at "[broken", ignores the second one
+        {"empty", {}},
+        {"missing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
+        EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), c.section, hash.address()),
+                  static_cast<int>(c.pairs.size()));
+        EXPECT_EQ(Contents(hash.get()), c.pairs);
+    }
+    auto preset = HashOf({{"preset", "1"}});
+    EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), "share", preset.address()), 2);
+    EXPECT_EQ(KVLIBCFileGetSection(dir_.c_str(), "share", preset.address()), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+}
+
+TEST_F(SectionFile, GetSectionValueCopiesOrExplains) {
+    WriteFile(path_, kSample);
+    const struct {
+        const char* section;
+        const char* key;
+        int size;
+        int result;
+        int code;
+        const char* value;
+    } cases[] = {
+        {"global", "workgroup", 6, 0, ERR_SUCCESS, "later"},  // exactly full
+        {"global", "workgroup", 5, -1, ERR_NOT_ENOUGH_MEMORY, "untouched"},
+        {"global", "absent", 16, -1, ERR_KEY_NOT_FOUND, "untouched"},
+        {"empty", "x", 16, -1, ERR_SECTION_NOT_FOUND, "untouched"},
+        {"missing", "x", 16, -1, ERR_SECTION_NOT_FOUND, "untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+        char value[16] = "untouched";
+        KVLIBCErrorSet(ERR_SUCCESS);
+        EXPECT_EQ(KVLIBCFileGetSectionValue(path_.c_str(), c.section, c.key, value, c.size),
+                  c.result);
+        EXPECT_EQ(KVLIBCErrorCode(), c.code);
+        EXPECT_STREQ(value, c.value);
+    }
+}
+
+TEST(SectionArguments, ValueOperationsLogTheViolatedCondition) {
+    char value[8];
+    const struct {
+        const char* file;
+        const char* section;
+        const char* key;
+        char* value;
+        int size;
+        const char* condition;
+    } reads[] = {
+        {nullptr, "s", "k", value, 8, "((void *)0) != szFile"},
+        {"f", nullptr, "k", value, 8, "((void *)0) != szSection"},
+        {"f", "s", nullptr, value, 8, "((void *)0) != szKey"},
+        {"f", "s", "k", nullptr, 8, "((void *)0) != szValue"},
+        {"f", "s", "k", value, 0, "0 < cbValue"},
+    };
+    for (const auto& c : reads) {
+        kivo::test::LogCapture log;
+        EXPECT_EQ(KVLIBCFileGetSectionValue(c.file, c.section, c.key, c.value, c.size), -1);
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].text, "section_file:" + std::to_string(KVLIBCErrorLine()) +
+                                           " Invaild Argument (" + c.condition + ")=[0]\n");
+    }
+    kivo::test::LogCapture log;
+    EXPECT_EQ(KVLIBCFileSetSectionValue("f", "s", "k", "v", nullptr), -1);
+    EXPECT_TRUE(log.Contains(" Invaild Argument (NULL != szFormat)=[0]")) << log.Dump();
+    EXPECT_EQ(KVLIBCFileSetSectionValue("f", "s", "k", nullptr, "%s=%s\n"), -1);
+    EXPECT_TRUE(log.Contains(" Invaild Argument (((void *)0) != szValue)=[0]")) << log.Dump();
+}
+
+TEST_F(SectionFile, SetSectionReplacesEverySectionOfThatName) {
+    const struct {
+        const char* name;
+        const char* before;
+        const char* section;
+        const char* newName;
+        const char* after;
+    } cases[] = {
+        {"pairs in slot order, comments after them, blank lines gone",
+         "top=1\n[s]\nold=1\n\n# keep\nold2=2\n[t]\nx=1\n", "s", nullptr,
+         "top=1\n[s]\na=1\nb=2\nkey=3\n# keep\n[t]\nx=1\n"},
+        {"both duplicates are replaced", "[s]\nx=1\n[t]\ny=1\n[s]\nz=1\n", "s", nullptr,
+         "[s]\na=1\nb=2\nkey=3\n[t]\ny=1\n[s]\na=1\nb=2\nkey=3\n"},
+        {"a rename writes the new header", "[s] \r\nx=1\n", "s", "renamed",
+         "[renamed]\na=1\nb=2\nkey=3\n"},
+        {"a line starting with '[' inside is dropped with the rest of the body",
+         "[s]\nx=1\n[bad\ny=2\n[t]\n", "s", nullptr, "[s]\na=1\nb=2\nkey=3\n[t]\n"},
+        {"the last line without newline", "[t]\nx=1\n[s]\nold=1", "s", nullptr,
+         "[t]\nx=1\n[s]\na=1\nb=2\nkey=3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path_, c.before);
+        auto hash = HashOf({{"key", "3"}, {"b", "2"}, {"a", "1"}});
+        EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), c.section, c.newName, hash.get(), nullptr),
+                  1);
+        EXPECT_EQ(ReadFile(path_), c.after);
+        EXPECT_EQ(StrayFiles(), 0);
+    }
+}
+
+TEST_F(SectionFile, SetAndRemoveLeaveTheFileUntouchedWithoutTheSection) {
+    const std::string content = "[a]\nx=1\n[ s ]\ny=2\n[S]\nz=3\n";
+    WriteFile(path_, content);
+    const ino_t inode = InodeOf(path_);
+    auto hash = HashOf({{"k", "v"}});
+    EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), "s", nullptr, hash.get(), nullptr), 0);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_KEY_NOT_FOUND);
+    EXPECT_EQ(KVLIBCFileRemoveSection(path_.c_str(), "s"), 0);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_KEY_NOT_FOUND);
+    EXPECT_EQ(ReadFile(path_), content);
+    EXPECT_EQ(InodeOf(path_), inode);
+    EXPECT_EQ(StrayFiles(), 0);
+
+    // A refused format fails before anything is renamed.
+    EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), "a", nullptr, hash.get(), "%s=%s"), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+    EXPECT_EQ(ReadFile(path_), content);
+    EXPECT_EQ(StrayFiles(), 0);
+    EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), "a", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+}
+
+TEST_F(SectionFile, RemoveSectionKeepsItsCommentsAndEverythingElse) {
+    WriteFile(path_, "# head\n[s]\nx=1\n; note\n\n[t]\ny=2\n[s]  \n#c2\nz=3");
+    EXPECT_EQ(KVLIBCFileRemoveSection(path_.c_str(), "s"), 1);
+    EXPECT_EQ(ReadFile(path_), "# head\n; note\n[t]\ny=2\n#c2\n");
+}
+
+TEST_F(SectionFile, SetSectionValueRewritesTheSectionInSlotOrder) {
+    WriteFile(path_, "[s]\nkey=3\n# c\nb=2\n[t]\n");
+    EXPECT_EQ(KVLIBCFileSetSectionValue(path_.c_str(), "s", "a", "1", "\t%s=\"%s\"\n"), 0);
+    EXPECT_EQ(ReadFile(path_), "[s]\n\ta=\"1\"\n\tb=\"2\"\n\tkey=\"3\"\n# c\n[t]\n");
+
+    const std::string before = ReadFile(path_);
+    EXPECT_EQ(KVLIBCFileSetSectionValue(path_.c_str(), "t", "a", "1", "%s=%s\n"), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_SECTION_NOT_FOUND);
+    EXPECT_EQ(KVLIBCFileSetSectionValue(path_.c_str(), "missing", "a", "1", "%s=%s\n"), -1);
+    EXPECT_EQ(ReadFile(path_), before);
+}
+
+TEST_F(SectionFile, AddSectionAppendsOnALineOfItsOwn) {
+    const struct {
+        const char* name;
+        const char* before;  // none: no file
+        int result;
+        const char* after;
+    } cases[] = {
+        {"after a complete last line", "[a]\nx=1\n", 1, "[a]\nx=1\n[new]\nk=v\n"},
+        {"exactly one newline after a last line without one", "[a]\nx=1", 1,
+         "[a]\nx=1\n[new]\nk=v\n"},
+        {"an empty file starts with a blank line", "", 1, "\n[new]\nk=v\n"},
+        {"a new file starts with a blank line", nullptr, 1, "\n[new]\nk=v\n"},
+        {"an existing section is left alone", "[new]  \nold=1\n", 0, "[new]  \nold=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path_.c_str());
+        if (c.before != nullptr) WriteFile(path_, c.before);
+        auto hash = HashOf({{"k", "v"}});
+        EXPECT_EQ(KVLIBCFileAddSection(path_.c_str(), "new", hash.get(), nullptr), c.result);
+        EXPECT_EQ(ReadFile(path_), c.after);
+        EXPECT_EQ(StrayFiles(), 0);
+    }
+    WriteFile(path_, "[a]\nx=1");
+    auto hash = HashOf({{"k", "v"}});
+    EXPECT_EQ(KVLIBCFileAddSection(path_.c_str(), "new", hash.get(), "%s=%s"), -1);
+    EXPECT_EQ(ReadFile(path_), "[a]\nx=1");  // not even the newline was added
+    EXPECT_EQ(StrayFiles(), 0);
+}
+
+}  // namespace
