@@ -1,0 +1,194 @@
+#include "sim/flash_view.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "flashsim/flash_chip.h"
+#include "sim/appliance.h"
+#include "sim/host_util.h"
+
+namespace kivo::sim {
+
+namespace {
+
+constexpr char kControl[] = "/dev/.flash/control";
+constexpr char kImage[] = "/.sim/flash.img";
+
+std::string ValueOf(const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const auto begin = at + key.size() + 2;
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+unsigned long Number(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+}  // namespace
+
+const FlashWindowState& FlashStatus::Window(const std::string& device) const {
+    for (const auto& window : windows) {
+        if (window.device == device) return window;
+    }
+    throw SimError("the flash has no device " + device);
+}
+
+FlashView::FlashView(std::string rootPrefix, const FlashSpec& spec,
+                     std::function<std::string()> daemonLog)
+    : root_(std::move(rootPrefix)), spec_(spec), daemonLog_(std::move(daemonLog)) {}
+
+void FlashView::Control(const std::string& line) {
+    const std::string path = root_ + kControl;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) detail::ThrowErrno("cannot open the flash control");
+    const std::string text = line + "\n";
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = errno;
+    close(fd);
+    if (n != static_cast<ssize_t>(text.size())) {
+        std::string log = daemonLog_ ? daemonLog_() : "";
+        if (!log.empty() && log.back() == '\n') log.pop_back();
+        log = log.substr(log.rfind('\n') + 1);
+        throw SimError("the flash simulator refused \"" + line + "\": " +
+                       (log.empty() ? std::strerror(error) : log));
+    }
+}
+
+void FlashView::Fail(const std::string& device, const std::string& op, unsigned nth, bool always,
+                     int error) {
+    Control("fail " + device + " " + op + " nth=" + std::to_string(nth) +
+            (always ? " always" : " once") + " errno=" + std::to_string(error));
+}
+
+void FlashView::FlipBit(const std::string& device, std::uint32_t offset, unsigned bit,
+                        unsigned nth, bool always) {
+    Control("flip " + device + " " + std::to_string(offset) + " " + std::to_string(bit) +
+            " nth=" + std::to_string(nth) + (always ? " always" : " once"));
+}
+
+void FlashView::CutPowerAfter(std::uint64_t bytes) { Control("powercut " + std::to_string(bytes)); }
+void FlashView::PowerOn() { Control("poweron"); }
+void FlashView::Clear() { Control("clear"); }
+
+FlashStatus FlashView::Status() const {
+    std::ifstream in(root_ + kControl);
+    if (!in) throw SimError("cannot read the flash control");
+    FlashStatus status;
+    for (std::string line; std::getline(in, line);) {
+        status.text += line + "\n";
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "power") {
+            std::string state;
+            words >> state;
+            status.powered = state == "on";
+        } else if (kind == "programmed") {
+            words >> status.programmed;
+        } else if (kind == "window") {
+            FlashWindowState window;
+            words >> window.device;
+            window.base = static_cast<std::uint32_t>(Number(ValueOf(line, "base")));
+            window.size = static_cast<std::uint32_t>(Number(ValueOf(line, "size")));
+            window.reads = Number(ValueOf(line, "reads"));
+            window.writes = Number(ValueOf(line, "writes"));
+            window.erases = Number(ValueOf(line, "erases"));
+            window.requests = Number(ValueOf(line, "requests"));
+            status.windows.push_back(window);
+        } else if (kind == "locked") {
+            status.locked.push_back(line.substr(7));
+        } else if (kind == "fail" || kind == "flip") {
+            status.faults.push_back(line);
+        }
+    }
+    return status;
+}
+
+std::vector<std::uint8_t> FlashView::Image() const {
+    std::ifstream in(root_ + kImage, std::ios::binary);
+    if (!in) throw SimError("cannot read the flash image");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> FlashView::Contents(const std::string& device) const {
+    const auto window = Status().Window(device);
+    const auto image = Image();
+    const std::size_t begin = window.base - spec_.chipBase;
+    if (begin + window.size > image.size()) throw SimError("window outside the image");
+    return {image.begin() + static_cast<std::ptrdiff_t>(begin),
+            image.begin() + static_cast<std::ptrdiff_t>(begin + window.size)};
+}
+
+std::uint32_t FlashView::Checksum(const std::string& device) const {
+    return Crc32(Contents(device));
+}
+
+std::string FlashView::FisDevice() const {
+    const auto names = BoardPartitionNames(spec_.board);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == kFisDirectoryName) return "mtd" + std::to_string(i);
+    }
+    throw SimError("the board has no FIS directory device");
+}
+
+std::vector<FisEntry> FlashView::FisTable() const { return DecodeFisDirectory(Contents(FisDevice())); }
+
+std::string FlashView::Map() const {
+    const auto status = Status();
+    const auto image = Image();
+    const auto checksum = [&](const std::string& device) {
+        const auto& window = status.Window(device);
+        const std::size_t begin = window.base - spec_.chipBase;
+        return Crc32(std::span<const std::uint8_t>(image).subspan(begin, window.size));
+    };
+    const auto& fis = status.Window(FisDevice());
+    return FormatFlashMap(
+        status.windows,
+        DecodeFisDirectory(std::span<const std::uint8_t>(image).subspan(
+            fis.base - spec_.chipBase, fis.size)),
+        checksum);
+}
+
+std::string FormatFlashMap(const std::vector<FlashWindowState>& windows,
+                           const std::vector<FisEntry>& fis,
+                           const std::function<std::uint32_t(const std::string&)>& checksum) {
+    std::ostringstream out;
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-6s %-10s %-10s %-10s   %-15s %-10s %-10s %-10s\n",
+                  "device", "base", "size", "crc32", "FIS record", "base", "size", "data");
+    out << line;
+    for (std::size_t i = 0; i < std::max(windows.size(), fis.size()); ++i) {
+        std::string left(43, ' ');
+        if (i < windows.size()) {
+            const auto& w = windows[i];
+            std::snprintf(line, sizeof line, "%-6s %-10s %-10s %-10s", w.device.c_str(),
+                          Hex(w.base).c_str(), Hex(w.size).c_str(),
+                          Hex(checksum(w.device)).c_str());
+            left = line;
+        }
+        std::string right;
+        if (i < fis.size()) {
+            const auto& e = fis[i];
+            std::snprintf(line, sizeof line, "%-15s %-10s %-10s %-10s", e.name.c_str(),
+                          Hex(e.flashBase).c_str(), Hex(e.size).c_str(),
+                          Hex(e.dataLength).c_str());
+            right = line;
+        }
+        out << "  " << left << "   " << right << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace kivo::sim

@@ -1,0 +1,509 @@
+// The sandbox: what programs see inside the appliance, what the host sees of it, and that
+// nothing outlives it.
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sim/appliance.h"
+
+namespace {
+
+using kivo::sim::Appliance;
+using kivo::sim::ApplianceOptions;
+using kivo::sim::LinkKind;
+using kivo::sim::RunOptions;
+using kivo::sim::RunResult;
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Polls until the predicate holds or the time is up; returns the predicate's last answer.
+template <typename Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) return predicate();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+RunOptions WithInput(std::string input) {
+    RunOptions options;
+    options.input = std::move(input);
+    return options;
+}
+RunOptions WithCwd(std::string cwd) {
+    RunOptions options;
+    options.cwd = std::move(cwd);
+    return options;
+}
+RunOptions WithEnv(std::vector<std::string> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
+}
+RunOptions WithTimeout(std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    return options;
+}
+
+#define SKIP_WITHOUT_REAL_ROOT()                                                          \
+    if (!kivo::sim::HaveRealRoot()) GTEST_SKIP() << "needs real root: loop devices and " \
+                                                    "device nodes"
+
+TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
+    Appliance appliance;
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        RunOptions options;
+        int status;
+        bool timedOut;
+        std::string out;
+        std::string errFragment;
+    } cases[] = {
+        {"exit status and both streams",
+         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, false, "out\n", "err"},
+        {"standard input", {"/bin/cat"}, WithInput("line 1\nline 2\n"), 0, false,
+         "line 1\nline 2\n", ""},
+        {"working directory", {"/bin/pwd"}, WithCwd("/etc.defaults"), 0, false,
+         "/etc.defaults\n", ""},
+        {"environment added and replaced", {"/bin/sh", "-c", "echo $A:$PATH"},
+         WithEnv({"A=1", "PATH=/bin"}), 0, false, "1:/bin\n", ""},
+        {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, 128 + 9, false, "", ""},
+        {"missing program", {"/bin/absent"}, {}, 127, false, "", "cannot run /bin/absent"},
+        {"missing working directory", {"/bin/true"}, WithCwd("/absent"), 127, false, "",
+         "cannot enter /absent"},
+        {"timeout kills the whole process group",
+         {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, WithTimeout(300ms), 128 + 9, true,
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult result = appliance.Run(c.argv, c.options);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.Describe();
+        EXPECT_EQ(result.timedOut, c.timedOut) << c.name;
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_NE(result.err.find(c.errFragment), std::string::npos) << c.name << ": "
+                                                                     << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+    }
+    // The timed-out command's background sleep went with it.
+    EXPECT_EQ(appliance.Shell("/bin/ps -Iwww | /bin/grep -c '[s]leep 30'").out, "0\n");
+}
+
+TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
+    Appliance appliance;
+    const auto run =
+        appliance.Start({"/bin/sh", "-c", "echo first > /tmp/progress; "
+                                          "while [ ! -e /tmp/go ]; do usleep 10000; done; "
+                                          "echo done"});
+    ASSERT_TRUE(Eventually([&] { return appliance.Exists("/tmp/progress"); }));
+    EXPECT_EQ(appliance.ReadFile("/tmp/progress"), "first\n");
+    EXPECT_FALSE(appliance.TryWait(run).has_value());
+    appliance.WriteFile("/tmp/go", "");
+    const RunResult result = appliance.Wait(run);
+    EXPECT_EQ(result.status, 0) << result.Describe();
+    EXPECT_EQ(result.out, "done\n");
+}
+
+TEST(Appliance, HostFileAccessStaysInsideTheAppliance) {
+    Appliance appliance;
+    appliance.MakeDirectories("/usr/kivo/etc/services.d", 0750);
+    appliance.WriteFile("/usr/kivo/etc/services.d/a.sc", "[a]\n", 0600);
+    EXPECT_EQ(appliance.Run({"/bin/cat", "/usr/kivo/etc/services.d/a.sc"}).out, "[a]\n");
+    EXPECT_EQ(appliance.Shell("stat -c %a /usr/kivo/etc/services.d "
+                              "/usr/kivo/etc/services.d/a.sc")
+                  .out,
+              "750\n600\n");
+    // An absolute link inside names an appliance file, not the host's file of that name.
+    ASSERT_EQ(appliance.Run({"/bin/ln", "-s", "/etc.defaults/VERSION", "/tmp/link"}).status, 0);
+    EXPECT_NE(appliance.ReadFile("/tmp/link").find("buildnumber="), std::string::npos);
+    EXPECT_TRUE(appliance.Exists("/tmp/link"));
+    EXPECT_FALSE(appliance.Exists("/tmp/absent"));
+    appliance.Remove("/usr/kivo/etc/services.d");
+    EXPECT_FALSE(appliance.Exists("/usr/kivo/etc/services.d"));
+    EXPECT_THROW((void)appliance.ReadFile("/tmp/absent"), kivo::sim::SimError);
+}
+
+TEST(Appliance, HasTheAppliancesShellToolsAndSettings) {
+    ApplianceOptions options;
+    options.files["/etc.defaults/kivoinfo.conf"] = "unique=\"kivo_test\"\nsupportraid=\"yes\"\n";
+    Appliance appliance(options);
+    for (const char* tool : {"/bin/sh", "/bin/dd", "/bin/cp", "/bin/mv", "/bin/rm", "/bin/mkdir",
+                             "/bin/mount", "/bin/umount", "/bin/grep", "/bin/sed", "/bin/kill",
+                             "/bin/cat", "/bin/busybox", "/usr/bin/diff", "/usr/bin/cksum",
+                             "/sbin/sfdisk", "/bin/ps", "/bin/get_key_value", "/usr/sbin/crond"}) {
+        EXPECT_EQ(appliance.Run({"/bin/sh", "-c", std::string("[ -x ") + tool + " ]"}).status, 0)
+            << tool;
+    }
+    EXPECT_EQ(appliance.Run({"/bin/busybox", "find", "/etc.defaults", "-name", "VERSION"}).out,
+              "/etc.defaults/VERSION\n");
+    EXPECT_EQ(appliance.Shell("echo abc | /usr/bin/cksum").out, "1112837078 4\n");
+    EXPECT_EQ(appliance.Shell("/bin/get_key_value /etc.defaults/kivoinfo.conf supportraid").out,
+              "yes\n");
+    const RunResult hostname = appliance.Run({"/bin/hostname"});
+    EXPECT_EQ(hostname.out, "KivoNAS\n");
+    EXPECT_TRUE(appliance.Exists("/initrd"));
+}
+
+TEST(Appliance, ANetworkInstalledApplianceHasNoInitrd) {
+    ApplianceOptions options;
+    options.networkInstall = true;
+    Appliance appliance(options);
+    EXPECT_FALSE(appliance.Exists("/initrd"));
+}
+
+TEST(Appliance, ProcMountsShowsTheVolumesByTheirAppliancePathsAndModes) {
+    ApplianceOptions options;
+    options.volumes = {{"/volume1", 32ull << 20, 0755, false},
+                       {"/volume2", 16ull << 20, 0777, true},
+                       {"/volumeUSB1", 8ull << 20, 0700, false}};
+    options.files["/volume2/kept"] = "x";
+    Appliance appliance(options);
+    const std::string mounts = appliance.Run({"/bin/cat", "/proc/mounts"}).out;
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const auto& line : Lines(mounts)) {
+        const auto fields = Fields(line);
+        ASSERT_GE(fields.size(), 4u) << line;
+        byPath[fields[1]] = fields;
+        // Only appliance paths: the host's tree is not reachable from the appliance's root.
+        EXPECT_EQ(fields[1].rfind("/run", 0), std::string::npos) << line;
+        EXPECT_EQ(fields[1].rfind("/proc/", 0) == 0 && fields[1] != "/proc", false) << line;
+    }
+    const struct {
+        const char* path;
+        const char* access;
+        const char* size;
+        const char* mode;
+    } cases[] = {{"/volume1", "rw", "size=32768k", "mode=755"},
+                 {"/volume2", "ro", "size=16384k", "mode=777"},
+                 {"/volumeUSB1", "rw", "size=8192k", "mode=700"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(byPath.count(c.path), 1u) << mounts;
+        const std::string& options3 = byPath[c.path][3];
+        EXPECT_EQ(options3.rfind(c.access, 0), 0u) << options3;
+        EXPECT_NE(options3.find(c.size), std::string::npos) << options3;
+        EXPECT_NE(options3.find(c.mode), std::string::npos) << options3;
+    }
+    EXPECT_EQ(byPath.count("/"), 1u);
+    EXPECT_EQ(byPath.count("/proc"), 1u);
+    EXPECT_EQ(appliance.ReadFile("/volume2/kept"), "x");
+    EXPECT_NE(appliance.Run({"/bin/touch", "/volume2/new"}).status, 0);
+    EXPECT_EQ(appliance.Run({"/bin/touch", "/volume1/new"}).status, 0);
+}
+
+TEST(Appliance, CapturesWhatProgramsSendToDevLog) {
+    Appliance appliance;
+    ASSERT_EQ(appliance.Run({"/bin/logger", "-p", "user.err", "-t", "updater",
+                             "updater.c:42 a diagnostic"})
+                  .status,
+              0);
+    const auto lines = appliance.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, 3);
+    EXPECT_EQ(lines[0].ident, "updater");
+    EXPECT_EQ(lines[0].text, "updater.c:42 a diagnostic");
+    EXPECT_EQ(appliance.LogMatching("diagnostic").size(), 1u);
+    // A burst larger than a datagram socket's default queue neither blocks the sender nor loses
+    // a line.
+    const RunResult burst = appliance.Shell(
+        "i=0; while [ $i -lt 500 ]; do /bin/logger -t burst \"line $i\"; i=$((i+1)); done",
+        WithTimeout(60s));
+    ASSERT_EQ(burst.status, 0) << burst.Describe();
+    EXPECT_EQ(appliance.LogMatching("line ").size(), 500u);
+    EXPECT_EQ(appliance.LogMatching("line 499").size(), 1u);
+}
+
+TEST(Appliance, CrondStandInWritesItsPidFileAndRecordsEveryHangup) {
+    Appliance appliance;
+    ASSERT_EQ(appliance.Run({"/usr/sbin/crond"}).status, 0);
+    const std::string pid = appliance.ReadFile("/var/run/crond.pid");
+    ASSERT_GT(std::atoi(pid.c_str()), 1) << pid;
+    // The reload request as the system's crontab code sends it.
+    for (int i = 0; i < 2; ++i) {
+        const RunResult hup = appliance.Shell(
+            "/bin/kill -HUP `/bin/cat /var/run/crond.pid` > /dev/null 2>&1");
+        ASSERT_EQ(hup.status, 0) << hup.Describe();
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return appliance.Exists("/var/run/crond.hup") &&
+               Lines(appliance.ReadFile("/var/run/crond.hup")).size() == 2;
+    }));
+    EXPECT_EQ(appliance.ReadFile("/var/run/crond.hup"), "HUP 1 2\nHUP 2 2\n");
+    const std::string listing = appliance.Run({"/bin/ps", "-Iwww"}).out;
+    bool found = false;
+    for (const auto& line : Lines(listing)) {
+        if (std::atoi(line.c_str()) == std::atoi(pid.c_str())) {
+            found = line.find("/usr/sbin/crond") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(found) << listing;
+}
+
+TEST(Appliance, SpawnedProcessesRunInTheBackground) {
+    Appliance appliance;
+    const int pid = appliance.Spawn({"/bin/sleep", "60"});
+    EXPECT_GT(pid, 1);
+    EXPECT_EQ(appliance.Run({"/bin/kill", "-0", std::to_string(pid)}).status, 0);
+    EXPECT_EQ(appliance.Run({"/bin/kill", std::to_string(pid)}).status, 0);
+    EXPECT_TRUE(Eventually([&] {
+        return appliance.Run({"/bin/kill", "-0", std::to_string(pid)}).status != 0;
+    }));
+}
+
+TEST(Appliance, Eth0HasTheChosenKindAndMtu) {
+    const struct {
+        LinkKind kind;
+        int mtu;
+        const char* link;  // what simtool link reports
+    } cases[] = {
+        {LinkKind::Veth, 9000, "speed=10000 duplex=full mtu=9000\n"},
+        {LinkKind::Tap, 1500, "speed=100 duplex=full mtu=1500\n"},
+        {LinkKind::NoLinkSettings, 4000, "speed=unsupported mtu=4000\n"},
+    };
+    for (const auto& c : cases) {
+        ApplianceOptions options;
+        options.network = {c.kind, c.mtu};
+        Appliance appliance(options);
+        const RunResult link = appliance.Run({"/.sim/bin/simtool", "link", "eth0"});
+        EXPECT_EQ(link.status, 0) << link.Describe();
+        EXPECT_EQ(link.out, c.link);
+        // The MTU can be changed inside, as the MTU reset does.
+        EXPECT_EQ(appliance.Run({"/bin/ip", "link", "set", "eth0", "mtu", "1500"}).status, 0);
+    }
+    ApplianceOptions none;
+    none.network.kind = LinkKind::None;
+    Appliance appliance(none);
+    EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "link", "eth0"}).out.rfind("error ENODEV", 0),
+              0u);
+}
+
+TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
+    SKIP_WITHOUT_REAL_ROOT();
+    ApplianceOptions options;
+    options.disk = kivo::sim::StandardDisk();
+    Appliance appliance(options);
+    const struct {
+        int partition;
+        std::vector<std::string> fields;  // 2nd, 4th and 5th: start, count, id
+    } cases[] = {
+        {1, {"/dev/hda1", "2048", "532129", "530082", "83", "Linux"}},
+        {3, {"/dev/hda3", "1335296", "1400831", "65536", "83", "Linux"}},
+        {2, {"/dev/hda2", "0", "-", "0", "0", "Empty"}},
+    };
+    for (const auto& c : cases) {
+        // The command line of the capacity check, through the shell.
+        const RunResult result = appliance.Shell("/sbin/sfdisk -l -uS -N" +
+                                                 std::to_string(c.partition) +
+                                                 " /dev/hda 2>/dev/null");
+        ASSERT_EQ(result.status, 0) << result.Describe();
+        const auto lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), 1u) << result.out;
+        EXPECT_EQ(Fields(lines[0]), c.fields) << lines[0];
+    }
+}
+
+TEST(Appliance, TheSystemPartitionMountsAtTmpRoot) {
+    SKIP_WITHOUT_REAL_ROOT();
+    ApplianceOptions options;
+    options.disk = kivo::sim::StandardDisk({{"/etc.defaults/VERSION", "buildnumber=\"900\"\n"}});
+    options.raidDeviceBytes = 300ull << 20;
+    Appliance appliance(options);
+    const RunResult mounted = appliance.Shell(
+        "/bin/mkdir -p /tmpRoot > /dev/null 2>&1 && /bin/mount /dev/hda1 /tmpRoot && "
+        "/bin/cat /tmpRoot/etc.defaults/VERSION && /bin/grep ' /tmpRoot ' /proc/mounts");
+    ASSERT_EQ(mounted.status, 0) << mounted.Describe();
+    const auto lines = Lines(mounted.out);
+    ASSERT_EQ(lines.size(), 2u) << mounted.out;
+    EXPECT_EQ(lines[0], "buildnumber=\"900\"");
+    EXPECT_EQ(Fields(lines[1])[0], "/dev/hda1");
+    EXPECT_EQ(Fields(lines[1])[2], "ext4");
+    EXPECT_EQ(appliance.Run({"/bin/umount", "-f", "/tmpRoot"}).status, 0);
+    // /dev/md0 answers the block device size request.
+    EXPECT_EQ(appliance.Run({"/bin/blockdev", "--getsize64", "/dev/md0"}).out, "314572800\n");
+}
+
+// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace.
+int FuseConnections() {
+    int answer[2];
+    if (pipe(answer) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        int count = -1;
+        if (unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
+            count = 0;
+            for ([[maybe_unused]] const auto& entry :
+                 std::filesystem::directory_iterator("/sys/fs/fuse/connections")) {
+                ++count;
+            }
+        }
+        (void)!write(answer[1], &count, sizeof count);
+        _exit(0);
+    }
+    close(answer[1]);
+    int count = -1;
+    (void)!read(answer[0], &count, sizeof count);
+    close(answer[0]);
+    waitpid(child, nullptr, 0);
+    return count;
+}
+
+// What the host has that an appliance could leave behind.
+struct HostTraces {
+    std::set<std::string> mounts;        // mount points of the host's mount table
+    int fuse = 0;                        // FUSE connections
+    std::set<std::string> loopBackings;  // backing files of attached loop devices
+    static HostTraces Take() {
+        HostTraces traces;
+        std::ifstream mountinfo("/proc/self/mountinfo");
+        for (std::string line; std::getline(mountinfo, line);) {
+            traces.mounts.insert(Fields(line).at(4));
+        }
+        traces.fuse = FuseConnections();
+        for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+            std::ifstream backing(entry.path() / "loop" / "backing_file");
+            std::string file;
+            if (std::getline(backing, file)) traces.loopBackings.insert(file);
+        }
+        return traces;
+    }
+};
+
+bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Processes whose PID namespace is the given one.
+int ProcessesInNamespace(const std::string& pidNamespace) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
+        if (!error && target == pidNamespace) ++count;
+    }
+    return count;
+}
+
+ApplianceOptions EverythingOptions() {
+    ApplianceOptions options;
+    options.flash = kivo::sim::StandardFlash(kivo::sim::Board::Normal);
+    if (kivo::sim::HaveRealRoot()) {
+        options.disk = kivo::sim::StandardDisk({{"/etc.defaults/VERSION", "x=1\n"}});
+        options.raidDeviceBytes = 64ull << 20;
+    }
+    return options;
+}
+
+TEST(Appliance, TeardownLeavesNothingBehind) {
+    const HostTraces before = HostTraces::Take();
+    pid_t init = -1;
+    std::string pidNamespace;
+    {
+        Appliance appliance(EverythingOptions());
+        init = appliance.InitPid();
+        pidNamespace = std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid");
+        // Busy at the end: a mounted partition, an open flash device, background processes.
+        const std::string mount = kivo::sim::HaveRealRoot()
+                                      ? "/bin/mkdir -p /tmpRoot && /bin/mount /dev/hda1 /tmpRoot; "
+                                      : "";
+        ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
+        appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
+        const HostTraces during = HostTraces::Take();
+        EXPECT_EQ(during.mounts, before.mounts) << "the appliance's mounts are private";
+        EXPECT_EQ(during.fuse, before.fuse + 1);
+        EXPECT_EQ(during.loopBackings.size(),
+                  before.loopBackings.size() + (kivo::sim::HaveRealRoot() ? 2 : 0));
+        EXPECT_GE(ProcessesInNamespace(pidNamespace), 4);
+    }
+    EXPECT_FALSE(ProcessExists(init));
+    EXPECT_EQ(ProcessesInNamespace(pidNamespace), 0);
+    const HostTraces after = HostTraces::Take();
+    EXPECT_EQ(after.mounts, before.mounts);
+    EXPECT_EQ(after.fuse, before.fuse);
+    EXPECT_EQ(after.loopBackings, before.loopBackings);
+}
+
+TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
+    const HostTraces before = HostTraces::Take();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        close(report[0]);
+        try {
+            Appliance appliance(EverythingOptions());
+            appliance.Spawn({"/bin/sleep", "600"});
+            const std::string init = std::to_string(appliance.InitPid()) + "\n";
+            (void)!write(report[1], init.data(), init.size());
+            pause();
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(report[1]);
+    char buffer[32] = {};
+    ASSERT_GT(read(report[0], buffer, sizeof buffer - 1), 0);
+    close(report[0]);
+    const pid_t init = std::atoi(buffer);
+    const std::string pidNamespace =
+        std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid");
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] { return ProcessesInNamespace(pidNamespace) == 0; }));
+    EXPECT_TRUE(Eventually([&] {
+        const HostTraces after = HostTraces::Take();
+        return after.fuse == before.fuse && after.loopBackings == before.loopBackings &&
+               after.mounts == before.mounts;
+    }));
+}
+
+TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
+    ApplianceOptions options = EverythingOptions();
+    options.forceUserNamespace = true;
+    options.disk = kivo::sim::StandardDisk();
+    options.volumes.push_back({"/volume2", 8ull << 20, 0755, true});
+    Appliance appliance(options);
+    EXPECT_TRUE(appliance.InUserNamespace());
+    ASSERT_EQ(appliance.SkipReasons().size(), 1u);
+    EXPECT_NE(appliance.SkipReasons()[0].find("loop devices need real root"), std::string::npos);
+    EXPECT_FALSE(appliance.Exists("/dev/hda"));
+    EXPECT_EQ(appliance.Run({"/bin/id", "-u"}).out, "0\n");
+    EXPECT_EQ(appliance.Shell("echo x > /dev/null && cat /dev/null").status, 0);
+    EXPECT_EQ(appliance.Run({"/bin/logger", "in a user namespace"}).status, 0);
+    EXPECT_EQ(appliance.LogMatching("in a user namespace").size(), 1u);
+    EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "mtd", "info", "/dev/mtd7"}).out,
+              "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00\n");
+    EXPECT_NE(appliance.Shell("/bin/grep ' /volume2 ' /proc/mounts").out.find(" ro,"),
+              std::string::npos);
+}
+
+}  // namespace
