@@ -6,7 +6,11 @@
 #include "common/update_errors.h"
 #include "corelib/log.h"
 #include "migration/config_runner.h"
+#include "updater/mtu_reset.h"
+#include "updater/package_staging.h"
+#include "updater/root_mount.h"
 #include "updater/update_stages.h"
+#include "updater/version_gate.h"
 
 namespace {
 
@@ -14,16 +18,6 @@ void LogNotBuilt(const char* operation) {
     KIVO_LOG_ERR("%s:%d %s is not built into this updater", operation);
 }
 
-int AnalyzeNotBuilt(int, UPDT_PATCH_INFO*) {
-    LogNotBuilt("UPDTAnalyze");
-    return UPDT_ERR_READ_PATCH_VERSION;
-}
-int CheckDiskVersionNotBuilt(const char*, int) {
-    LogNotBuilt("UPDTCheckDiskVersion");
-    return -1;
-}
-int ResetMtuNotBuilt(char*, int) { return 0; }  // nothing changed, nothing to restore
-int RestoreMtuNotBuilt(const char*) { return 0; }
 int ReserveMtdBufferNotBuilt() {
     LogNotBuilt("UPDTReserveMtdBuffer");
     return -1;
@@ -53,20 +47,11 @@ int RollBackNotBuilt(const KIVO_FIS_RECORD*, int) {
     LogNotBuilt("UPDTRollBack");
     return -1;
 }
-int MoveUpgradeFilesNotBuilt(const char*, const char*, UPDT_PATCH_INFO*) {
-    LogNotBuilt("UPDTMoveUpgradeFiles");
-    return -1;
-}
-int BackupMigrationImageNotBuilt() {
-    LogNotBuilt("UPDTBackupMigrationImage");
-    return -1;
-}
-void RemoveBackupNotBuilt() { LogNotBuilt("UPDTRemoveBackup"); }
 constexpr UPDT_STAGE_OPS kShippedStages = {
-    .analyze = AnalyzeNotBuilt,
-    .checkDiskVersion = CheckDiskVersionNotBuilt,
-    .resetMtu = ResetMtuNotBuilt,
-    .restoreMtu = RestoreMtuNotBuilt,
+    .analyze = UPDTAnalyze,
+    .checkDiskVersion = UPDTCheckDiskVersion,
+    .resetMtu = UPDTResetMTU,
+    .restoreMtu = UPDTRestoreMTU,
     .reserveMtdBuffer = ReserveMtdBufferNotBuilt,
     .releaseMtdBuffer = ReleaseMtdBufferNotBuilt,
     .redBootUpdCheckAndApply = RedBootUpdCheckAndApplyNotBuilt,
@@ -75,9 +60,9 @@ constexpr UPDT_STAGE_OPS kShippedStages = {
     .backupOldPartition = BackupOldPartitionNotBuilt,
     .doPatch = DoPatchNotBuilt,
     .rollBack = RollBackNotBuilt,
-    .moveUpgradeFiles = MoveUpgradeFilesNotBuilt,
-    .backupMigrationImage = BackupMigrationImageNotBuilt,
-    .removeBackup = RemoveBackupNotBuilt,
+    .moveUpgradeFiles = UPDTMoveUpgradeFiles,
+    .backupMigrationImage = UPDTBackupMigrationImage,
+    .removeBackup = UPDTRemoveBackup,
     .updateConfig = UPDTUpdateConfig,
 };
 
