@@ -130,6 +130,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
         flash.eraseBlock = options.flash->eraseBlock;
         flash.locked = options.flash->locked;
         plan.flash = std::move(flash);
+        plan.options.flash.reset();  // the init needs only the image
     }
     for (const auto& volume : options.volumes) {
         if (volume.path.size() < 2 || volume.path[0] != '/') {
@@ -323,17 +324,14 @@ void Appliance::Shutdown() {
     if (channel_ >= 0) close(channel_);
     channel_ = -1;
     if (helperPid_ > 0) {
-        // The init ends when its channel closes; give it a moment before forcing it.
+        // The init ends when its channel closes, and the helper with it; give them ten seconds
+        // before forcing them (the init dies with the helper).
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, helperPid_, 0));
+        pollfd ended{pidfd, POLLIN, 0};
+        if (pidfd < 0 || poll(&ended, 1, 10000) != 1) kill(helperPid_, SIGKILL);
+        if (pidfd >= 0) close(pidfd);
         int status = 0;
-        bool done = false;
-        for (int i = 0; i < 2000 && !done; ++i) {
-            const pid_t ended = waitpid(helperPid_, &status, WNOHANG);
-            done = ended == helperPid_ || (ended < 0 && errno != EINTR);
-            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!done) {
-            kill(helperPid_, SIGKILL);
-            waitpid(helperPid_, &status, 0);
+        while (waitpid(helperPid_, &status, 0) < 0 && errno == EINTR) {
         }
         helperPid_ = -1;
     }

@@ -177,6 +177,8 @@ public:
     // The appliance's init as the host sees it.
     [[nodiscard]] pid_t InitPid() const { return initPid_; }
     [[nodiscard]] bool InUserNamespace() const { return userNamespace_; }
+    // The loop devices behind the disks: number and backing file as the kernel shows them.
+    [[nodiscard]] const std::vector<std::pair<int, std::string>>& Loops() const { return loops_; }
 
 private:
     struct Reply;

@@ -47,7 +47,11 @@ const FlashWindowState& FlashStatus::Window(const std::string& device) const {
 
 FlashView::FlashView(std::string rootPrefix, const FlashSpec& spec,
                      std::function<std::string()> daemonLog)
-    : root_(std::move(rootPrefix)), spec_(spec), daemonLog_(std::move(daemonLog)) {}
+    : root_(std::move(rootPrefix)),
+      board_(spec.board),
+      chipBase_(spec.chipBase),
+      chipSize_(spec.chipSize),
+      daemonLog_(std::move(daemonLog)) {}
 
 void FlashView::Control(const std::string& line) {
     const std::string path = root_ + kControl;
@@ -116,19 +120,29 @@ FlashStatus FlashView::Status() const {
     return status;
 }
 
-std::vector<std::uint8_t> FlashView::Image() const {
-    std::ifstream in(root_ + kImage, std::ios::binary);
-    if (!in) throw SimError("cannot read the flash image");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Bytes of the chip image file from an offset.
+std::vector<std::uint8_t> FlashView::ReadImage(std::uint64_t offset, std::uint64_t length) const {
+    if (offset + length > chipSize_) throw SimError("range outside the flash chip");
+    const int fd = open((root_ + kImage).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) detail::ThrowErrno("cannot read the flash image");
+    std::vector<std::uint8_t> bytes(length);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset + done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (done != bytes.size()) throw SimError("the flash image is shorter than the chip");
+    return bytes;
 }
+
+std::vector<std::uint8_t> FlashView::Image() const { return ReadImage(0, chipSize_); }
 
 std::vector<std::uint8_t> FlashView::Contents(const std::string& device) const {
     const auto window = Status().Window(device);
-    const auto image = Image();
-    const std::size_t begin = window.base - spec_.chipBase;
-    if (begin + window.size > image.size()) throw SimError("window outside the image");
-    return {image.begin() + static_cast<std::ptrdiff_t>(begin),
-            image.begin() + static_cast<std::ptrdiff_t>(begin + window.size)};
+    return ReadImage(window.base - chipBase_, window.size);
 }
 
 std::uint32_t FlashView::Checksum(const std::string& device) const {
@@ -136,7 +150,7 @@ std::uint32_t FlashView::Checksum(const std::string& device) const {
 }
 
 std::string FlashView::FisDevice() const {
-    const auto names = BoardPartitionNames(spec_.board);
+    const auto names = BoardPartitionNames(board_);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == kFisDirectoryName) return "mtd" + std::to_string(i);
     }
@@ -150,14 +164,14 @@ std::string FlashView::Map() const {
     const auto image = Image();
     const auto checksum = [&](const std::string& device) {
         const auto& window = status.Window(device);
-        const std::size_t begin = window.base - spec_.chipBase;
+        const std::size_t begin = window.base - chipBase_;
         return Crc32(std::span<const std::uint8_t>(image).subspan(begin, window.size));
     };
     const auto& fis = status.Window(FisDevice());
     return FormatFlashMap(
         status.windows,
         DecodeFisDirectory(std::span<const std::uint8_t>(image).subspan(
-            fis.base - spec_.chipBase, fis.size)),
+            fis.base - chipBase_, fis.size)),
         checksum);
 }
 

@@ -67,13 +67,17 @@ public:
     // A table of the devices, their windows and checksums, and the FIS records.
     [[nodiscard]] std::string Map() const;
 
-    [[nodiscard]] const FlashSpec& Spec() const { return spec_; }
     // The device of the FIS directory ("mtd7" on the normal board, "mtd5" on the junior).
     [[nodiscard]] std::string FisDevice() const;
 
 private:
+    [[nodiscard]] std::vector<std::uint8_t> ReadImage(std::uint64_t offset,
+                                                      std::uint64_t length) const;
+
     std::string root_;
-    FlashSpec spec_;
+    Board board_;
+    std::uint32_t chipBase_;
+    std::uint32_t chipSize_;
     std::function<std::string()> daemonLog_;
 };
 

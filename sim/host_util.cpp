@@ -134,7 +134,7 @@ void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (close(out) != 0) ThrowErrno("cannot write " + to);
 }
 
-void WriteNewFile(const std::string& path, const std::string& content, mode_t mode) {
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) ThrowErrno("cannot create " + path);
     std::size_t done = 0;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::sim::detail {
@@ -32,7 +33,7 @@ const std::vector<std::string>& BusyboxApplets(const std::string& busybox);
 
 // Copies a file's content (symbolic links followed) to a new file with the mode.
 void CopyFile(const std::string& from, const std::string& to, mode_t mode);
-void WriteNewFile(const std::string& path, const std::string& content, mode_t mode);
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode);
 void MakeDirs(const std::string& path, mode_t mode);
 // Copies a directory tree (files, directories, symbolic links as they are).
 void CopyTree(const std::string& from, const std::string& to);

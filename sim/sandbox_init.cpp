@@ -335,10 +335,8 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
 void StartFlash(const SetupPlan& plan) {
     const FlashSetup& flash = *plan.flash;
     const std::string image = HostOf("/.sim/flash.img");
-    {
-        const std::string bytes(flash.image.begin(), flash.image.end());
-        WriteNewFile(image, bytes, 0600);
-    }
+    WriteNewFile(image, {reinterpret_cast<const char*>(flash.image.data()), flash.image.size()},
+                 0600);
     MakeDirs(HostOf("/dev/.flash"), 0755);
     int fuse = -1;
     if (!plan.userNamespace) {

@@ -115,10 +115,10 @@ int FlashChip::ArmedFailure(std::size_t window, FlashOp op) {
         if (!matches) continue;
         ++fault.seen;
         const bool fires = fault.always ? fault.seen >= fault.nth : fault.seen == fault.nth;
-        if (fires && failure == 0) {
-            ++fault.fired;
-            failure = fault.error;
-        }
+        if (!fires) continue;
+        // Every fault that fires is used up; the first one armed decides the error.
+        ++fault.fired;
+        if (failure == 0) failure = fault.error;
     }
     return failure;
 }

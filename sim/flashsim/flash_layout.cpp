@@ -25,7 +25,7 @@ constexpr std::array<StandardPartition, 8> kNormalLayout = {{
     {"rd.gz", 0x300000},
     {"AllLib.tgz", 0x180000},
     {"vendor", 0x10000},
-    {"kivocfg", 0x100000},
+    {"kivocfg", 0x110000},
     {"RedBoot Config", 0x10000},
     {kFisDirectoryName, 0x10000},
 }};

@@ -60,8 +60,10 @@ bool FillAttr(const Daemon& daemon, fuse_ino_t ino, struct stat& st) {
         st.st_nlink = 1;
         st.st_size = daemon.chip->Window(*window).size;
     } else if (ino == daemon.ControlIno()) {
+        // The size of the status as it is now, for readers that go by the size.
         st.st_mode = S_IFREG | 0600;
         st.st_nlink = 1;
+        st.st_size = static_cast<off_t>(daemon.chip->Status().size());
     } else {
         return false;
     }

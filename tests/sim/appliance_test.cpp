@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +308,36 @@ TEST(Appliance, Eth0HasTheChosenKindAndMtu) {
               0u);
 }
 
+TEST(Appliance, Syscall405FailsWithTheChosenErrnoOnlyUnderTheLauncher) {
+    Appliance appliance;
+    const struct {
+        std::vector<std::string> argv;
+        std::string answer;
+    } cases[] = {
+        {{"/.sim/bin/simtool", "syscall", "405", "1"}, "error ENOSYS"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "ENOMEM", "--", "/.sim/bin/simtool", "syscall",
+          "405", "1"},
+         "error ENOMEM"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--",
+          "/.sim/bin/simtool", "syscall", "405", "1"},
+         "error ENOSYS"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--",
+          "/.sim/bin/simtool", "syscall", "405", "0"},
+         "error EBUSY"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "12", "--nr", "39", "--", "/.sim/bin/simtool",
+          "syscall", "39", "0"},
+         "error ENOMEM"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = appliance.Run(c.argv);
+        EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer) << result.Describe();
+    }
+    // The program keeps the argument vector it was given, argv[0] included.
+    const RunResult ps = appliance.Shell(
+        "/.sim/bin/seccomp-errno --errno EPERM -- /bin/sh -c 'echo $0' /volume1/upd@te/updater");
+    EXPECT_EQ(ps.out, "/volume1/upd@te/updater\n");
+}
+
 TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
     SKIP_WITHOUT_REAL_ROOT();
     ApplianceOptions options;
@@ -353,62 +384,84 @@ TEST(Appliance, TheSystemPartitionMountsAtTmpRoot) {
 }
 
 // The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace.
-int FuseConnections() {
+std::set<std::string> FuseConnections() {
     int answer[2];
-    if (pipe(answer) != 0) return -1;
+    if (pipe(answer) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
-        int count = -1;
+        std::string names;
         if (unshare(CLONE_NEWNS) == 0 &&
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
-            count = 0;
-            for ([[maybe_unused]] const auto& entry :
+            for (const auto& entry :
                  std::filesystem::directory_iterator("/sys/fs/fuse/connections")) {
-                ++count;
+                names += entry.path().filename().string() + "\n";
             }
         }
-        (void)!write(answer[1], &count, sizeof count);
+        (void)!write(answer[1], names.data(), names.size());
         _exit(0);
     }
     close(answer[1]);
-    int count = -1;
-    (void)!read(answer[0], &count, sizeof count);
+    std::string names;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(answer[0], buffer, sizeof buffer)) > 0) names.append(buffer, n);
     close(answer[0]);
     waitpid(child, nullptr, 0);
-    return count;
+    const auto lines = Lines(names);
+    return {lines.begin(), lines.end()};
 }
 
-// What the host has that an appliance could leave behind.
-struct HostTraces {
-    std::set<std::string> mounts;        // mount points of the host's mount table
-    int fuse = 0;                        // FUSE connections
-    std::set<std::string> loopBackings;  // backing files of attached loop devices
-    static HostTraces Take() {
-        HostTraces traces;
-        std::ifstream mountinfo("/proc/self/mountinfo");
-        for (std::string line; std::getline(mountinfo, line);) {
-            traces.mounts.insert(Fields(line).at(4));
+// What one appliance holds in the kernel. Other tests may run side by side, so only the
+// appliance's own resources are looked at.
+struct Traces {
+    pid_t init = -1;
+    std::string pidNamespace;
+    std::string fuseConnection;                  // the flash mount's connection
+    std::vector<std::pair<int, std::string>> loops;
+
+    static Traces Of(const Appliance& appliance) {
+        Traces traces;
+        traces.init = appliance.InitPid();
+        traces.pidNamespace =
+            std::filesystem::read_symlink("/proc/" + std::to_string(traces.init) + "/ns/pid");
+        struct stat st {};
+        if (stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
+            traces.fuseConnection = std::to_string(minor(st.st_dev));  // major 0: anonymous
         }
-        traces.fuse = FuseConnections();
-        for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
-            std::ifstream backing(entry.path() / "loop" / "backing_file");
-            std::string file;
-            if (std::getline(backing, file)) traces.loopBackings.insert(file);
-        }
+        traces.loops = appliance.Loops();
         return traces;
+    }
+    [[nodiscard]] int Processes() const {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
+            if (!error && target == pidNamespace) ++count;
+        }
+        return count;
+    }
+    [[nodiscard]] int AttachedLoops() const {
+        int count = 0;
+        for (const auto& [number, backing] : loops) {
+            std::ifstream in("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
+            std::string current;
+            if (std::getline(in, current) && current == backing) ++count;
+        }
+        return count;
+    }
+    [[nodiscard]] bool FuseAlive() const { return FuseConnections().count(fuseConnection) != 0; }
+    [[nodiscard]] bool AllGone() const {
+        return Processes() == 0 && AttachedLoops() == 0 && !FuseAlive();
     }
 };
 
-bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
-
-// Processes whose PID namespace is the given one.
-int ProcessesInNamespace(const std::string& pidNamespace) {
+// Mounts of the host made by an appliance (there must never be any: its mounts are private).
+int ApplianceMountsOnTheHost() {
+    std::ifstream mounts("/proc/self/mounts");
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
-        if (!error && target == pidNamespace) ++count;
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.rfind("kivo-", 0) == 0) ++count;
     }
     return count;
 }
@@ -424,36 +477,30 @@ ApplianceOptions EverythingOptions() {
 }
 
 TEST(Appliance, TeardownLeavesNothingBehind) {
-    const HostTraces before = HostTraces::Take();
-    pid_t init = -1;
-    std::string pidNamespace;
+    Traces traces;
     {
         Appliance appliance(EverythingOptions());
-        init = appliance.InitPid();
-        pidNamespace = std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid");
+        traces = Traces::Of(appliance);
         // Busy at the end: a mounted partition, an open flash device, background processes.
         const std::string mount = kivo::sim::HaveRealRoot()
                                       ? "/bin/mkdir -p /tmpRoot && /bin/mount /dev/hda1 /tmpRoot; "
                                       : "";
         ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
         appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
-        const HostTraces during = HostTraces::Take();
-        EXPECT_EQ(during.mounts, before.mounts) << "the appliance's mounts are private";
-        EXPECT_EQ(during.fuse, before.fuse + 1);
-        EXPECT_EQ(during.loopBackings.size(),
-                  before.loopBackings.size() + (kivo::sim::HaveRealRoot() ? 2 : 0));
-        EXPECT_GE(ProcessesInNamespace(pidNamespace), 4);
+        EXPECT_GE(traces.Processes(), 4);
+        EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
+        EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
+        EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
     }
-    EXPECT_FALSE(ProcessExists(init));
-    EXPECT_EQ(ProcessesInNamespace(pidNamespace), 0);
-    const HostTraces after = HostTraces::Take();
-    EXPECT_EQ(after.mounts, before.mounts);
-    EXPECT_EQ(after.fuse, before.fuse);
-    EXPECT_EQ(after.loopBackings, before.loopBackings);
+    // The destructor returns when everything is gone.
+    EXPECT_EQ(kill(traces.init, 0), -1);
+    EXPECT_EQ(traces.Processes(), 0);
+    EXPECT_EQ(traces.AttachedLoops(), 0);
+    EXPECT_FALSE(traces.FuseAlive());
+    EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
 TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
-    const HostTraces before = HostTraces::Take();
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t test = fork();
@@ -462,28 +509,44 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
         try {
             Appliance appliance(EverythingOptions());
             appliance.Spawn({"/bin/sleep", "600"});
-            const std::string init = std::to_string(appliance.InitPid()) + "\n";
-            (void)!write(report[1], init.data(), init.size());
+            // The traces, as only the test process knows them.
+            const Traces traces = Traces::Of(appliance);
+            std::string text = std::to_string(traces.init) + "\n" + traces.pidNamespace + "\n" +
+                               traces.fuseConnection + "\n";
+            for (const auto& [number, backing] : traces.loops) {
+                text += std::to_string(number) + " " + backing + "\n";
+            }
+            (void)!write(report[1], text.data(), text.size());
+            close(report[1]);
             pause();
         } catch (...) {
         }
         _exit(1);
     }
     close(report[1]);
-    char buffer[32] = {};
-    ASSERT_GT(read(report[0], buffer, sizeof buffer - 1), 0);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(report[0]);
-    const pid_t init = std::atoi(buffer);
-    const std::string pidNamespace =
-        std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid");
+    const auto lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    Traces traces;
+    traces.init = std::atoi(lines[0].c_str());
+    traces.pidNamespace = lines[1];
+    traces.fuseConnection = lines[2];
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        traces.loops.emplace_back(std::atoi(lines[i].c_str()), lines[i].substr(lines[i].find(' ') + 1));
+    }
+    EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
+    EXPECT_TRUE(traces.FuseAlive());
+    EXPECT_GE(traces.Processes(), 3);
     kill(test, SIGKILL);
     waitpid(test, nullptr, 0);
-    EXPECT_TRUE(Eventually([&] { return ProcessesInNamespace(pidNamespace) == 0; }));
-    EXPECT_TRUE(Eventually([&] {
-        const HostTraces after = HostTraces::Take();
-        return after.fuse == before.fuse && after.loopBackings == before.loopBackings &&
-               after.mounts == before.mounts;
-    }));
+    EXPECT_TRUE(Eventually([&] { return traces.AllGone(); }))
+        << "processes " << traces.Processes() << ", loops " << traces.AttachedLoops()
+        << ", FUSE " << traces.FuseAlive();
+    EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
 TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {

@@ -1,4 +1,5 @@
 // The platform tool stand-ins, run on the host.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,32 +34,42 @@ std::string LineOfPid(const std::string& listing, pid_t pid) {
     return "";
 }
 
-// A child process with a command line longer than any cut, ended with the test.
+// A child process with a command line longer than any cut, ended with the test. Its marker names
+// the test process, so tests running side by side never see each other's.
 class LongCommand {
 public:
-    LongCommand() {
+    LongCommand() : marker_("kivo-ps-marker-" + std::to_string(getpid()) + kTail) {
         pid_ = fork();
         if (pid_ == 0) {
-            execl("/bin/sh", "sh", "-c", "sleep 60", kMarker, nullptr);
+            // Its own process group, and none of the test's output streams: the test runner
+            // waits for those to close.
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl("/bin/sh", "sh", "-c", "sleep 60", marker_.c_str(), nullptr);
             _exit(127);
         }
+        setpgid(pid_, pid_);
         // Wait until the exec has replaced the forked copy's command line.
         const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
-        for (int i = 0; i < 500 && kivo::test::ReadFile(cmdline).find(kMarker) == std::string::npos;
+        for (int i = 0; i < 500 && kivo::test::ReadFile(cmdline).find(marker_) == std::string::npos;
              ++i) {
             usleep(2000);
         }
     }
     ~LongCommand() {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     [[nodiscard]] pid_t pid() const { return pid_; }
-    static constexpr char kMarker[] =
-        "kivo-ps-marker-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwx"
-        "yz-0123456789abcdefghijklmnopqrstuvwxyz-end";
+    [[nodiscard]] const std::string& marker() const { return marker_; }
 
 private:
+    static constexpr char kTail[] =
+        "-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcd"
+        "efghijklmnopqrstuvwxyz-end";
+    std::string marker_;
     pid_t pid_ = -1;
 };
 
@@ -69,7 +80,7 @@ TEST(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
     EXPECT_EQ(Lines(result.output).at(0).find("PID"), 2u) << result.output;
     const std::string line = LineOfPid(result.output, child.pid());
     ASSERT_FALSE(line.empty()) << result.output;
-    EXPECT_NE(line.find(std::string("sh -c sleep 60 ") + LongCommand::kMarker), std::string::npos)
+    EXPECT_NE(line.find("sh -c sleep 60 " + child.marker()), std::string::npos)
         << line;
     EXPECT_FALSE(LineOfPid(result.output, getpid()).empty());
 }
@@ -103,7 +114,7 @@ TEST(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
 TEST(PsStandIn, FindsAProcessThroughTheGrepPipelineOfTheProcessTools) {
     LongCommand child;
     // The appliance's process tools filter the listing with grep and drop grep's own line.
-    const std::string command = std::string(KIVO_SIM_PS) + " -Iwww | /bin/grep 'kivo-ps-marker'";
+    const std::string command = std::string(KIVO_SIM_PS) + " -Iwww | /bin/grep '" + child.marker() + "'";
     const ProgramResult result = RunProgram("/bin/sh", {"sh", "-c", command});
     ASSERT_EQ(result.status, 0);
     std::vector<pid_t> found;
@@ -181,6 +192,73 @@ TEST_F(GetKeyValueStandIn, FailsOnAMissingFileAndOnAWrongCall) {
     EXPECT_EQ(RunProgram(KIVO_SIM_GET_KEY_VALUE, {"get_key_value", dir_ + "/absent", "a"}).status,
               1);
     EXPECT_EQ(RunProgram(KIVO_SIM_GET_KEY_VALUE, {"get_key_value", path_}).status, 2);
+}
+
+// sfdisk on a disk image with a real DOS table (util-linux sfdisk reads image files as disks).
+class SfdiskStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kivo-sfdisk-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        disk_ = dir_ + "/disk";
+        kivo::test::WriteFile(disk_, "");
+        ASSERT_EQ(truncate(disk_.c_str(), 1433600ll * 512), 0);
+        const std::string script = "label: dos\n" + disk_ + "1 : start=2048, size=530082, type=83\n" +
+                                   disk_ + "3 : start=1335296, size=65536, type=fd\n";
+        kivo::test::WriteFile(dir_ + "/script", script);
+        ASSERT_EQ(RunProgram("/bin/sh", {"sh", "-c", "sfdisk -q " + disk_ + " < " + dir_ + "/script"})
+                      .status,
+                  0);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    ProgramResult Sfdisk(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"env", "KIVO_SIM_SFDISK=" + RealSfdisk(), KIVO_SIM_SFDISK});
+        return RunProgram("/usr/bin/env", args);
+    }
+    static std::string RealSfdisk() {
+        return access("/usr/sbin/sfdisk", X_OK) == 0 ? "/usr/sbin/sfdisk" : "/sbin/sfdisk";
+    }
+    std::string dir_;
+    std::string disk_;
+};
+
+TEST_F(SfdiskStandIn, PrintsOnlyThePartitionLineWithStartCountAndIdInPlace) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {{"-l", "-uS", "-N1"}, 0, {disk_ + "1", "2048", "532129", "530082", "83", "Linux"}},
+        {{"-l", "-uS", "-N", "3"}, 0,
+         {disk_ + "3", "1335296", "1400831", "65536", "fd", "Linux", "raid", "autodetect"}},
+        {{"-N2", "-l"}, 0, {disk_ + "2", "0", "-", "0", "0", "Empty"}},
+        {{"-l", "-uS", "-N5"}, 1, {}},
+        {{"-l", "-uS", "-N0"}, -1, {}},  // not a partition request: util-linux answers
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.push_back(disk_);
+        const ProgramResult result = Sfdisk(args);
+        std::vector<std::string> fields;
+        std::istringstream in(result.output);
+        for (std::string field; in >> field;) fields.push_back(field);
+        if (c.status >= 0) {
+            EXPECT_EQ(result.status, c.status) << c.args.back();
+            EXPECT_EQ(fields, c.fields) << result.output;
+            EXPECT_EQ(Lines(result.output).size(), c.fields.empty() ? 0u : 1u) << result.output;
+        } else {
+            EXPECT_GT(Lines(result.output).size(), 1u) << result.output;
+        }
+    }
+}
+
+TEST_F(SfdiskStandIn, FailsOnADiskWithoutATable) {
+    const std::string blank = dir_ + "/blank";
+    kivo::test::WriteFile(blank, std::string(1 << 20, '\0'));
+    const ProgramResult result = Sfdisk({"-l", "-uS", "-N1", blank});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// kivo-demo: a firmware update of the simulated appliance, shown as it happens.
+//
+// The appliance has a normal board with build 1000 installed; the update package is build 1001,
+// whose kernel has grown by one erase block, so the flash engine must take a block from a
+// neighbour and move the partitions behind the kernel. The real updater runs inside; its
+// progress file drives a progress bar; then come the flash map before and after, the update log,
+// the system log and the result. What the updater could not do is read from its own result and
+// log (stages it reports as not built, the flash left unchanged), never assumed.
+//
+//   kivo-demo [--junior] [--plain]
+//
+// --junior uses the junior board; --plain draws no progress bar in place (for logs).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/update_errors.h"
+#include "sim/appliance.h"
+#include "sim/package_builder.h"
+
+namespace {
+
+using namespace kivo::sim;
+using namespace std::chrono_literals;
+
+constexpr char kPackageDir[] = "/volume1/upd@te";
+constexpr char kNotBuilt[] = " is not built into this updater";
+
+struct Progress {
+    char stage = '?';
+    int value = 0;
+    bool valid = false;
+};
+
+// "<letter>:<number>:" and whatever an earlier, longer record left behind.
+Progress ParseProgress(const std::string& record) {
+    Progress progress;
+    const auto second = record.find(':', 2);
+    if (record.size() < 3 || record[1] != ':' || second == std::string::npos) return progress;
+    progress.stage = record[0];
+    progress.value = std::atoi(record.substr(2, second - 2).c_str());
+    progress.valid = true;
+    return progress;
+}
+
+const char* StageName(char stage) {
+    switch (stage) {
+        case 'A': return "checking the package";
+        case 'P': return "rewriting the flash";
+        case 'C': return "staging and configuration";
+        case 'R': return "done";
+        default: return "";
+    }
+}
+
+void Section(const std::string& title) { std::printf("\n== %s ==\n", title.c_str()); }
+
+void DrawProgress(const Progress& progress, bool inPlace) {
+    constexpr int kWidth = 40;
+    const int value = progress.value < 0 ? 0 : progress.value > 100 ? 100 : progress.value;
+    const int filled = value * kWidth / 100;
+    std::string bar;
+    for (int i = 0; i < kWidth; ++i) bar += i < filled ? "#" : ".";
+    char amount[24];
+    if (progress.value < 0) {
+        std::snprintf(amount, sizeof amount, "error %d", -progress.value);
+    } else {
+        std::snprintf(amount, sizeof amount, "%d%%", progress.value);
+    }
+    std::printf("%s  [%c] %s %-9s %-26s%s", inPlace ? "\r" : "", progress.stage, bar.c_str(),
+                amount, StageName(progress.stage), inPlace ? "" : "\n");
+    std::fflush(stdout);
+}
+
+// Runs the updater and draws its progress until it ends.
+RunResult RunUpdater(Appliance& appliance, bool inPlace) {
+    RunOptions options;
+    options.timeout = 600s;
+    const PendingRun run = appliance.Start({std::string(kPackageDir) + "/updater"}, options);
+    std::string last;
+    for (;;) {
+        const auto result = appliance.TryWait(run);
+        if (appliance.Exists("/tmp/update.progress")) {
+            const std::string record = appliance.ReadFile("/tmp/update.progress");
+            const Progress progress = ParseProgress(record);
+            const std::string shown = record.substr(0, record.find(':', 2));
+            if (progress.valid && shown != last) {
+                DrawProgress(progress, inPlace);
+                last = shown;
+            }
+        }
+        if (result) {
+            if (inPlace) std::printf("\n");
+            return *result;
+        }
+        std::this_thread::sleep_for(30ms);
+    }
+}
+
+std::string Indent(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) out += "  " + line + "\n";
+    return out;
+}
+
+// Partitions whose window, FIS record or content changed.
+std::vector<std::string> Changes(const FlashStatus& before, const FlashStatus& after,
+                                 const std::vector<FisEntry>& fisBefore,
+                                 const std::vector<FisEntry>& fisAfter,
+                                 const std::map<std::string, std::uint32_t>& sumsBefore,
+                                 const std::map<std::string, std::uint32_t>& sumsAfter) {
+    std::vector<std::string> changes;
+    for (std::size_t i = 0; i < after.windows.size() && i < before.windows.size(); ++i) {
+        const auto& b = before.windows[i];
+        const auto& a = after.windows[i];
+        std::string what;
+        if (a.base != b.base || a.size != b.size) what += " moved or resized;";
+        if (sumsBefore.at(a.device) != sumsAfter.at(a.device)) what += " content rewritten;";
+        if (!what.empty()) changes.push_back(a.device + ":" + what);
+    }
+    for (std::size_t i = 0; i < fisAfter.size() && i < fisBefore.size(); ++i) {
+        const auto& b = fisBefore[i];
+        const auto& a = fisAfter[i];
+        if (a.flashBase != b.flashBase || a.size != b.size || a.dataLength != b.dataLength) {
+            changes.push_back("FIS record " + a.name + " updated");
+        }
+    }
+    return changes;
+}
+
+std::map<std::string, std::uint32_t> Checksums(FlashView& flash, const FlashStatus& status) {
+    std::map<std::string, std::uint32_t> sums;
+    for (const auto& window : status.windows) sums[window.device] = flash.Checksum(window.device);
+    return sums;
+}
+
+int Demo(Board board, bool inPlace) {
+    const Release installed = StandardRelease(board, 1000);
+    Release next = StandardRelease(board, 1001);
+    // The new kernel needs one erase block more than its partition has.
+    const FlashSpec layout = InstalledFlash(installed);
+    for (const auto& partition : layout.partitions) {
+        if (partition.name == "zImage") {
+            next.partitions["zImage"] = PatternBytes(partition.size + 0x8000, "zImage-1001");
+        }
+    }
+
+    ApplianceOptions options;
+    Install(options, installed);
+    options.volumes = {VolumeSpec{"/volume1", 256ull << 20}};
+    if (HaveRealRoot()) {
+        options.disk = StandardDisk({{"/etc.defaults/VERSION", VersionFileText({{"majorversion", "4"},
+                                                                                 {"minorversion", "0"},
+                                                                                 {"buildphase", "0"},
+                                                                                 {"buildnumber", "1000"}})}});
+    }
+    std::printf("Simulated appliance: %s board, KOS 4.0 build %d installed.\n",
+                board == Board::Junior ? "junior" : "normal", installed.build);
+    Appliance appliance(options);
+    for (const auto& reason : appliance.SkipReasons()) std::printf("  (left out: %s)\n", reason.c_str());
+    appliance.Run({"/usr/sbin/crond"});
+    const PackageSpec package = PackageOf(next);
+    BuildPackage(appliance, kPackageDir, package);
+    std::printf("Update package in %s: build %d; zImage %zu bytes (its partition holds %u).\n",
+                kPackageDir, next.build, next.partitions.at("zImage").size(),
+                [&] {
+                    for (const auto& p : layout.partitions) {
+                        if (p.name == "zImage") return p.size;
+                    }
+                    return 0u;
+                }());
+
+    FlashView& flash = appliance.Flash();
+    const FlashStatus before = flash.Status();
+    const auto fisBefore = flash.FisTable();
+    const auto sumsBefore = Checksums(flash, before);
+    Section("Flash before the update");
+    std::printf("%s", flash.Map().c_str());
+
+    Section("Running " + std::string(kPackageDir) + "/updater");
+    const RunResult result = RunUpdater(appliance, inPlace);
+    const std::string record =
+        appliance.Exists("/tmp/update.progress") ? appliance.ReadFile("/tmp/update.progress") : "";
+    const Progress final = ParseProgress(record);
+
+    const FlashStatus after = flash.Status();
+    const auto fisAfter = flash.FisTable();
+    const auto sumsAfter = Checksums(flash, after);
+    Section("Flash after the update");
+    std::printf("%s", flash.Map().c_str());
+    const auto changes = Changes(before, after, fisBefore, fisAfter, sumsBefore, sumsAfter);
+    if (changes.empty()) {
+        std::printf("  (unchanged)\n");
+    } else {
+        for (const auto& change : changes) std::printf("  changed: %s\n", change.c_str());
+    }
+
+    Section("Update log (/var/log/kivoupdate.log)");
+    std::printf("%s", appliance.Exists("/var/log/kivoupdate.log")
+                          ? Indent(appliance.ReadFile("/var/log/kivoupdate.log")).c_str()
+                          : "  (none)\n");
+    Section("System log");
+    std::vector<std::string> notBuilt;
+    for (const auto& line : appliance.LogLines()) {
+        std::printf("  %s: %s\n", line.ident.c_str(), line.text.c_str());
+        const auto at = line.text.find(kNotBuilt);
+        if (at != std::string::npos) {
+            const auto begin = line.text.rfind(' ', at - 1);
+            notBuilt.push_back(line.text.substr(begin + 1, at - begin - 1));
+        }
+    }
+
+    Section("Result");
+    const char* name = UPDTErrorName(result.status);
+    std::printf("  updater exit status %d (%s), final progress record \"%s\"\n", result.status,
+                name != nullptr ? name : "?", record.substr(0, record.find(':', 2) + 1).c_str());
+    if (result.status == 0 && final.valid && final.stage == 'R') {
+        std::printf("  The update completed.%s\n",
+                    changes.empty() ? " (The flash did not change.)" : "");
+        for (const auto& change : changes) std::printf("    %s\n", change.c_str());
+        return 0;
+    }
+    std::printf("  The update did not complete: it stopped in stage %c (%s).\n", final.stage,
+                StageName(final.stage));
+    if (!notBuilt.empty()) {
+        std::printf("  Not there yet: this updater reports as not built:");
+        for (const auto& op : notBuilt) std::printf(" %s", op.c_str());
+        std::printf(".\n  Until they land the demo shows the update sequence, its status files and "
+                    "its logs,\n  and that the flash is %s.\n",
+                    changes.empty() ? "left exactly as it was" : "changed as listed above");
+    }
+    if (!result.err.empty()) std::printf("  stderr:\n%s", Indent(result.err).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Board board = Board::Normal;
+    bool inPlace = isatty(STDOUT_FILENO) != 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--junior") == 0) {
+            board = Board::Junior;
+        } else if (std::strcmp(argv[i], "--plain") == 0) {
+            inPlace = false;
+        } else {
+            std::fprintf(stderr, "usage: kivo-demo [--junior] [--plain]\n");
+            return 2;
+        }
+    }
+    try {
+        return Demo(board, inPlace);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kivo-demo: %s\n", error.what());
+        return 1;
+    }
+}
