@@ -39,7 +39,9 @@ constexpr std::uint64_t kGrowableSystemSectors[] = {273042, 530082};
 constexpr std::size_t kPartitionCommandLimit = 63;
 constexpr std::size_t kPartitionLineLimit = 255;
 
-bool IsFieldSeparator(char c) { return c == ' ' || c == '\t'; }
+bool IsFieldSeparator(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Size of /dev/md0 in kilobytes; false when it cannot be asked.
 bool RaidSystemSizeKB(std::uint32_t& sizeKB) {
@@ -126,14 +128,14 @@ std::int64_t RCPartitionConfigs(int partition, const char* szDisk, std::uint64_t
         const std::string device = "/dev/" + std::string(disk);
         // The tool is started with an argument vector: a disk name reaches it as one argument
         // and is never read by a shell. Its standard error goes to /dev/null.
-        const std::string commandLine = std::string(kPartitionTool) + " -l -uS " + option + " " +
-                                        device + " 2>/dev/null";
+        const std::string commandLine =
+            std::string(kPartitionTool) + " -l -uS " + option + " " + device + " 2>/dev/null";
         if (commandLine.size() > kPartitionCommandLimit) {
             KIVO_LOG_ERR("%s:%d command too long: %s", commandLine.c_str());
             return -1;
         }
-        const char* const argv[] = {kPartitionTool, "-l", "-uS", option.c_str(), device.c_str(),
-                                    nullptr};
+        const char* const argv[] = {kPartitionTool, "-l",           "-uS",
+                                    option.c_str(), device.c_str(), nullptr};
         std::string output;
         const kivo::ChildOutcome outcome =
             kivo::RunForOutput(kPartitionTool, argv, kivo::ChildSetup{}, output);
@@ -172,8 +174,8 @@ int IsSystemPartitionResizeable(std::uint64_t systemSectors) {
 
 int IsSystemPartitionSufficient(std::int64_t extractSizeKB) {
     std::uint32_t sizeKB = 0;
-    const bool known = KVLIBCConfSupportRaid() == 1 ? RaidSystemSizeKB(sizeKB)
-                                                   : DiskSystemSizeKB(sizeKB);
+    const bool known =
+        KVLIBCConfSupportRaid() == 1 ? RaidSystemSizeKB(sizeKB) : DiskSystemSizeKB(sizeKB);
     if (!known) return 0;
     const long long requiredKB = extractSizeKB + kSystemReserveKB;
     if (requiredKB > static_cast<long long>(sizeKB)) {
@@ -264,8 +266,7 @@ void SetInsufficientCapacityMessage(std::int64_t requiredKB) {
 
 int CheckPackageSizeOn(kivo::SzListOwner& volumes, std::int64_t requiredKB) {
     if (FSPathEnum(kVolumePrefix, FS_PATH_RW, volumes.address()) != 0) {
-        KIVO_LOG_ERR("%s:%d Failed to enumerate file system path, errno=%d \n",
-                     KVLIBCErrorCode());
+        KIVO_LOG_ERR("%s:%d Failed to enumerate file system path, errno=%d \n", KVLIBCErrorCode());
         return -1;
     }
     const int listed = static_cast<int>(volumes.get()->nItem);

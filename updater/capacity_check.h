@@ -35,8 +35,7 @@ int IsSystemPartitionSufficient(std::int64_t extractSizeKB);
 int IsSystemPartitionResizeable(std::uint64_t systemSectors);
 // Partition szPartition's start sector and id on the disk ("/dev/hda" or "hda"), as the
 // partition tool lists them. The partition's sector count, or -1.
-std::int64_t RCPartitionConfigs(int partition, const char* szDisk, std::uint64_t* pStart,
-                                int* pId);
+std::int64_t RCPartitionConfigs(int partition, const char* szDisk, std::uint64_t* pStart, int* pId);
 
 // 0 when a mounted internal volume has room for twice the record's packageextractsize (or no
 // internal volume is mounted); -1 after setting the user message.

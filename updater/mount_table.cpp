@@ -11,7 +11,7 @@ bool ReadMountTable(std::vector<MountEntry>& entries, const char* path) {
     FILE* table = setmntent(path, "r");
     if (table == nullptr) return false;
     char buffer[4096];
-    mntent entry {};
+    mntent entry{};
     bool complete = true;
     try {
         while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {

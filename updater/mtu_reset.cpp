@@ -67,9 +67,9 @@ bool NameRequest(ifreq& request, const char* interface) {
 // Link settings and MTU of the interface. A driver without link settings leaves the speed
 // unknown; every other failure is recorded and reported.
 bool GetEthInfo(int sock, const char* interface, EthInfo& info) {
-    ifreq request {};
+    ifreq request{};
     if (!NameRequest(request, interface)) return false;
-    ethtool_cmd settings {};
+    ethtool_cmd settings{};
     settings.cmd = ETHTOOL_GSET;
     request.ifr_data = reinterpret_cast<char*>(&settings);
     if (ioctl(sock, SIOCETHTOOL, &request) == 0) {
@@ -93,7 +93,7 @@ bool GetEthInfo(int sock, const char* interface, EthInfo& info) {
 }
 
 bool ApplyMtu(int sock, const char* interface, int mtu) {
-    ifreq request {};
+    ifreq request{};
     if (!NameRequest(request, interface)) return false;
     request.ifr_mtu = mtu;
     if (ioctl(sock, SIOCSIFMTU, &request) != 0) {
@@ -168,11 +168,12 @@ int UPDTResetMTU(char* szSaved, int cbSaved) {
     if (KVLIBCFileCheckKeyValue(kFactorySettingsFile, "supportMTU", "yes", 1) == 0) return 0;
 
     char configured[kMtuTextSize] = "";
-    if (KVLIBCFileGetKeyValue(kSettingsFile, kConfiguredMtuKey, configured, sizeof configured,
-                              0) <= 0) {
-        KIVO_LOG_ERR("%s:%d Failed to get MTU Value (eth0_mtu in /etc/kivoinfo.conf. "
-                     "KIVO_ERR=[0x%04X %s:%d]",
-                     KIVO_ERROR_RECORD);
+    if (KVLIBCFileGetKeyValue(kSettingsFile, kConfiguredMtuKey, configured, sizeof configured, 0) <=
+        0) {
+        KIVO_LOG_ERR(
+            "%s:%d Failed to get MTU Value (eth0_mtu in /etc/kivoinfo.conf. "
+            "KIVO_ERR=[0x%04X %s:%d]",
+            KIVO_ERROR_RECORD);
         return 0;
     }
     if (std::strcmp(configured, kUpdateMtu) == 0) return 0;

@@ -34,7 +34,9 @@ bool JoinPath(char (&path)[kPathSize], const char* directory, const char* name) 
     return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
+bool Exists(const char* path) {
+    return access(path, F_OK) == 0;
+}
 
 // "/bin/rm -rf <path>" with an argument vector, in the caller's directory; its exit status or -1.
 int RemoveTree(const char* path) {
@@ -71,7 +73,8 @@ void UnlinkStaged(const char* name) {
 
 int UPDTMoveUpgradeFiles(const char* szPackageDir, const char* szVolume,
                          UPDT_PATCH_INFO* pPatchInfo) {
-    if (szVolume != nullptr) std::snprintf(gszStagingVolume, sizeof gszStagingVolume, "%s", szVolume);
+    if (szVolume != nullptr)
+        std::snprintf(gszStagingVolume, sizeof gszStagingVolume, "%s", szVolume);
     if (szPackageDir == nullptr || szVolume == nullptr || pPatchInfo == nullptr) {
         UPDTRemoveUpgradeFiles();
         return -1;

@@ -38,14 +38,14 @@ struct FsMagicKind {
 };
 // File-system kinds by statfs magic number; "ext4" is recognised by its type name first.
 constexpr FsMagicKind kFsKinds[] = {
-    {0x25521814, 0},                                  // ufsd NTFS
-    {0x4D44, 1},                                      // FAT
-    {0xEF53, 2},       {0x6969, 2}, {0x01021994, 2},  // ext2/3, NFS, tmpfs
-    {0x5346544E, 4},   {0x65735546, 4},               // NTFS, FUSE
-    {0xFF534D42, 5},                                  // CIFS
-    {0x482B, 6},                                      // HFS+
-    {0x9660, 7},                                      // ISO 9660
-    {0x15013346, 8},                                  // UDF
+    {0x25521814, 0},                                    // ufsd NTFS
+    {0x4D44, 1},                                        // FAT
+    {0xEF53, 2},     {0x6969, 2},     {0x01021994, 2},  // ext2/3, NFS, tmpfs
+    {0x5346544E, 4}, {0x65735546, 4},                   // NTFS, FUSE
+    {0xFF534D42, 5},                                    // CIFS
+    {0x482B, 6},                                        // HFS+
+    {0x9660, 7},                                        // ISO 9660
+    {0x15013346, 8},                                    // UDF
 };
 constexpr int kExt4Kind = 3;
 
@@ -55,7 +55,7 @@ constexpr int kExt4Kind = 3;
 // be started or waited for. Device and folder paths reach the tool as single arguments and are
 // never read by a shell.
 int RunTool(std::initializer_list<const char*> args, bool quiet) {
-    std::array<const char*, 5> argv {};
+    std::array<const char*, 5> argv{};
     if (args.size() >= argv.size()) return 255;
     std::copy(args.begin(), args.end(), argv.begin());
     kivo::ChildSetup setup;
@@ -167,7 +167,7 @@ int UPDTMountRoot(const char* szDevPath, const char* szMountPoint) {
         KIVO_LOG_ERR("%s:%d fail to make directory :%s", szMountPoint);
         return status;
     }
-    KIVO_FS_INFO mounted {};
+    KIVO_FS_INFO mounted{};
     if (FSInfoGet(szMountPoint, &mounted) > 0 && std::strcmp(mounted.szSource, szDevPath) == 0) {
         KIVO_LOG_ERR("%s:%d already mounted. dev=%s, path=%s", szDevPath, szMountPoint);
         return 0;
@@ -193,8 +193,8 @@ int UPDTCheckImageSpace(int count, const char szNames[][kSystemPatchNameSize],
         KIVO_LOG_ERR("%s:%d failed to statfs %s", szMountPoint);
         return -1;
     }
-    std::int64_t room = static_cast<std::int64_t>(status.f_bavail) *
-                        static_cast<std::int64_t>(status.f_bsize);
+    std::int64_t room =
+        static_cast<std::int64_t>(status.f_bavail) * static_cast<std::int64_t>(status.f_bsize);
     for (int i = 0; i < count; ++i) {
         struct stat file {};
         if (stat(szNames[i], &file) != 0) {
@@ -233,9 +233,10 @@ int UPDTCopyImageFiles(int count, const char szNames[][kSystemPatchNameSize],
     for (int i = 0; i < count; ++i) {
         const int status = RunTool({"/bin/cp", "-f", szNames[i], szFolder}, false);
         if (status != 0) {
-            KIVO_LOG_ERR("%s:%d fail to backup image files. file(%s), to path(%s), "
-                         "WEXITSTATUS()=%d",
-                         szNames[i], szFolder, status);
+            KIVO_LOG_ERR(
+                "%s:%d fail to backup image files. file(%s), to path(%s), "
+                "WEXITSTATUS()=%d",
+                szNames[i], szFolder, status);
             return status;
         }
     }

@@ -63,8 +63,7 @@ int UPDTCheckImageSpace(int count, const char szNames[][kSystemPatchNameSize],
 // Empties and recreates the folder. 0, or the exit status of the failed creation.
 int UPDTPrepareBootFolder(const char* szFolder);
 // Copies the listed files into the folder, stopping at the first failure. 0, or its exit status.
-int UPDTCopyImageFiles(int count, const char szNames[][kSystemPatchNameSize],
-                       const char* szFolder);
+int UPDTCopyImageFiles(int count, const char szNames[][kSystemPatchNameSize], const char* szFolder);
 
 namespace kivo {
 

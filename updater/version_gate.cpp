@@ -75,7 +75,9 @@ std::int32_t ParseVersionInt(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::int64_t ParseVersionInt64(const char* text) { return std::strtoll(text, nullptr, 10); }
+std::int64_t ParseVersionInt64(const char* text) {
+    return std::strtoll(text, nullptr, 10);
+}
 
 }  // namespace kivo
 
@@ -245,7 +247,7 @@ int AnalyzeMounted(int fNetInstall, UPDT_PATCH_INFO* pPatchInfo) {
     if (UPDTGetPatchVersion(packageDir, pPatchInfo, &error) != 0) return error;
     if (CheckSystemPartitionSize(pPatchInfo) != 0) return UPDT_ERR_BOOTMEDIA_SPACE;
 
-    UPDT_SYSTEM_VERSION running {};
+    UPDT_SYSTEM_VERSION running{};
     error = UPDT_ERR_READ_VERSION;
     if (UPDTGetSystemVersion("/", &running, &error) != 0) return error;
     if (UPDTCheckVersion(&running, pPatchInfo, fNetInstall, 0, &error) != 0) return error;
@@ -259,7 +261,7 @@ int AnalyzeMounted(int fNetInstall, UPDT_PATCH_INFO* pPatchInfo) {
         KIVO_LOG_ERR("%s:%d fail to mount root partition at %s", kDiskRootMountPoint);
         return UPDT_ERR_MOUNT_DISK_ROOT;
     }
-    UPDT_SYSTEM_VERSION disk {};
+    UPDT_SYSTEM_VERSION disk{};
     error = UPDT_ERR_READ_VERSION;
     if (UPDTGetSystemVersion(kDiskRootMountPoint, &disk, &error) != 0) {
         return 0;  // a blank disk: nothing there to protect
@@ -275,10 +277,10 @@ int CheckDiskMounted(const char* szDir, int fNetInstall) {
         KIVO_LOG_ERR("%s:%d fail to mount root partition at %s", kDiskRootMountPoint);
         return UPDT_ERR_MOUNT_DISK_ROOT;
     }
-    UPDT_SYSTEM_VERSION disk {};
+    UPDT_SYSTEM_VERSION disk{};
     int error = UPDT_ERR_READ_VERSION;
     if (UPDTGetSystemVersion(kDiskRootMountPoint, &disk, &error) != 0) return 0;
-    UPDT_PATCH_INFO patch {};
+    UPDT_PATCH_INFO patch{};
     error = UPDT_ERR_READ_PATCH_VERSION;
     if (UPDTGetPatchVersion(szDir, &patch, &error) != 0) return error;
     if (UPDTCheckVersion(&disk, &patch, fNetInstall, 1, &error) != 0) return error;

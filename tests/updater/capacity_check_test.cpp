@@ -1,10 +1,11 @@
 // The room checks' parsers and the volume room check on tmpfs volumes mounted in the test's
 // private mount namespace.
-#include <sys/mount.h>
-#include <unistd.h>
+#include "updater/capacity_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,7 +15,6 @@
 #include "corelib/string_list.h"
 #include "log_capture.h"
 #include "private_mounts.h"
-#include "updater/capacity_check.h"
 
 namespace {
 
@@ -98,13 +98,12 @@ TEST(VolumePath, ClassAndNumberByPrefix) {
 
 // tmpfs volumes mounted for one test, unmounted (and their directories removed) afterwards.
 class Volumes : public ::testing::Test {
-protected:
+  protected:
     void Mount(const std::string& path, const std::string& size, bool readOnly = false) {
         kivo::test::MakeDirectories(path);
         const std::string options = "size=" + size;
-        ASSERT_EQ(mount("kivo-test", path.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0,
-                        options.c_str()),
-                  0)
+        ASSERT_EQ(
+            mount("kivo-test", path.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()), 0)
             << path;
         mounted_.push_back(path);
     }
@@ -125,7 +124,7 @@ protected:
         return paths;
     }
     static UPDT_PATCH_INFO PackageOf(std::int64_t packageKB) {
-        UPDT_PATCH_INFO info {};
+        UPDT_PATCH_INFO info{};
         info.packageextractsize = packageKB;
         return info;
     }
@@ -140,8 +139,7 @@ TEST_F(Volumes, EnumerationByPrefixAndMode) {
     Mount("/volumeUSB1", "4m");
     EXPECT_THAT(Enumerate("/volume", FS_PATH_RW), ElementsAreArray({"/volume1", "/volumeUSB1"}));
     EXPECT_THAT(Enumerate("/volume", FS_PATH_RO), ElementsAreArray({"/volume2"}));
-    EXPECT_THAT(Enumerate("/volume", 0),
-                ElementsAreArray({"/volume1", "/volume2", "/volumeUSB1"}));
+    EXPECT_THAT(Enumerate("/volume", 0), ElementsAreArray({"/volume1", "/volume2", "/volumeUSB1"}));
     EXPECT_THAT(Enumerate("/volume", FS_PATH_RW | FS_PATH_RO),
                 ElementsAreArray({"/volume1", "/volume2", "/volumeUSB1"}));
     EXPECT_THAT(Enumerate("/volumeUSB", 0), ElementsAreArray({"/volumeUSB1"}));
@@ -162,8 +160,9 @@ TEST_F(Volumes, InternalVolumeNeedsMoreThanTwiceThePackageSize) {
         const char* message;  // "" when the message file stays untouched
     } cases[] = {
         {2047, 0, ""},  // 4094 KB needed
-        {2048, -1, "Insufficient capacity for update. Please make sure the volume has at least "
-                   "5.00 MB available."},  // 4096 KB needed: not more than available
+        {2048, -1,
+         "Insufficient capacity for update. Please make sure the volume has at least "
+         "5.00 MB available."},  // 4096 KB needed: not more than available
         {1000, 0, ""},
     };
     for (const auto& c : cases) {

@@ -33,9 +33,9 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
 
-#define SKIP_WITHOUT_REAL_ROOT()              \
-    if (!kivo::sim::HaveRealRoot()) GTEST_SKIP() \
-        << "needs real root: loop devices for the disk and /dev/md0"
+#define SKIP_WITHOUT_REAL_ROOT()    \
+    if (!kivo::sim::HaveRealRoot()) \
+    GTEST_SKIP() << "needs real root: loop devices for the disk and /dev/md0"
 
 Keys Set(Keys keys, const std::string& key, const std::string& value) {
     for (auto& entry : keys) {
@@ -50,7 +50,9 @@ Keys Drop(Keys keys, const std::string& key) {
 }
 
 // The package VERSION of build 1001 for the fixtures' model.
-Keys PackageKeys() { return kivo::sim::VersionKeys(1001); }
+Keys PackageKeys() {
+    return kivo::sim::VersionKeys(1001);
+}
 
 // Installed system files.
 std::string InstalledVersion(const std::string& major, const std::string& minor,
@@ -71,10 +73,10 @@ std::string Trimmed(std::string text) {
 // What one run left behind.
 struct Outcome {
     RunResult result;
-    std::string progress;                  // the final progress record, without padding
-    std::string message;                   // the message file, "" when there is none
-    std::vector<std::string> log;          // system log lines of this run
-    std::string updateLog;                 // the update log after the run
+    std::string progress;          // the final progress record, without padding
+    std::string message;           // the message file, "" when there is none
+    std::vector<std::string> log;  // system log lines of this run
+    std::string updateLog;         // the update log after the run
     [[nodiscard]] bool Logged(const std::string& fragment) const {
         for (const auto& line : log) {
             if (line.find(fragment) != std::string::npos) return true;
@@ -82,8 +84,8 @@ struct Outcome {
         return false;
     }
     [[nodiscard]] std::string Describe() const {
-        std::string text = result.Describe() + "\nprogress: " + progress + "\nmessage: " +
-                           message + "\nlog:\n";
+        std::string text =
+            result.Describe() + "\nprogress: " + progress + "\nmessage: " + message + "\nlog:\n";
         for (const auto& line : log) text += "  " + line + "\n";
         return text;
     }
@@ -111,7 +113,9 @@ Outcome RunUpdater(Appliance& appliance, const std::vector<std::string>& argv) {
     return outcome;
 }
 
-std::string MessageFile(const std::string& text) { return "extramsg=\"" + text + "\"\n"; }
+std::string MessageFile(const std::string& text) {
+    return "extramsg=\"" + text + "\"\n";
+}
 
 bool Mounted(Appliance& appliance, const std::string& path) {
     std::istringstream mounts(appliance.Run({"/bin/cat", "/proc/mounts"}).out);
@@ -158,7 +162,8 @@ TEST(Gate, EveryRefusalHasItsNumberAndEveryEdgeCaseItsAnswer) {
         std::string message = "";  // the message file's hint
     };
     const auto package = [&](const Keys& keys) {
-        return [&, keys](Appliance& a) { a.WriteFile(versionPath, kivo::sim::VersionFileText(keys)); };
+        return
+            [&, keys](Appliance& a) { a.WriteFile(versionPath, kivo::sim::VersionFileText(keys)); };
     };
     const auto installed = [&](const std::string& version, const std::string& info) {
         return [&, version, info](Appliance& a) {
@@ -202,9 +207,9 @@ TEST(Gate, EveryRefusalHasItsNumberAndEveryEdgeCaseItsAnswer) {
         {"extractsize 351192 does not fit", package(Set(PackageKeys(), "extractsize", "351192")),
          16, "System Partition is not sufficient. (361431 < 361432)", kSystemVolumeMessage},
         // 16: the data volume (64 MiB /volume1).
-        {"packages need twice their size", package(Set(PackageKeys(), "packageextractsize",
-                                                       "40000")),
-         16, "[CheckPackageSize] Find [1] internal volume, external volume count= [0]",
+        {"packages need twice their size",
+         package(Set(PackageKeys(), "packageextractsize", "40000")), 16,
+         "[CheckPackageSize] Find [1] internal volume, external volume count= [0]",
          "Insufficient capacity for update. Please make sure the volume has at least 79.00 MB "
          "available."},
         // 6 and 8: the installed system.
@@ -266,8 +271,8 @@ TEST(Gate, EveryRefusalHasItsNumberAndEveryEdgeCaseItsAnswer) {
                 HasSubstr("Upgrade from version 4.0.0.1000 to version 4.105.0.1001"));
 
     // -d on a normally booted appliance is refused without mounting anything.
-    const Outcome disk = RunUpdater(appliance, {std::string(kPackageDir) + "/updater", "-d",
-                                                kPackageDir});
+    const Outcome disk =
+        RunUpdater(appliance, {std::string(kPackageDir) + "/updater", "-d", kPackageDir});
     EXPECT_EQ(disk.result.status, 255) << disk.Describe();
     EXPECT_TRUE(disk.Logged("Bad parameters: is network install: 0")) << disk.Describe();
     EXPECT_FALSE(appliance.Exists("/tmpRoot"));
@@ -318,9 +323,9 @@ TEST(Capacity, RaidModelReadsTheSizeOfMd0AndNeverRunsThePartitionTool) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extractSize);
-        appliance.WriteFile(std::string(kPackageDir) + "/VERSION",
-                            kivo::sim::VersionFileText(
-                                Set(PackageKeys(), "extractsize", c.extractSize)));
+        appliance.WriteFile(
+            std::string(kPackageDir) + "/VERSION",
+            kivo::sim::VersionFileText(Set(PackageKeys(), "extractsize", c.extractSize)));
         const Outcome outcome = RunUpdater(appliance, {std::string(kPackageDir) + "/updater"});
         EXPECT_TRUE(outcome.Logged(c.line)) << outcome.Describe();
         if (c.status != 0) {
@@ -342,17 +347,26 @@ TEST(Capacity, OnlyReadWriteInternalVolumesCountForThePackages) {
         std::string message;
         const char* line;
     } cases[] = {
-        {"no internal volume at all", {VolumeSpec{"/volumeUSB1"}, VolumeSpec{"/volumeSATA1"}},
-         "100000000", 0, "", "CheckPackageSize, err=0"},
+        {"no internal volume at all",
+         {VolumeSpec{"/volumeUSB1"}, VolumeSpec{"/volumeSATA1"}},
+         "100000000",
+         0,
+         "",
+         "CheckPackageSize, err=0"},
         {"read-only /volume1 is not considered",
          {VolumeSpec{"/volumeUSB1"}, VolumeSpec{"/volume1", 64ull << 20, 0755, true},
           VolumeSpec{"/volume2", 1ull << 20}},
-         "1000", 16,
+         "1000",
+         16,
          "Insufficient capacity for update. Please make sure the volume has at least 2.00 MB "
          "available.",
          "[CheckPackageSize] Find [2] internal volume, external volume count= [1]"},
-        {"a writable volume with room", {VolumeSpec{"/volumeUSB1"}, VolumeSpec{"/volume2", 3ull << 20}},
-         "1000", 0, "", "[CheckPackageSize] Find [2] internal volume, external volume count= [1]"},
+        {"a writable volume with room",
+         {VolumeSpec{"/volumeUSB1"}, VolumeSpec{"/volume2", 3ull << 20}},
+         "1000",
+         0,
+         "",
+         "[CheckPackageSize] Find [2] internal volume, external volume count= [1]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,23 +421,47 @@ TEST(NetworkInstall, TheDisksSystemMayBeReplacedByTheSameBuildButNotByAnOlderOne
         int status;
         const char* line;
     } cases[] = {
-        {"update, same build on the disk", InstalledVersion("4", "0", "1001"), {updater}, -1,
+        {"update, same build on the disk",
+         InstalledVersion("4", "0", "1001"),
+         {updater},
+         -1,
          "orgBuildNumber = 1001, newBuildNumber=1001"},
-        {"update, newer build on the disk", InstalledVersion("4", "0", "1002"), {updater}, 10,
+        {"update, newer build on the disk",
+         InstalledVersion("4", "0", "1002"),
+         {updater},
+         10,
          "orgBuildNumber = 1002, newBuildNumber=1001"},
-        {"update, blank disk", std::nullopt, {updater}, -1,
+        {"update, blank disk",
+         std::nullopt,
+         {updater},
+         -1,
          "fail to read company in /tmpRoot//etc.defaults/kivoinfo.conf"},
         // A network install replaces a disk system older than KOS 4.0 without complaint.
-        {"update, KOS 2.0 on the disk", InstalledVersion("2", "0", "900"), {updater}, -1,
+        {"update, KOS 2.0 on the disk",
+         InstalledVersion("2", "0", "900"),
+         {updater},
+         -1,
          "orgBuildNumber = 900, newBuildNumber=1001"},
-        {"-d, same build", InstalledVersion("4", "0", "1001"), {updater, "-d", kPackageDir}, 0,
+        {"-d, same build",
+         InstalledVersion("4", "0", "1001"),
+         {updater, "-d", kPackageDir},
+         0,
          "orgBuildNumber = 1001, newBuildNumber=1001"},
-        {"-d, newer build", InstalledVersion("4", "0", "1002"), {updater, "-d", kPackageDir}, 10,
+        {"-d, newer build",
+         InstalledVersion("4", "0", "1002"),
+         {updater, "-d", kPackageDir},
+         10,
          "orgBuildNumber = 1002, newBuildNumber=1001"},
-        {"-d, blank disk", std::nullopt, {updater, "-d", kPackageDir}, 0,
+        {"-d, blank disk",
+         std::nullopt,
+         {updater, "-d", kPackageDir},
+         0,
          "fail to read company in /tmpRoot//etc.defaults/kivoinfo.conf"},
-        {"-d, package without VERSION", InstalledVersion("4", "0", "1000"),
-         {updater, "-d", "/volume1"}, 7, "the file [/volume1/VERSION]"},
+        {"-d, package without VERSION",
+         InstalledVersion("4", "0", "1000"),
+         {updater, "-d", "/volume1"},
+         7,
+         "the file [/volume1/VERSION]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,8 +490,9 @@ TEST(NetworkInstall, TheDisksSystemMayBeReplacedByTheSameBuildButNotByAnOlderOne
                              std::vector<std::string>{updater, "-d", kPackageDir}}) {
         const Outcome outcome = RunUpdater(appliance, argv);
         EXPECT_EQ(outcome.result.status, 5) << outcome.Describe();
-        EXPECT_TRUE(outcome.Logged("mount root partition failed. devPath=/dev/hda1, "
-                                   "path=/tmpRoot"))
+        EXPECT_TRUE(
+            outcome.Logged("mount root partition failed. devPath=/dev/hda1, "
+                           "path=/tmpRoot"))
             << outcome.Describe();
         EXPECT_TRUE(outcome.Logged("fail to mount root partition at /tmpRoot"))
             << outcome.Describe();
@@ -525,8 +564,9 @@ TEST(Staging, ArchivesGoToTheVolumeAndBootFilesToTheDisk) {
                 ::testing::ElementsAre("backup", HasSubstr("patch "), "image progress=C:70:"));
     EXPECT_FALSE(appliance.Exists(std::string(kPackageDir) + "/b@ckup"));
 
-    EXPECT_TRUE(outcome.Logged("successfully backup image for System Migration in path "
-                               "(/tmpRoot/.kivo/patch)."))
+    EXPECT_TRUE(
+        outcome.Logged("successfully backup image for System Migration in path "
+                       "(/tmpRoot/.kivo/patch)."))
         << outcome.Describe();
     EXPECT_FALSE(Mounted(appliance, "/tmpRoot"));
     EXPECT_EQ(ImageFolder(appliance), "VERSION " + versionSize + "rd.bin 200000\nupdater " +
@@ -563,14 +603,15 @@ TEST(Staging, FailedSystemArchiveMoveRollsBackAndRemovesWhatWasStaged) {
     const Outcome outcome = RunUpdater(appliance, {dir + "/updater", "-v", "/volume1"});
     EXPECT_EQ(outcome.result.status, 26) << outcome.Describe();
     EXPECT_EQ(outcome.progress, "C:-26:");
-    EXPECT_TRUE(outcome.Logged("UPDTExecute(/bin/mv -f '/volumeUSB1/upd@te/hda1.tgz' "
-                               "'/volume1/KivoUpgrade.tar.gz') fail."))
+    EXPECT_TRUE(
+        outcome.Logged("UPDTExecute(/bin/mv -f '/volumeUSB1/upd@te/hda1.tgz' "
+                       "'/volume1/KivoUpgrade.tar.gz') fail."))
         << outcome.Describe();
     for (const char* staged : {"KivoUpgrade.tar", "KivoUpgrade.tar.gz", "KivoUpgradePackages"}) {
         EXPECT_FALSE(appliance.Exists(std::string("/volume1/") + staged)) << staged;
     }
-    EXPECT_THAT(TraceLines(appliance), ::testing::ElementsAre("backup", HasSubstr("patch "),
-                                                             "rollback"));
+    EXPECT_THAT(TraceLines(appliance),
+                ::testing::ElementsAre("backup", HasSubstr("patch "), "rollback"));
     EXPECT_FALSE(appliance.Exists(dir + "/b@ckup"));
     EXPECT_TRUE(appliance.Exists(dir + "/hda1.tgz"));
     EXPECT_FALSE(outcome.Logged("backup image")) << outcome.Describe();
@@ -692,8 +733,8 @@ TEST(Mtu, NothingHappensWhenSwitchedOffOrAlreadyStandard) {
         SCOPED_TRACE(c.name);
         const MtuRun run = RunWithMtu(LinkKind::Veth, c.mtu, c.configured, c.supportMtu);
         ASSERT_EQ(run.outcome.result.status, 0) << run.outcome.Describe();
-        EXPECT_EQ(run.patchTrace, "patch mtu=" + std::to_string(c.mtu) + " configured=" +
-                                      c.configured);
+        EXPECT_EQ(run.patchTrace,
+                  "patch mtu=" + std::to_string(c.mtu) + " configured=" + c.configured);
         EXPECT_EQ(run.mtuAfter, c.mtu);
         EXPECT_EQ(run.configuredAfter, c.configured);
         EXPECT_FALSE(run.outcome.Logged("MTU Value")) << run.outcome.Describe();

@@ -1,9 +1,10 @@
 // Staging of the package's archives on a volume directory, the removal after a failed staging
 // and the removal of the flash backup, with the host's shell tools in the test's private root.
-#include <unistd.h>
+#include "updater/package_staging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include "flash/partition_model.h"
 #include "log_capture.h"
 #include "private_mounts.h"
-#include "updater/package_staging.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
 class Staging : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Clean(); }
     void TearDown() override {
         Clean();
@@ -45,7 +45,7 @@ protected:
         if (indexdb) WriteFile(dir + "/indexdb.tgz", "index");
     }
     static int Move(const std::string& dir, const std::string& volume) {
-        UPDT_PATCH_INFO info {};
+        UPDT_PATCH_INFO info{};
         return UPDTMoveUpgradeFiles(dir.c_str(), volume.c_str(), &info);
     }
     kivo::test::LogCapture log_;

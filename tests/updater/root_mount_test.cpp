@@ -1,11 +1,12 @@
 // Mount queries, mount and unmount of a mount point, and the image backup's helpers, in the
 // test's private mount namespace with the host's mount, cp, rm and mkdir.
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#include "updater/root_mount.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,6 @@
 #include "corelib/error.h"
 #include "log_capture.h"
 #include "private_mounts.h"
-#include "updater/root_mount.h"
 
 namespace {
 
@@ -29,11 +29,11 @@ TEST(FileSystemKind, TypeNameThenMagicNumber) {
         unsigned long magic;
         int kind;
     } cases[] = {
-        {"ext4", 0xEF53, 3},        {"ext3", 0xEF53, 2},      {"tmpfs", 0x01021994, 2},
-        {"nfs", 0x6969, 2},         {"vfat", 0x4D44, 1},      {"ufsd", 0x25521814, 0},
-        {"ntfs", 0x5346544E, 4},    {"fuse", 0x65735546, 4},  {"cifs", 0xFF534D42, 5},
-        {"hfsplus", 0x482B, 6},     {"iso9660", 0x9660, 7},   {"udf", 0x15013346, 8},
-        {"proc", 0x9FA0, -1},       {"ext4", 0x1234, 3},
+        {"ext4", 0xEF53, 3},     {"ext3", 0xEF53, 2},     {"tmpfs", 0x01021994, 2},
+        {"nfs", 0x6969, 2},      {"vfat", 0x4D44, 1},     {"ufsd", 0x25521814, 0},
+        {"ntfs", 0x5346544E, 4}, {"fuse", 0x65735546, 4}, {"cifs", 0xFF534D42, 5},
+        {"hfsplus", 0x482B, 6},  {"iso9660", 0x9660, 7},  {"udf", 0x15013346, 8},
+        {"proc", 0x9FA0, -1},    {"ext4", 0x1234, 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kivo::FileSystemKind(c.type, static_cast<long>(c.magic)), c.kind) << c.type;
@@ -62,9 +62,8 @@ TEST(SystemQueries, DevicePathAndPatchFileNamesRespectTheBufferSize) {
     kivo::test::LogCapture log;
     EXPECT_EQ(DiskSysDevicePathGet(nullptr, 10), -1);
     EXPECT_EQ(DiskSysDevicePathGet(device, 0), -1);
-    EXPECT_EQ(log.Matching("out put szDevPath can not be NULL and path length can't be zero")
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        log.Matching("out put szDevPath can not be NULL and path length can't be zero").size(), 2u);
     EXPECT_EQ(SystemPatchFileGet(nullptr, 1024, &count), -1);
     EXPECT_EQ(SystemPatchFileGet(names[0], 1024, nullptr), -1);
     EXPECT_EQ(log.Matching("parameter cannot be NULL").size(), 2u);
@@ -72,7 +71,7 @@ TEST(SystemQueries, DevicePathAndPatchFileNamesRespectTheBufferSize) {
 
 // Mount points under /tmp for one test; whatever is still mounted is detached afterwards.
 class MountPoints : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (int round = 0; round < 3; ++round) {
             for (const char* path : {"/tmp/mp", "/tmp/mp/inner", "/tmp/small"}) {
@@ -95,7 +94,7 @@ protected:
 };
 
 TEST_F(MountPoints, InfoDescribesTheLastFileSystemMountedExactlyThere) {
-    KIVO_FS_INFO info {};
+    KIVO_FS_INFO info{};
     kivo::test::MakeDirectories("/tmp/mp");
     EXPECT_EQ(FSInfoGet("/tmp/mp", &info), 0);
 
@@ -123,7 +122,7 @@ TEST_F(MountPoints, InfoDescribesTheLastFileSystemMountedExactlyThere) {
     ASSERT_GE(KVLIBCSzListPush(points.address(), "/tmp/small"), 0);
     ASSERT_GE(KVLIBCSzListPush(points.address(), "/tmp/mp"), 0);
     ASSERT_GE(KVLIBCSzListPush(points.address(), "/tmp/none"), 0);
-    KIVO_FS_INFO infos[3] {};
+    KIVO_FS_INFO infos[3]{};
     EXPECT_EQ(FSInfoGetAll(points.get(), infos, 2), -1);
     ASSERT_EQ(FSInfoGetAll(points.get(), infos, 3), 3);  // /tmp/small once, /tmp/mp twice
     EXPECT_STREQ(infos[0].szSource, "small");
@@ -136,7 +135,7 @@ TEST_F(MountPoints, AlreadyMountedDeviceIsNotMountedAgainAndUnmountRemovesIt) {
     EXPECT_EQ(UPDTMountRoot("/dev/fake", "/tmp/mp"), 0);
     EXPECT_EQ(log_.Matching("already mounted. dev=/dev/fake, path=/tmp/mp").size(), 1u)
         << log_.Dump();
-    KIVO_FS_INFO info {};
+    KIVO_FS_INFO info{};
     EXPECT_EQ(FSInfoGet("/tmp/mp", &info), 1);
 
     EXPECT_EQ(UPDTUmountRoot("/tmp/mp"), 0);
@@ -149,9 +148,8 @@ TEST_F(MountPoints, FailuresGiveTheToolsExitStatus) {
     // Another device mounted there does not count: the mount is tried and fails.
     MountTmpfs("/dev/other", "/tmp/mp");
     EXPECT_NE(UPDTMountRoot("/dev/absent", "/tmp/mp"), 0);
-    EXPECT_EQ(log_.Matching("mount root partition failed. devPath=/dev/absent, path=/tmp/mp")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        log_.Matching("mount root partition failed. devPath=/dev/absent, path=/tmp/mp").size(), 1u)
         << log_.Dump();
     EXPECT_THAT(log_.Matching("already mounted"), IsEmpty());
 

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -36,7 +36,7 @@ void Trace(const std::string& line) {
 int CurrentMtu(const char* interface) {
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) return -1;
-    ifreq request {};
+    ifreq request{};
     std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface);
     const int mtu = ioctl(sock, SIOCGIFMTU, &request) == 0 ? request.ifr_mtu : -1;
     close(sock);
@@ -51,13 +51,19 @@ std::string ProgressRecord() {
     return record;
 }
 
-int Succeed() { return 0; }
-int NoRedBootUpdate() { return 0; }
+int Succeed() {
+    return 0;
+}
+int NoRedBootUpdate() {
+    return 0;
+}
 int NoPartitions(const char*, KIVO_FIS_RECORD*, int, int* pcbUsed) {
     if (pcbUsed != nullptr) *pcbUsed = 0;
     return 0;
 }
-int PlanNothing(const KIVO_FIS_RECORD*, int) { return 0; }
+int PlanNothing(const KIVO_FIS_RECORD*, int) {
+    return 0;
+}
 int BackUp(const KIVO_FIS_RECORD*, int) {
     const std::string directory = std::string(gszPackageDir) + "/b@ckup";
     std::error_code error;
@@ -100,4 +106,6 @@ const UPDT_STAGE_OPS& Stages() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return UPDTMain(argc, argv, Stages()); }
+int main(int argc, char** argv) {
+    return UPDTMain(argc, argv, Stages());
+}

@@ -1,9 +1,10 @@
 // The compatibility gate's readers and rules on fixture files in the test's private root.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "updater/version_gate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include "common/update_errors.h"
 #include "log_capture.h"
 #include "private_mounts.h"
-#include "updater/version_gate.h"
 
 namespace {
 
@@ -54,13 +54,14 @@ Keys With(Keys keys, const std::string& key, std::optional<std::string> value) {
 }
 
 const Keys kPackageVersion = {
-    {"unique", "kivo_ppc_ds409"},   {"majorversion", "4"},       {"minorversion", "1"},
-    {"buildphase", "2"},            {"buildnumber", "2100"},     {"extractsize", "300000"},
+    {"unique", "kivo_ppc_ds409"},   {"majorversion", "4"},
+    {"minorversion", "1"},          {"buildphase", "2"},
+    {"buildnumber", "2100"},        {"extractsize", "300000"},
     {"packageextractsize", "1000"}, {"indexdbextractsize", "20"},
 };
 
 class GateFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::remove_all(kPackageDir);
         std::filesystem::remove_all(kSystemRoot);
@@ -79,10 +80,10 @@ protected:
 using PatchVersion = GateFiles;
 
 TEST_F(PatchVersion, ReadsEveryKeyIntoTheRecord) {
-    WriteFile(std::string(kPackageDir) + "/VERSION",
-              KeyFile(With(With(kPackageVersion, "extractsize", "5000000000"), "buildphase",
-                           "beta")));
-    UPDT_PATCH_INFO info {};
+    WriteFile(
+        std::string(kPackageDir) + "/VERSION",
+        KeyFile(With(With(kPackageVersion, "extractsize", "5000000000"), "buildphase", "beta")));
+    UPDT_PATCH_INFO info{};
     int error = -7;
     ASSERT_EQ(UPDTGetPatchVersion(kPackageDir, &info, &error), 0) << log_.Dump();
     EXPECT_EQ(error, -7);
@@ -102,21 +103,19 @@ TEST_F(PatchVersion, ValueRulesAndTheFirstFailingKey) {
     const struct {
         const char* name;
         Keys keys;
-        int error;           // 0: read succeeds
-        std::string line;    // expected log line, "" for none
-        int versionNumber;   // checked on success
+        int error;          // 0: read succeeds
+        std::string line;   // expected log line, "" for none
+        int versionNumber;  // checked on success
     } cases[] = {
-        {"minor version 105 counts as 5", With(kPackageVersion, "minorversion", "105"), 0, "",
-         405},
+        {"minor version 105 counts as 5", With(kPackageVersion, "minorversion", "105"), 0, "", 405},
         {"unique of 32 characters", With(kPackageVersion, "unique", std::string(32, 'u')), 0, "",
          401},
-        {"version 1.0 is a valid record", With(With(kPackageVersion, "majorversion", "1"),
-                                               "minorversion", "0"),
-         0, "", 100},
+        {"version 1.0 is a valid record",
+         With(With(kPackageVersion, "majorversion", "1"), "minorversion", "0"), 0, "", 100},
         {"unique of 33 characters cannot be read",
          With(kPackageVersion, "unique", std::string(33, 'u')), UPDT_ERR_READ_PATCH_MODEL, "", 0},
-        {"unique missing", With(kPackageVersion, "unique", std::nullopt),
-         UPDT_ERR_READ_PATCH_MODEL, "", 0},
+        {"unique missing", With(kPackageVersion, "unique", std::nullopt), UPDT_ERR_READ_PATCH_MODEL,
+         "", 0},
         {"major version missing", With(kPackageVersion, "majorversion", std::nullopt),
          UPDT_ERR_READ_PATCH_VERSION, "Fail to read new major version", 0},
         {"major version of 5 characters", With(kPackageVersion, "majorversion", "10000"),
@@ -135,12 +134,12 @@ TEST_F(PatchVersion, ValueRulesAndTheFirstFailingKey) {
          With(kPackageVersion, "indexdbextractsize", std::nullopt), UPDT_ERR_READ_PATCH_VERSION,
          "Fail to get indexdb size", 0},
         {"empty build number parses as 0", With(kPackageVersion, "buildnumber", ""),
-         UPDT_ERR_READ_PATCH_VERSION, "bad buildnumber or version of patch in [" + path + "]: , 4, 1",
-         0},
-        {"version number 99", With(With(kPackageVersion, "majorversion", "0"), "minorversion", "99"),
-         UPDT_ERR_READ_PATCH_VERSION, "bad buildnumber or version of patch in [" + path +
-                                          "]: 2100, 0, 99",
-         0},
+         UPDT_ERR_READ_PATCH_VERSION,
+         "bad buildnumber or version of patch in [" + path + "]: , 4, 1", 0},
+        {"version number 99",
+         With(With(kPackageVersion, "majorversion", "0"), "minorversion", "99"),
+         UPDT_ERR_READ_PATCH_VERSION,
+         "bad buildnumber or version of patch in [" + path + "]: 2100, 0, 99", 0},
         {"two keys missing: the first one is reported",
          With(With(kPackageVersion, "buildnumber", std::nullopt), "minorversion", std::nullopt),
          UPDT_ERR_READ_PATCH_VERSION, "Fail to read new minor version", 0},
@@ -149,7 +148,7 @@ TEST_F(PatchVersion, ValueRulesAndTheFirstFailingKey) {
         SCOPED_TRACE(c.name);
         log_.Clear();
         WriteFile(path, KeyFile(c.keys));
-        UPDT_PATCH_INFO info {};
+        UPDT_PATCH_INFO info{};
         int error = 0;
         const int result = UPDTGetPatchVersion(kPackageDir, &info, &error);
         if (c.error == 0) {
@@ -186,7 +185,7 @@ TEST_F(PatchVersion, FileThatIsNotANonEmptyOwnerReadableRegularFileIsRefused) {
         std::filesystem::remove_all(path);
         c.make(path);
         log_.Clear();
-        UPDT_PATCH_INFO info {};
+        UPDT_PATCH_INFO info{};
         int error = 0;
         EXPECT_EQ(UPDTGetPatchVersion(kPackageDir, &info, &error), -1);
         EXPECT_EQ(error, UPDT_ERR_READ_PATCH_VERSION);
@@ -195,8 +194,8 @@ TEST_F(PatchVersion, FileThatIsNotANonEmptyOwnerReadableRegularFileIsRefused) {
 }
 
 TEST_F(PatchVersion, MissingArgumentsLeaveTheErrorOutAlone) {
-    UPDT_PATCH_INFO info {};
-    UPDT_SYSTEM_VERSION system {};
+    UPDT_PATCH_INFO info{};
+    UPDT_SYSTEM_VERSION system{};
     int error = 42;
     EXPECT_EQ(UPDTGetPatchVersion(nullptr, &info, &error), -1);
     EXPECT_EQ(UPDTGetPatchVersion(kPackageDir, nullptr, &error), -1);
@@ -213,8 +212,8 @@ using SystemVersion = GateFiles;
 TEST_F(SystemVersion, ReadsUnderTheRootWithTheDoubledSlash) {
     const std::string info = std::string(kSystemRoot) + "/etc.defaults/kivoinfo.conf";
     const std::string version = std::string(kSystemRoot) + "/etc.defaults/VERSION";
-    const Keys installed = {{"majorversion", "4"}, {"minorversion", "0"}, {"buildphase", "3"},
-                            {"buildnumber", "2000"}};
+    const Keys installed = {
+        {"majorversion", "4"}, {"minorversion", "0"}, {"buildphase", "3"}, {"buildnumber", "2000"}};
     const std::string infoInLog = std::string(kSystemRoot) + "//etc.defaults/kivoinfo.conf";
     const std::string versionInLog = std::string(kSystemRoot) + "//etc.defaults/VERSION";
     const struct {
@@ -245,7 +244,7 @@ TEST_F(SystemVersion, ReadsUnderTheRootWithTheDoubledSlash) {
         log_.Clear();
         WriteFile(info, KeyFile({{"company_title", "Kivo"}, {"unique", c.unique}}));
         WriteFile(version, KeyFile(c.version));
-        UPDT_SYSTEM_VERSION system {};
+        UPDT_SYSTEM_VERSION system{};
         int error = 0;
         const int result = UPDTGetSystemVersion(kSystemRoot, &system, &error);
         if (c.error == 0) {
@@ -265,7 +264,7 @@ TEST_F(SystemVersion, ReadsUnderTheRootWithTheDoubledSlash) {
 }
 
 UPDT_SYSTEM_VERSION Installed(int major, int minor, int build) {
-    UPDT_SYSTEM_VERSION system {};
+    UPDT_SYSTEM_VERSION system{};
     system.majorversion = major;
     system.minorversion = minor;
     system.versionnumber = kivo::VersionNumber(major, minor);
@@ -275,7 +274,7 @@ UPDT_SYSTEM_VERSION Installed(int major, int minor, int build) {
 }
 
 UPDT_PATCH_INFO Package(int major, int build) {
-    UPDT_PATCH_INFO patch {};
+    UPDT_PATCH_INFO patch{};
     patch.majorversion = major;
     patch.minorversion = 1;
     patch.versionnumber = kivo::VersionNumber(major, 1);
@@ -301,19 +300,19 @@ TEST_F(VersionRules, FirstFailingRuleDecides) {
          UPDT_ERR_VERSION, "orgBuildNumber = 2000, newBuildNumber=2000", ""},
         {"same build on the disk", Installed(4, 0, 2000), Package(4, 2000), 1, 1, 0,
          "orgBuildNumber = 2000, newBuildNumber=2000", ""},
-        {"older build on the disk", Installed(4, 0, 2001), Package(4, 2000), 1, 1,
-         UPDT_ERR_VERSION, "orgBuildNumber = 2001, newBuildNumber=2000", ""},
+        {"older build on the disk", Installed(4, 0, 2001), Package(4, 2000), 1, 1, UPDT_ERR_VERSION,
+         "orgBuildNumber = 2001, newBuildNumber=2000", ""},
         {"newer build", Installed(4, 0, 1999), Package(4, 2000), 0, 0, 0,
          "orgBuildNumber = 1999, newBuildNumber=2000", ""},
         {"installed 2.0", Installed(2, 0, 100), Package(4, 2000), 0, 0, UPDT_ERR_UPDATE_UNKNOWN,
          "orgKOSVersion=200", "Please upgrade to KOS 2.2 first."},
         {"installed 2.1", Installed(2, 1, 100), Package(4, 2000), 0, 0, UPDT_ERR_UPDATE_UNKNOWN,
          "orgKOSVersion=201", "Please upgrade to KOS 4.0 first."},
-        {"installed 3.99", Installed(3, 99, 100), Package(4, 2000), 0, 0,
-         UPDT_ERR_UPDATE_UNKNOWN, "orgKOSVersion=399", "Please upgrade to KOS 4.0 first."},
+        {"installed 3.99", Installed(3, 99, 100), Package(4, 2000), 0, 0, UPDT_ERR_UPDATE_UNKNOWN,
+         "orgKOSVersion=399", "Please upgrade to KOS 4.0 first."},
         {"installed 4.0", Installed(4, 0, 100), Package(4, 2000), 0, 0, 0, "orgBuildNumber", ""},
-        {"installed 2.0 in network-install mode", Installed(2, 0, 100), Package(4, 2000), 1, 0,
-         0, "orgBuildNumber = 100, newBuildNumber=2000", ""},
+        {"installed 2.0 in network-install mode", Installed(2, 0, 100), Package(4, 2000), 1, 0, 0,
+         "orgBuildNumber = 100, newBuildNumber=2000", ""},
         {"installed major version 1", Installed(1, 0, 100), Package(4, 2000), 1, 0,
          UPDT_ERR_MAJOR_VERSION, "orgMajorVersion=1, patch version: 4", ""},
         {"package major version 1 before the build rule", Installed(4, 0, 3000), Package(1, 2000),
@@ -338,12 +337,12 @@ TEST_F(VersionRules, FirstFailingRuleDecides) {
         }
         // Only an accepted pair is recorded in the update log, installed version first.
         if (c.error == 0) {
-            const std::string upgrade =
-                "\tUpgrade from version " + std::to_string(c.installed.majorversion) + "." +
-                std::to_string(c.installed.minorversion) + ".7." +
-                std::to_string(c.installed.buildnumber) + " to version " +
-                std::to_string(c.package.majorversion) + ".1.9." +
-                std::to_string(c.package.buildnumber) + "\n";
+            const std::string upgrade = "\tUpgrade from version " +
+                                        std::to_string(c.installed.majorversion) + "." +
+                                        std::to_string(c.installed.minorversion) + ".7." +
+                                        std::to_string(c.installed.buildnumber) + " to version " +
+                                        std::to_string(c.package.majorversion) + ".1.9." +
+                                        std::to_string(c.package.buildnumber) + "\n";
             EXPECT_THAT(ReadFile("/var/log/kivoupdate.log"), ::testing::EndsWith(upgrade));
         } else {
             EXPECT_FALSE(kivo::test::PathExists("/var/log/kivoupdate.log"));
@@ -367,8 +366,7 @@ TEST(UniqueRule, ComparesTheFirst32CharactersIgnoringCase) {
         kivo::test::LogCapture log;
         EXPECT_EQ(UPDTCheckUnique(c.installed.c_str(), c.package.c_str()), c.result)
             << c.installed << " / " << c.package;
-        EXPECT_EQ(log.Matching("Org Unique = [" + c.installed + "], New Unique=[" + c.package +
-                               "]")
+        EXPECT_EQ(log.Matching("Org Unique = [" + c.installed + "], New Unique=[" + c.package + "]")
                       .size(),
                   c.result == 0 ? 0u : 1u);
     }
@@ -379,8 +377,13 @@ TEST(VersionNumbers, LeadingDigitsAsTheTargetsConversionReadsThem) {
         const char* text;
         std::int32_t value;
     } cases[] = {
-        {"2100", 2100}, {"12abc", 12}, {"abc", 0},          {"", 0},
-        {" 7", 7},      {"-3", -3},    {"99999999999", INT32_MAX},
+        {"2100", 2100},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {" 7", 7},
+        {"-3", -3},
+        {"99999999999", INT32_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(kivo::ParseVersionInt(c.text), c.value) << c.text;
     EXPECT_EQ(kivo::ParseVersionInt64("5000000000kb"), 5000000000LL);
