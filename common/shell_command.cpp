@@ -2,13 +2,12 @@
 
 #include <sys/wait.h>
 
-#include <cstdlib>
-
 #include "corelib/log.h"
+#include "corelib/process_exec.h"
 
 int UPDTExecute(const char* szCommand) {
     if (szCommand == nullptr) return -1;
-    const int status = std::system(szCommand);
+    const int status = kivo::RunShellCommand(szCommand);
     if (status == -1) {
         KIVO_LOG_ERR("%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__,
                      szCommand, -1);

@@ -41,12 +41,11 @@ public:
     LongCommand() : marker_("kivo-ps-marker-" + std::to_string(getpid()) + kTail) {
         pid_ = fork();
         if (pid_ == 0) {
-            // Its own process group, and none of the test's output streams: the test runner
-            // waits for those to close.
+            // Its own process group and no inherited output: the shell's sleep must neither
+            // outlive the test nor keep the test runner's output pipe open.
             setpgid(0, 0);
             const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
             execl("/bin/sh", "sh", "-c", "sleep 60", marker_.c_str(), nullptr);
             _exit(127);
         }
