@@ -75,10 +75,9 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     plan.options = options;
     plan.userNamespace = options.forceUserNamespace || !HaveRealRoot();
     plan.fixtures = KIVO_SIM_FIXTURES_DIR;
-    for (const char* directory :
-         {"/bin", "/sbin", "/lib", "/usr/bin", "/usr/sbin", "/usr/kivo/bin", "/usr/kivo/etc",
-          "/etc", "/etc.defaults", "/var/log", "/var/run", "/var/lock", "/proc", "/dev", "/mnt",
-          "/.sim", kSimBin}) {
+    for (const char* directory : {"/bin", "/sbin", "/lib", "/usr/bin", "/usr/sbin", "/usr/kivo/bin",
+                                  "/usr/kivo/etc", "/etc", "/etc.defaults", "/var/log", "/var/run",
+                                  "/var/lock", "/proc", "/dev", "/mnt", "/.sim", kSimBin}) {
         plan.directories.emplace_back(directory, 0755);
     }
     plan.directories.emplace_back("/tmp", 01777);
@@ -129,6 +128,10 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
         flash.chipBase = options.flash->chipBase;
         flash.eraseBlock = options.flash->eraseBlock;
         flash.locked = options.flash->locked;
+        const auto names = BoardPartitionNames(options.flash->board);
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            if (names[n] == kFisDirectoryName) flash.fisDevice = "mtd" + std::to_string(n);
+        }
         plan.flash = std::move(flash);
         plan.options.flash.reset();  // the init needs only the image
     }
@@ -146,8 +149,8 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     const auto fail = [channel](const std::string& what) {
-        const std::string frame = detail::EncodeFrame(
-            {detail::kMsgSetupFailed, 0, {what + ": " + std::strerror(errno)}});
+        const std::string frame =
+            detail::EncodeFrame({detail::kMsgSetupFailed, 0, {what + ": " + std::strerror(errno)}});
         (void)!write(channel, frame.data(), frame.size());
         _exit(1);
     };
@@ -172,8 +175,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
         detail::RunInit(plan, channel, goRead);
     }
     close(goRead);
-    const std::string frame =
-        detail::EncodeFrame({detail::kMsgInitPid, 0, {std::to_string(init)}});
+    const std::string frame = detail::EncodeFrame({detail::kMsgInitPid, 0, {std::to_string(init)}});
     (void)!write(channel, frame.data(), frame.size());
     close(goWrite);
     close(channel);
@@ -194,7 +196,8 @@ LogLine ParseLogLine(const std::string& datagram) {
     if (text.empty() || text[0] != '<' || close == std::string::npos) return line;
     line.priority = std::atoi(text.c_str() + 1) & 7;
     std::size_t at = close + 1;
-    if (text.size() >= at + 16 && text[at + 3] == ' ' && text[at + 6] == ' ' && text[at + 15] == ' ') {
+    if (text.size() >= at + 16 && text[at + 3] == ' ' && text[at + 6] == ' ' &&
+        text[at + 15] == ' ') {
         at += 16;
     }
     const auto colon = text.find(": ", at);
@@ -221,10 +224,16 @@ std::vector<std::string> CommandFields(const std::vector<std::string>& argv,
 
 }  // namespace
 
-bool HaveRealRoot() { return geteuid() == 0; }
+bool HaveRealRoot() {
+    return geteuid() == 0;
+}
 
-std::string UpdaterProgram() { return KIVO_SIM_UPDATER_PROGRAM; }
-std::string MailupdaterProgram() { return KIVO_SIM_MAILUPDATER_PROGRAM; }
+std::string UpdaterProgram() {
+    return KIVO_SIM_UPDATER_PROGRAM;
+}
+std::string MailupdaterProgram() {
+    return KIVO_SIM_MAILUPDATER_PROGRAM;
+}
 
 DiskSpec StandardDisk(std::map<std::string, std::string> systemFiles) {
     DiskSpec disk;
@@ -297,17 +306,19 @@ Appliance::Appliance(const ApplianceOptions& options) {
         std::size_t at = 0;
         const auto& fields = first->fields;
         const auto count = [&]() { return at < fields.size() ? std::stoul(fields[at++]) : 0ul; };
-        for (auto n = count(); n > 0 && at < fields.size(); --n) skipReasons_.push_back(fields[at++]);
+        for (auto n = count(); n > 0 && at < fields.size(); --n)
+            skipReasons_.push_back(fields[at++]);
         for (auto n = count(); n > 0 && at < fields.size(); --n) {
             const std::string& loop = fields[at++];
             loops_.emplace_back(std::stoi(loop), loop.substr(loop.find(':') + 1));
         }
+        const bool hasFlash = at < fields.size() && fields[at] == "flash";
         root_ = open(("/proc/" + std::to_string(initPid_) + "/root").c_str(),
                      O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root_ < 0) detail::ThrowErrno("cannot reach the appliance root");
-        if (options.flash) {
-            flash_ = std::make_unique<FlashView>(HostPath(""), *options.flash,
-                                                 [this]() { return ReadFile("/.sim/flashsim.log"); });
+        if (options.flash && hasFlash) {
+            flash_ = std::make_unique<FlashView>(
+                HostPath(""), *options.flash, [this]() { return ReadFile("/.sim/flashsim.log"); });
         }
     } catch (...) {
         Shutdown();
@@ -315,7 +326,9 @@ Appliance::Appliance(const ApplianceOptions& options) {
     }
 }
 
-Appliance::~Appliance() { Shutdown(); }
+Appliance::~Appliance() {
+    Shutdown();
+}
 
 void Appliance::Shutdown() {
     flash_.reset();
@@ -399,7 +412,9 @@ PendingRun Appliance::Start(const std::vector<std::string>& argv, const RunOptio
     return PendingRun(Send(detail::kMsgRun, CommandFields(argv, options)));
 }
 
-RunResult Appliance::Wait(const PendingRun& run) { return ToRunResult(Receive(run.id())); }
+RunResult Appliance::Wait(const PendingRun& run) {
+    return ToRunResult(Receive(run.id()));
+}
 
 std::optional<RunResult> Appliance::TryWait(const PendingRun& run) {
     for (;;) {
@@ -446,7 +461,8 @@ std::string Appliance::ReadFile(const std::string& path) const {
     std::string content;
     char chunk[65536];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) content.append(chunk, static_cast<std::size_t>(n));
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        content.append(chunk, static_cast<std::size_t>(n));
     const int error = errno;
     close(fd);
     if (n < 0) {
@@ -510,7 +526,8 @@ void Appliance::InstallProgram(const std::string& hostPath, const std::string& p
 
 std::vector<LogLine> Appliance::LogLines() {
     const Reply reply = Receive(Send(detail::kMsgLog, {}));
-    if (reply.frame.type != detail::kMsgLogLines) throw SimError("unexpected answer to a log request");
+    if (reply.frame.type != detail::kMsgLogLines)
+        throw SimError("unexpected answer to a log request");
     for (const auto& datagram : reply.frame.fields) log_.push_back(ParseLogLine(datagram));
     return log_;
 }
@@ -524,7 +541,13 @@ std::vector<std::string> Appliance::LogMatching(const std::string& fragment) {
 }
 
 FlashView& Appliance::Flash() {
-    if (!flash_) throw SimError("this appliance has no flash");
+    if (!flash_) {
+        std::string why = "this appliance has no flash";
+        for (const auto& reason : skipReasons_) {
+            if (reason.rfind("flash", 0) == 0) why += " (" + reason + ")";
+        }
+        throw SimError(why);
+    }
     return *flash_;
 }
 

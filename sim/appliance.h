@@ -12,7 +12,8 @@
 // the processes and (through autoclear) the loop devices. Setup failures throw SimError.
 //
 // Without real root the sandbox runs in a user namespace and leaves out, with a stated reason
-// (SkipReasons), what needs real root: the disks (loop devices).
+// (SkipReasons), what needs real root: the disks (loop devices), and where the host keeps
+// /dev/fuse or /dev/net/tun to root alone, the flash and a tap eth0.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +32,7 @@
 namespace kivo::sim {
 
 class SimError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -114,26 +115,26 @@ struct RunResult {
 };
 
 struct LogLine {
-    int priority = -1;     // syslog priority (severity), -1 when the line had no header
-    std::string ident;     // program identity
-    std::string text;      // the message
-    std::string raw;       // the datagram as received
+    int priority = -1;  // syslog priority (severity), -1 when the line had no header
+    std::string ident;  // program identity
+    std::string text;   // the message
+    std::string raw;    // the datagram as received
 };
 
 // A command started with Start(): Wait() collects its result.
 class PendingRun {
-public:
+  public:
     PendingRun() = default;
     [[nodiscard]] std::uint32_t id() const { return id_; }
 
-private:
+  private:
     friend class Appliance;
     explicit PendingRun(std::uint32_t id) : id_(id) {}
     std::uint32_t id_ = 0;
 };
 
 class Appliance {
-public:
+  public:
     explicit Appliance(const ApplianceOptions& options = {});
     Appliance(const Appliance&) = delete;
     Appliance& operator=(const Appliance&) = delete;
@@ -169,8 +170,10 @@ public:
     // The texts of the lines that contain the fragment.
     std::vector<std::string> LogMatching(const std::string& fragment);
 
-    // The flash simulator; throws when the appliance has no flash.
+    // The flash simulator; throws when the appliance has no flash (none asked for, or left out:
+    // see SkipReasons).
     FlashView& Flash();
+    [[nodiscard]] bool HasFlash() const { return flash_ != nullptr; }
 
     // Features left out and why (empty as real root).
     [[nodiscard]] const std::vector<std::string>& SkipReasons() const { return skipReasons_; }
@@ -180,7 +183,7 @@ public:
     // The loop devices behind the disks: number and backing file as the kernel shows them.
     [[nodiscard]] const std::vector<std::pair<int, std::string>>& Loops() const { return loops_; }
 
-private:
+  private:
     struct Reply;
     std::uint32_t Send(std::uint32_t type, const std::vector<std::string>& fields);
     Reply Receive(std::uint32_t id);
@@ -193,7 +196,7 @@ private:
     int root_ = -1;  // O_PATH descriptor of the appliance root
     bool userNamespace_ = false;
     std::uint32_t nextId_ = 1;
-    std::string inbox_;                                     // bytes of a frame not complete yet
+    std::string inbox_;                                      // bytes of a frame not complete yet
     std::map<std::uint32_t, std::unique_ptr<Reply>> early_;  // replies not yet asked for
     std::vector<LogLine> log_;
     std::vector<std::string> skipReasons_;

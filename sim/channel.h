@@ -12,17 +12,18 @@ namespace kivo::sim::detail {
 enum MessageType : std::uint32_t {
     // init -> Appliance, id 0
     kMsgInitPid = 1,  // [host pid of the init] (sent by the helper process)
-    kMsgReady,        // [skip reason count, reasons..., loop count, "number:backing"...]
+    kMsgReady,        // [skip reason count, reasons..., loop count, "number:backing"...,
+                      //  "flash" or "no flash"]
     kMsgSetupFailed,  // [what went wrong]
     // Appliance -> init
     kMsgRun,    // [timeout ms, cwd, input, argc, argv..., envc, env...]
     kMsgSpawn,  // as kMsgRun
     kMsgLog,    // []
     // init -> Appliance, with the request's id
-    kMsgResult,   // [status, timed out "0"/"1", out, err]
-    kMsgSpawned,  // [pid]
-    kMsgLogLines, // [datagram...]
-    kMsgError,    // [what went wrong]
+    kMsgResult,    // [status, timed out "0"/"1", out, err]
+    kMsgSpawned,   // [pid]
+    kMsgLogLines,  // [datagram...]
+    kMsgError,     // [what went wrong]
 };
 
 struct Frame {

@@ -19,6 +19,7 @@ namespace kivo::sim {
 namespace {
 
 constexpr char kControl[] = "/dev/.flash/control";
+constexpr char kMap[] = "/dev/.flash/map";
 constexpr char kImage[] = "/.sim/flash.img";
 
 std::string ValueOf(const std::string& line, const std::string& key) {
@@ -28,12 +29,8 @@ std::string ValueOf(const std::string& line, const std::string& key) {
     return line.substr(begin, line.find(' ', begin) - begin);
 }
 
-unsigned long Number(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
-
-std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
+unsigned long Number(const std::string& text) {
+    return std::strtoul(text.c_str(), nullptr, 0);
 }
 
 }  // namespace
@@ -65,8 +62,8 @@ void FlashView::Control(const std::string& line) {
         std::string log = daemonLog_ ? daemonLog_() : "";
         if (!log.empty() && log.back() == '\n') log.pop_back();
         log = log.substr(log.rfind('\n') + 1);
-        throw SimError("the flash simulator refused \"" + line + "\": " +
-                       (log.empty() ? std::strerror(error) : log));
+        throw SimError("the flash simulator refused \"" + line +
+                       "\": " + (log.empty() ? std::strerror(error) : log));
     }
 }
 
@@ -76,15 +73,21 @@ void FlashView::Fail(const std::string& device, const std::string& op, unsigned 
             (always ? " always" : " once") + " errno=" + std::to_string(error));
 }
 
-void FlashView::FlipBit(const std::string& device, std::uint32_t offset, unsigned bit,
-                        unsigned nth, bool always) {
+void FlashView::FlipBit(const std::string& device, std::uint32_t offset, unsigned bit, unsigned nth,
+                        bool always) {
     Control("flip " + device + " " + std::to_string(offset) + " " + std::to_string(bit) +
             " nth=" + std::to_string(nth) + (always ? " always" : " once"));
 }
 
-void FlashView::CutPowerAfter(std::uint64_t bytes) { Control("powercut " + std::to_string(bytes)); }
-void FlashView::PowerOn() { Control("poweron"); }
-void FlashView::Clear() { Control("clear"); }
+void FlashView::CutPowerAfter(std::uint64_t bytes) {
+    Control("powercut " + std::to_string(bytes));
+}
+void FlashView::PowerOn() {
+    Control("poweron");
+}
+void FlashView::Clear() {
+    Control("clear");
+}
 
 FlashStatus FlashView::Status() const {
     std::ifstream in(root_ + kControl);
@@ -128,8 +131,8 @@ std::vector<std::uint8_t> FlashView::ReadImage(std::uint64_t offset, std::uint64
     std::vector<std::uint8_t> bytes(length);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(offset + done));
+        const ssize_t n =
+            pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -138,7 +141,9 @@ std::vector<std::uint8_t> FlashView::ReadImage(std::uint64_t offset, std::uint64
     return bytes;
 }
 
-std::vector<std::uint8_t> FlashView::Image() const { return ReadImage(0, chipSize_); }
+std::vector<std::uint8_t> FlashView::Image() const {
+    return ReadImage(0, chipSize_);
+}
 
 std::vector<std::uint8_t> FlashView::Contents(const std::string& device) const {
     const auto window = Status().Window(device);
@@ -157,52 +162,16 @@ std::string FlashView::FisDevice() const {
     throw SimError("the board has no FIS directory device");
 }
 
-std::vector<FisEntry> FlashView::FisTable() const { return DecodeFisDirectory(Contents(FisDevice())); }
-
-std::string FlashView::Map() const {
-    const auto status = Status();
-    const auto image = Image();
-    const auto checksum = [&](const std::string& device) {
-        const auto& window = status.Window(device);
-        const std::size_t begin = window.base - chipBase_;
-        return Crc32(std::span<const std::uint8_t>(image).subspan(begin, window.size));
-    };
-    const auto& fis = status.Window(FisDevice());
-    return FormatFlashMap(
-        status.windows,
-        DecodeFisDirectory(std::span<const std::uint8_t>(image).subspan(
-            fis.base - chipBase_, fis.size)),
-        checksum);
+std::vector<FisEntry> FlashView::FisTable() const {
+    return DecodeFisDirectory(Contents(FisDevice()));
 }
 
-std::string FormatFlashMap(const std::vector<FlashWindowState>& windows,
-                           const std::vector<FisEntry>& fis,
-                           const std::function<std::uint32_t(const std::string&)>& checksum) {
-    std::ostringstream out;
-    char line[200];
-    std::snprintf(line, sizeof line, "  %-6s %-10s %-10s %-10s   %-15s %-10s %-10s %-10s\n",
-                  "device", "base", "size", "crc32", "FIS record", "base", "size", "data");
-    out << line;
-    for (std::size_t i = 0; i < std::max(windows.size(), fis.size()); ++i) {
-        std::string left(43, ' ');
-        if (i < windows.size()) {
-            const auto& w = windows[i];
-            std::snprintf(line, sizeof line, "%-6s %-10s %-10s %-10s", w.device.c_str(),
-                          Hex(w.base).c_str(), Hex(w.size).c_str(),
-                          Hex(checksum(w.device)).c_str());
-            left = line;
-        }
-        std::string right;
-        if (i < fis.size()) {
-            const auto& e = fis[i];
-            std::snprintf(line, sizeof line, "%-15s %-10s %-10s %-10s", e.name.c_str(),
-                          Hex(e.flashBase).c_str(), Hex(e.size).c_str(),
-                          Hex(e.dataLength).c_str());
-            right = line;
-        }
-        out << "  " << left << "   " << right << "\n";
-    }
-    return out.str();
+std::string FlashView::Map() const {
+    std::ifstream in(root_ + kMap);
+    if (!in) throw SimError("cannot read the flash map");
+    std::ostringstream map;
+    map << in.rdbuf();
+    return map.str();
 }
 
 }  // namespace kivo::sim

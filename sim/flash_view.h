@@ -32,16 +32,16 @@ struct FlashWindowState {
 
 struct FlashStatus {
     bool powered = true;
-    std::uint64_t programmed = 0;        // bytes programmed since the start
+    std::uint64_t programmed = 0;  // bytes programmed since the start
     std::vector<FlashWindowState> windows;
-    std::vector<std::string> locked;     // "base=0x.. size=0x.." ranges
-    std::vector<std::string> faults;     // armed faults with their counters, one per line
-    std::string text;                    // the status as the simulator wrote it
+    std::vector<std::string> locked;  // "base=0x.. size=0x.." ranges
+    std::vector<std::string> faults;  // armed faults with their counters, one per line
+    std::string text;                 // the status as the simulator wrote it
     [[nodiscard]] const FlashWindowState& Window(const std::string& device) const;
 };
 
 class FlashView {
-public:
+  public:
     // rootPrefix reaches the appliance root from the host ("/proc/<pid>/root").
     FlashView(std::string rootPrefix, const FlashSpec& spec,
               std::function<std::string()> daemonLog);
@@ -64,13 +64,14 @@ public:
     [[nodiscard]] std::uint32_t Checksum(const std::string& device) const;
     // The FIS directory as the FIS directory device shows it now.
     [[nodiscard]] std::vector<FisEntry> FisTable() const;
-    // A table of the devices, their windows and checksums, and the FIS records.
+    // A table of the devices, their windows and checksums, and the FIS records, as the
+    // simulator's map file (/dev/.flash/map inside) shows it.
     [[nodiscard]] std::string Map() const;
 
     // The device of the FIS directory ("mtd7" on the normal board, "mtd5" on the junior).
     [[nodiscard]] std::string FisDevice() const;
 
-private:
+  private:
     [[nodiscard]] std::vector<std::uint8_t> ReadImage(std::uint64_t offset,
                                                       std::uint64_t length) const;
 
@@ -80,10 +81,5 @@ private:
     std::uint32_t chipSize_;
     std::function<std::string()> daemonLog_;
 };
-
-// Formats a FIS table and device windows as the demo prints them.
-std::string FormatFlashMap(const std::vector<FlashWindowState>& windows,
-                           const std::vector<FisEntry>& fis,
-                           const std::function<std::uint32_t(const std::string&)>& checksum);
 
 }  // namespace kivo::sim

@@ -17,12 +17,9 @@ struct ContentSize {
 };
 
 constexpr ContentSize kReleaseContents[] = {
-    {"RedBoot", 0x2F000, 0x2F000, false},
-    {"zImage", 0x1F0000, 0x170000, true},
-    {"rd.gz", 0x280000, 0x1C0000, true},
-    {"AllLib.tgz", 0x120000, 0, true},
-    {"vendor", 0x800, 0x800, false},
-    {"kivocfg", 0x4000, 0, false},
+    {"RedBoot", 0x2F000, 0x2F000, false},      {"zImage", 0x1F0000, 0x170000, true},
+    {"rd.gz", 0x280000, 0x1C0000, true},       {"AllLib.tgz", 0x120000, 0, true},
+    {"vendor", 0x800, 0x800, false},           {"kivocfg", 0x4000, 0, false},
     {"RedBoot Config", 0x1000, 0x1000, false},
 };
 
@@ -54,8 +51,8 @@ void Install(ApplianceOptions& options, const Release& release) {
     options.files["/etc.defaults/VERSION"] = VersionFileText(
         std::vector<std::pair<std::string, std::string>>(keys.begin() + 1, keys.end()));
     if (release.unique != kFixtureUnique) {
-        const std::string settings = "unique=\"" + release.unique +
-                                     "\"\nsupportraid=\"no\"\nsupportMTU=\"yes\"\n";
+        const std::string settings =
+            "unique=\"" + release.unique + "\"\nsupportraid=\"no\"\nsupportMTU=\"yes\"\n";
         options.files["/etc.defaults/kivoinfo.conf"] = settings;
         options.files["/etc/kivoinfo.conf"] = settings + "eth0_mtu=\"1500\"\n";
     }
@@ -110,7 +107,8 @@ void BuildPackage(Appliance& appliance, const std::string& directory, const Pack
         }
     }
     if (spec.indexdb) appliance.WriteFile(directory + "/indexdb.tgz", *spec.indexdb);
-    if (spec.ubootScript) appliance.WriteFile(directory + "/uboot_do_upd.sh", *spec.ubootScript, 0755);
+    if (spec.ubootScript)
+        appliance.WriteFile(directory + "/uboot_do_upd.sh", *spec.ubootScript, 0755);
     if (spec.withUpdater) appliance.InstallProgram(UpdaterProgram(), directory + "/updater");
 }
 

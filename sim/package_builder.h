@@ -50,8 +50,8 @@ void Install(ApplianceOptions& options, const Release& release);
 std::string ImageFileName(Board board, const std::string& partition);
 
 // VERSION keys in the order the updater reads them, quoted as the settings files are.
-std::vector<std::pair<std::string, std::string>> VersionKeys(int build,
-                                                             const std::string& unique = kFixtureUnique);
+std::vector<std::pair<std::string, std::string>> VersionKeys(
+    int build, const std::string& unique = kFixtureUnique);
 std::string VersionFileText(const std::vector<std::pair<std::string, std::string>>& keys);
 
 struct PackageSpec {

@@ -11,10 +11,10 @@
 #include "sim/sandbox_init.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/loop.h>
 #include <linux/blkpg.h>
 #include <linux/ethtool.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
@@ -47,7 +47,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string HostOf(const std::string& path) { return std::string(kRootAnchor) + path; }
+std::string HostOf(const std::string& path) {
+    return std::string(kRootAnchor) + path;
+}
 
 void Mount(const std::string& source, const std::string& target, const char* type,
            unsigned long flags, const std::string& data) {
@@ -92,7 +94,7 @@ void BuildDev(const SetupPlan& plan) {
         unsigned major;
         unsigned minor;
     };
-    constexpr Node kNodes[] = {{"null", 1, 3}, {"zero", 1, 5},    {"full", 1, 7},
+    constexpr Node kNodes[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
                                {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
     for (const auto& node : kNodes) {
         const std::string path = std::string("/dev/") + node.name;
@@ -105,11 +107,11 @@ void BuildDev(const SetupPlan& plan) {
         }
     }
     MakeDirs(HostOf("/dev/shm"), 01777);
-    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
-             {"fd", "/proc/self/fd"},
-             {"stdin", "/proc/self/fd/0"},
-             {"stdout", "/proc/self/fd/1"},
-             {"stderr", "/proc/self/fd/2"}}) {
+    for (const auto& [name, target] :
+         std::vector<std::pair<std::string, std::string>>{{"fd", "/proc/self/fd"},
+                                                          {"stdin", "/proc/self/fd/0"},
+                                                          {"stdout", "/proc/self/fd/1"},
+                                                          {"stderr", "/proc/self/fd/2"}}) {
         if (symlink(target.c_str(), HostOf("/dev/" + name).c_str()) != 0) {
             ThrowErrno("cannot link /dev/" + name);
         }
@@ -145,17 +147,26 @@ void SetLinkSpeed(const char* name, int speed) {
     if (!ok) ThrowErrno(std::string("cannot set the link speed of ") + name);
 }
 
-void SetUpNetwork(const SetupPlan& plan) {
+// Sets up lo and eth0; returns why the asked-for kind was left out ("" when it was not).
+std::string SetUpNetwork(const SetupPlan& plan) {
     if (plan.ipProgram.empty()) throw SimError("no ip program (iproute2) on the host");
     const auto run = [&](const std::string& batch) {
         return RunHost({plan.ipProgram, "-batch", "-"}, batch);
     };
     const std::string mtu = std::to_string(plan.options.network.mtu);
+    const std::string veth = "link add eth0 mtu " + mtu +
+                             " type veth peer name eth0-peer\n"
+                             "link set eth0-peer up\nlink set eth0 up\n";
     std::string batch = "link set lo up\n";
-    switch (plan.options.network.kind) {
+    std::string skipped;
+    LinkKind kind = plan.options.network.kind;
+    if (kind == LinkKind::Tap && access("/dev/net/tun", R_OK | W_OK) != 0) {
+        skipped = "eth0 is a veth, not a tap: /dev/net/tun is not accessible without real root";
+        kind = LinkKind::Veth;
+    }
+    switch (kind) {
         case LinkKind::Veth:
-            batch += "link add eth0 mtu " + mtu + " type veth peer name eth0-peer\n"
-                     "link set eth0-peer up\nlink set eth0 up\n";
+            batch += veth;
             break;
         case LinkKind::Tap:
             batch += "tuntap add dev eth0 mode tap\nlink set eth0 mtu " + mtu + " up\n";
@@ -167,11 +178,13 @@ void SetUpNetwork(const SetupPlan& plan) {
             batch += "link set eth0 up\n";
             break;
         }
-        case LinkKind::None: break;
+        case LinkKind::None:
+            break;
     }
     const auto result = run(batch);
     if (result.status != 0) throw SimError("cannot set up eth0: " + result.output);
-    if (plan.options.network.kind == LinkKind::Tap) SetLinkSpeed("eth0", plan.options.network.speedMbps);
+    if (kind == LinkKind::Tap) SetLinkSpeed("eth0", plan.options.network.speedMbps);
+    return skipped;
 }
 
 // --- system log ---------------------------------------------------------------------------
@@ -257,8 +270,8 @@ void WriteDisk(const SetupPlan& plan, const DiskSpec& disk) {
         script += line;
     }
     if (plan.sfdiskProgram.empty()) throw SimError("no sfdisk (util-linux) on the host");
-    const auto table = RunHost({plan.sfdiskProgram, "-q", "--no-reread", "--no-tell-kernel", image},
-                               script);
+    const auto table =
+        RunHost({plan.sfdiskProgram, "-q", "--no-reread", "--no-tell-kernel", image}, script);
     if (table.status != 0) throw SimError("cannot write the partition table: " + table.output);
     for (const auto& p : disk.partitions) {
         if (!p.ext4Files) continue;
@@ -271,7 +284,9 @@ void WriteDisk(const SetupPlan& plan, const DiskSpec& disk) {
         const auto mkfs = RunHost({plan.mke2fsProgram, "-q", "-F", "-t", "ext4", "-E",
                                    "offset=" + std::to_string(p.startSector * 512), "-d", stage,
                                    image, std::to_string(p.sectors / 2) + "k"});
-        if (mkfs.status != 0) throw SimError("cannot format partition " + std::to_string(p.number) + ": " + mkfs.output);
+        if (mkfs.status != 0)
+            throw SimError("cannot format partition " + std::to_string(p.number) + ": " +
+                           mkfs.output);
         std::error_code ignored;
         std::filesystem::remove_all(stage, ignored);
     }
@@ -279,7 +294,7 @@ void WriteDisk(const SetupPlan& plan, const DiskSpec& disk) {
 
 // Adds the partitions of the table to the loop device (this kernel reads no partition tables
 // itself) and creates their nodes.
-void AddPartitions(const Loop& loop, const DiskSpec& disk, std::vector<std::string>& loops) {
+void AddPartitions(const Loop& loop, const DiskSpec& disk) {
     for (const auto& p : disk.partitions) {
         blkpg_partition part{};
         part.start = static_cast<long long>(p.startSector * 512);
@@ -302,7 +317,6 @@ void AddPartitions(const Loop& loop, const DiskSpec& disk, std::vector<std::stri
         }
         MakeNode("/dev/hda" + std::to_string(p.number), S_IFBLK | 0600, makedev(major, minor));
     }
-    (void)loops;
 }
 
 std::string LoopIdentity(const Loop& loop) {
@@ -316,7 +330,7 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
         const Loop loop = AttachLoop(HostOf("/.sim/hda.img"), "/dev/hda");
         held.push_back(loop);
         loops.push_back(LoopIdentity(loop));
-        AddPartitions(loop, *plan.options.disk, loops);
+        AddPartitions(loop, *plan.options.disk);
     }
     if (plan.options.raidDeviceBytes) {
         const std::string image = HostOf("/.sim/md0.img");
@@ -332,12 +346,9 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
 
 // --- flash --------------------------------------------------------------------------------
 
-void StartFlash(const SetupPlan& plan) {
+// Starts the flash simulator; returns why it was left out ("" when it runs).
+std::string StartFlash(const SetupPlan& plan) {
     const FlashSetup& flash = *plan.flash;
-    const std::string image = HostOf("/.sim/flash.img");
-    WriteNewFile(image, {reinterpret_cast<const char*>(flash.image.data()), flash.image.size()},
-                 0600);
-    MakeDirs(HostOf("/dev/.flash"), 0755);
     int fuse = -1;
     if (!plan.userNamespace) {
         MakeNode("/.sim/fuse", S_IFCHR | 0600, makedev(10, 229));
@@ -345,21 +356,39 @@ void StartFlash(const SetupPlan& plan) {
         unlink(HostOf("/.sim/fuse").c_str());
     } else {
         fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0 && (errno == EACCES || errno == EPERM)) {
+            return "flash left out: /dev/fuse is not accessible without real root";
+        }
     }
     if (fuse < 0) ThrowErrno("cannot open the FUSE device");
-    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
-                                std::to_string(getuid()) + ",group_id=" + std::to_string(getgid());
+    const std::string image = HostOf("/.sim/flash.img");
+    WriteNewFile(image, {reinterpret_cast<const char*>(flash.image.data()), flash.image.size()},
+                 0600);
+    MakeDirs(HostOf("/dev/.flash"), 0755);
+    const std::string options = "fd=" + std::to_string(fuse) +
+                                ",rootmode=40000,user_id=" + std::to_string(getuid()) +
+                                ",group_id=" + std::to_string(getgid());
     Mount("kivo-flashsim", HostOf("/dev/.flash"), "fuse", MS_NOSUID | MS_NODEV, options);
 
-    std::vector<std::string> args = {plan.flashsimProgram, "--image", image, "--chip-base",
-                                     std::to_string(flash.chipBase), "--erase-block",
-                                     std::to_string(flash.eraseBlock), "--fd", "3"};
+    std::vector<std::string> args = {plan.flashsimProgram,
+                                     "--image",
+                                     image,
+                                     "--chip-base",
+                                     std::to_string(flash.chipBase),
+                                     "--erase-block",
+                                     std::to_string(flash.eraseBlock),
+                                     "--fd",
+                                     "3"};
     for (const auto& window : flash.windows) {
         args.push_back("--window");
         args.push_back(window.device + "=" + std::to_string(window.base) + "," +
                        std::to_string(window.size));
     }
     if (flash.locked) args.push_back("--locked");
+    if (!flash.fisDevice.empty()) {
+        args.push_back("--fis-device");
+        args.push_back(flash.fisDevice);
+    }
     const pid_t daemon = fork();
     if (daemon < 0) ThrowErrno("fork");
     if (daemon == 0) {
@@ -367,8 +396,8 @@ void StartFlash(const SetupPlan& plan) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(fuse, 3);
-        const int log = open(HostOf("/.sim/flashsim.log").c_str(),
-                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int log =
+            open(HostOf("/.sim/flashsim.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(log >= 0 ? log : null, STDOUT_FILENO);
@@ -393,6 +422,7 @@ void StartFlash(const SetupPlan& plan) {
             ThrowErrno("cannot link /dev/" + window.device);
         }
     }
+    return "";
 }
 
 // --- after the chroot ---------------------------------------------------------------------
@@ -404,8 +434,8 @@ void WriteOptionFiles(const SetupPlan& plan) {
     }
     for (const auto& volume : plan.options.volumes) {
         if (!volume.readOnly) continue;
-        if (mount(nullptr, volume.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                  nullptr) != 0) {
+        if (mount(nullptr, volume.path.c_str(), nullptr,
+                  MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
             ThrowErrno("cannot make " + volume.path + " read-only");
         }
     }
@@ -445,18 +475,22 @@ std::optional<CommandRequest> ParseCommand(const std::vector<std::string>& field
     std::size_t at = 3;
     const auto argc = std::stoul(fields[at++]);
     if (argc == 0 || at + argc >= fields.size() + 1) return std::nullopt;
-    for (std::size_t i = 0; i < argc && at < fields.size(); ++i) request.argv.push_back(fields[at++]);
+    for (std::size_t i = 0; i < argc && at < fields.size(); ++i)
+        request.argv.push_back(fields[at++]);
     if (at >= fields.size()) return std::nullopt;
     const auto envc = std::stoul(fields[at++]);
-    for (std::size_t i = 0; i < envc && at < fields.size(); ++i) request.env.push_back(fields[at++]);
+    for (std::size_t i = 0; i < envc && at < fields.size(); ++i)
+        request.env.push_back(fields[at++]);
     if (request.argv.size() != argc || request.env.size() != envc) return std::nullopt;
     return request;
 }
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 class Server {
-public:
+  public:
     Server(int channel, int log) : channel_(channel), log_(log) {
         SetNonBlocking(channel_);
         sigset_t child;
@@ -472,8 +506,8 @@ public:
     [[noreturn]] void Serve() {
         for (;;) {
             Flush();
-            std::vector<pollfd> fds = {{channel_, POLLIN, 0}, {log_, POLLIN, 0},
-                                       {signals_, POLLIN, 0}};
+            std::vector<pollfd> fds = {
+                {channel_, POLLIN, 0}, {log_, POLLIN, 0}, {signals_, POLLIN, 0}};
             if (!outbox_.empty()) fds[0].events |= POLLOUT;
             for (const auto& [pid, job] : jobs_) {
                 if (job.out >= 0) fds.push_back({job.out, POLLIN, 0});
@@ -491,7 +525,7 @@ public:
         }
     }
 
-private:
+  private:
     void Flush() {
         while (!outbox_.empty()) {
             const ssize_t n = write(channel_, outbox_.data(), outbox_.size());
@@ -534,7 +568,11 @@ private:
             }
             inbox_.append(chunk, static_cast<std::size_t>(n));
         }
-        while (auto frame = TakeFrame(inbox_)) Dispatch(*frame);
+        try {
+            while (auto frame = TakeFrame(inbox_)) Dispatch(*frame);
+        } catch (const std::exception&) {
+            _exit(4);  // the Appliance sent what it never sends: end, so it notices
+        }
     }
 
     void Dispatch(const Frame& frame) {
@@ -548,7 +586,11 @@ private:
             Send({kMsgError, frame.id, {"unknown request"}});
             return;
         }
-        const auto request = ParseCommand(frame.fields);
+        std::optional<CommandRequest> request;
+        try {
+            request = ParseCommand(frame.fields);
+        } catch (const std::exception&) {
+        }
         if (!request) {
             Send({kMsgError, frame.id, {"malformed request"}});
             return;
@@ -667,8 +709,8 @@ private:
         ReadPipe(job.out, job.outData);
         ReadPipe(job.err, job.errData);
         while (job.in >= 0 && job.inputDone < job.input.size()) {
-            const ssize_t n = write(job.in, job.input.data() + job.inputDone,
-                                    job.input.size() - job.inputDone);
+            const ssize_t n =
+                write(job.in, job.input.data() + job.inputDone, job.input.size() - job.inputDone);
             if (n > 0) {
                 job.inputDone += static_cast<std::size_t>(n);
                 continue;
@@ -693,8 +735,7 @@ private:
             const auto job = jobs_.find(pid);
             if (job == jobs_.end()) continue;  // a spawned process or an orphan
             job->second.exited = true;
-            job->second.status =
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            job->second.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
     }
 
@@ -722,7 +763,8 @@ private:
                 if (*fd >= 0) close(*fd);
                 *fd = -1;
             }
-            Send({kMsgResult, job.id,
+            Send({kMsgResult,
+                  job.id,
                   {std::to_string(job.status), job.timedOut ? "1" : "0", std::move(job.outData),
                    std::move(job.errData)}});
             it = jobs_.erase(it);
@@ -750,13 +792,14 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
     std::vector<Loop> held;
     std::vector<std::string> loops;
     std::vector<std::string> skipped;
+    bool hasFlash = false;
     int log = -1;
     try {
         sethostname("KivoNAS", 7);
         BuildTree(plan);
         BuildDev(plan);
         MountVolumes(plan);
-        SetUpNetwork(plan);
+        if (auto reason = SetUpNetwork(plan); !reason.empty()) skipped.push_back(reason);
         log = BindLogSocket();
         if (plan.userNamespace) {
             if (plan.options.disk || plan.options.raidDeviceBytes) {
@@ -766,7 +809,13 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
         } else {
             SetUpDisks(plan, held, loops);
         }
-        if (plan.flash) StartFlash(plan);
+        bool flash = false;
+        if (plan.flash) {
+            const std::string reason = StartFlash(plan);
+            flash = reason.empty();
+            if (!flash) skipped.push_back(reason);
+        }
+        hasFlash = flash;
         if (chroot(kRootAnchor) != 0 || chdir("/") != 0) ThrowErrno("cannot enter the root");
         WriteOptionFiles(plan);
     } catch (const std::exception& error) {
@@ -779,6 +828,7 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
     ready.insert(ready.end(), skipped.begin(), skipped.end());
     ready.push_back(std::to_string(loops.size()));
     ready.insert(ready.end(), loops.begin(), loops.end());
+    ready.push_back(hasFlash ? "flash" : "no flash");
     server.Send({kMsgReady, 0, ready});
     server.Serve();
 }

@@ -27,6 +27,7 @@ struct FlashSetup {
     std::uint32_t chipBase = 0;
     std::uint32_t eraseBlock = 0;
     std::vector<FlashWindow> windows;
+    std::string fisDevice;
     bool locked = false;
 };
 

@@ -29,9 +29,7 @@ void BM_CreateWithFlashRunOneCommandAndTearDown(benchmark::State& state) {
         if (result.status != 0) state.SkipWithError("the command failed");
     }
 }
-BENCHMARK(BM_CreateWithFlashRunOneCommandAndTearDown)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CreateWithFlashRunOneCommandAndTearDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // With the partitioned disk (real root only): formatting the system partition included.
 void BM_CreateWithDiskRunOneCommandAndTearDown(benchmark::State& state) {
@@ -47,9 +45,7 @@ void BM_CreateWithDiskRunOneCommandAndTearDown(benchmark::State& state) {
         if (result.status != 0) state.SkipWithError("the command failed");
     }
 }
-BENCHMARK(BM_CreateWithDiskRunOneCommandAndTearDown)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CreateWithDiskRunOneCommandAndTearDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One more command in a running appliance.
 void BM_RunOneCommand(benchmark::State& state) {

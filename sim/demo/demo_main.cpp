@@ -52,15 +52,22 @@ Progress ParseProgress(const std::string& record) {
 
 const char* StageName(char stage) {
     switch (stage) {
-        case 'A': return "checking the package";
-        case 'P': return "rewriting the flash";
-        case 'C': return "staging and configuration";
-        case 'R': return "done";
-        default: return "";
+        case 'A':
+            return "checking the package";
+        case 'P':
+            return "rewriting the flash";
+        case 'C':
+            return "staging and configuration";
+        case 'R':
+            return "done";
+        default:
+            return "";
     }
 }
 
-void Section(const std::string& title) { std::printf("\n== %s ==\n", title.c_str()); }
+void Section(const std::string& title) {
+    std::printf("\n== %s ==\n", title.c_str());
+}
 
 void DrawProgress(const Progress& progress, bool inPlace) {
     constexpr int kWidth = 40;
@@ -157,21 +164,21 @@ int Demo(Board board, bool inPlace) {
     Install(options, installed);
     options.volumes = {VolumeSpec{"/volume1", 256ull << 20}};
     if (HaveRealRoot()) {
-        options.disk = StandardDisk({{"/etc.defaults/VERSION", VersionFileText({{"majorversion", "4"},
-                                                                                 {"minorversion", "0"},
-                                                                                 {"buildphase", "0"},
-                                                                                 {"buildnumber", "1000"}})}});
+        options.disk =
+            StandardDisk({{"/etc.defaults/VERSION", VersionFileText({{"majorversion", "4"},
+                                                                     {"minorversion", "0"},
+                                                                     {"buildphase", "0"},
+                                                                     {"buildnumber", "1000"}})}});
     }
     std::printf("Simulated appliance: %s board, KOS 4.0 build %d installed.\n",
                 board == Board::Junior ? "junior" : "normal", installed.build);
     Appliance appliance(options);
-    for (const auto& reason : appliance.SkipReasons()) std::printf("  (left out: %s)\n", reason.c_str());
+    for (const auto& reason : appliance.SkipReasons()) std::printf("  (%s)\n", reason.c_str());
     appliance.Run({"/usr/sbin/crond"});
     const PackageSpec package = PackageOf(next);
     BuildPackage(appliance, kPackageDir, package);
     std::printf("Update package in %s: build %d; zImage %zu bytes (its partition holds %u).\n",
-                kPackageDir, next.build, next.partitions.at("zImage").size(),
-                [&] {
+                kPackageDir, next.build, next.partitions.at("zImage").size(), [&] {
                     for (const auto& p : layout.partitions) {
                         if (p.name == "zImage") return p.size;
                     }
@@ -233,9 +240,10 @@ int Demo(Board board, bool inPlace) {
     if (!notBuilt.empty()) {
         std::printf("  Not there yet: this updater reports as not built:");
         for (const auto& op : notBuilt) std::printf(" %s", op.c_str());
-        std::printf(".\n  Until they land the demo shows the update sequence, its status files and "
-                    "its logs,\n  and that the flash is %s.\n",
-                    changes.empty() ? "left exactly as it was" : "changed as listed above");
+        std::printf(
+            ".\n  Until they land the demo shows the update sequence, its status files and "
+            "its logs,\n  and that the flash is %s.\n",
+            changes.empty() ? "left exactly as it was" : "changed as listed above");
     }
     if (!result.err.empty()) std::printf("  stderr:\n%s", Indent(result.err).c_str());
     return 1;

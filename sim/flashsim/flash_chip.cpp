@@ -18,25 +18,42 @@ struct ErrnoEntry {
     int value;
 };
 constexpr std::array<ErrnoEntry, 13> kErrnoNames = {{
-    {"EIO", EIO}, {"EROFS", EROFS}, {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC},
-    {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY}, {"EPERM", EPERM}, {"EACCES", EACCES},
-    {"ETIMEDOUT", ETIMEDOUT}, {"ENODEV", ENODEV}, {"ENXIO", ENXIO}, {"ENOENT", ENOENT},
+    {"EIO", EIO},
+    {"EROFS", EROFS},
+    {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC},
+    {"ENOMEM", ENOMEM},
+    {"EBUSY", EBUSY},
+    {"EPERM", EPERM},
+    {"EACCES", EACCES},
+    {"ETIMEDOUT", ETIMEDOUT},
+    {"ENODEV", ENODEV},
+    {"ENXIO", ENXIO},
+    {"ENOENT", ENOENT},
     {"EFAULT", EFAULT},
 }};
 
-constexpr std::array<const char*, 9> kFaultOps = {
-    "read", "write", "erase", "request", "info", "lock", "unlock", "geometry", "fisentry"};
+constexpr std::array<const char*, 9> kFaultOps = {"read", "write",  "erase",    "request", "info",
+                                                  "lock", "unlock", "geometry", "fisentry"};
 
 const char* OpName(FlashOp op) {
     switch (op) {
-        case FlashOp::Read: return "read";
-        case FlashOp::Write: return "write";
-        case FlashOp::Erase: return "erase";
-        case FlashOp::Info: return "info";
-        case FlashOp::Lock: return "lock";
-        case FlashOp::Unlock: return "unlock";
-        case FlashOp::Geometry: return "geometry";
-        case FlashOp::FisEntry: return "fisentry";
+        case FlashOp::Read:
+            return "read";
+        case FlashOp::Write:
+            return "write";
+        case FlashOp::Erase:
+            return "erase";
+        case FlashOp::Info:
+            return "info";
+        case FlashOp::Lock:
+            return "lock";
+        case FlashOp::Unlock:
+            return "unlock";
+        case FlashOp::Geometry:
+            return "geometry";
+        case FlashOp::FisEntry:
+            return "fisentry";
     }
     return "?";
 }
@@ -88,21 +105,31 @@ std::string ErrnoName(int error) {
 }
 
 FlashChip::FlashChip(std::span<std::uint8_t> image, std::uint32_t chipBase,
-                     std::uint32_t eraseBlock, std::vector<FlashWindow> windows, bool locked)
+                     std::uint32_t eraseBlock, std::vector<FlashWindow> windows, bool locked,
+                     std::string fisDevice)
     : image_(image),
       chipBase_(chipBase),
       eraseBlock_(eraseBlock),
       windows_(std::move(windows)),
+      fisDevice_(std::move(fisDevice)),
       counters_(windows_.size()),
       locked_(image.size() / eraseBlock, locked) {}
 
 void FlashChip::Count(std::size_t window, FlashOp op) {
     auto& counters = counters_[window];
     switch (op) {
-        case FlashOp::Read: ++counters.reads; break;
-        case FlashOp::Write: ++counters.writes; break;
-        case FlashOp::Erase: ++counters.erases; break;
-        default: ++counters.requests; break;
+        case FlashOp::Read:
+            ++counters.reads;
+            break;
+        case FlashOp::Write:
+            ++counters.writes;
+            break;
+        case FlashOp::Erase:
+            ++counters.erases;
+            break;
+        default:
+            ++counters.requests;
+            break;
     }
 }
 
@@ -165,7 +192,8 @@ int FlashChip::Read(std::size_t window, std::uint64_t offset, std::size_t length
     if (const int failure = ArmedFailure(window, FlashOp::Read)) return failure;
     const FlashWindow& w = windows_[window];
     if (offset >= w.size) return 0;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, w.size - offset));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, w.size - offset));
     const auto begin = image_.begin() + static_cast<std::ptrdiff_t>(ChipOffset(window) + offset);
     out.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
     for (auto& fault : faults_) {
@@ -188,7 +216,8 @@ int FlashChip::Write(std::size_t window, std::uint64_t offset, std::span<const s
     if (const int failure = ArmedFailure(window, FlashOp::Write)) return failure;
     const FlashWindow& w = windows_[window];
     if (offset >= w.size) return ENOSPC;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), w.size - offset));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), w.size - offset));
     const std::uint64_t chipOffset = ChipOffset(window) + offset;
     if (AnyLocked(chipOffset, count)) return EROFS;
     return Program(chipOffset, data.first(count), written);
@@ -244,9 +273,9 @@ int FlashChip::SetFisEntry(std::size_t window, const KIVO_FIS_ENTRY_UPDATE& upda
     const std::uint64_t recordOffset = ChipOffset(window) + index * kFisRecordBytes;
     const std::uint64_t blockOffset = recordOffset - recordOffset % eraseBlock_;
     if (AnyLocked(blockOffset, eraseBlock_)) return EROFS;
-    std::vector<std::uint8_t> block(image_.begin() + static_cast<std::ptrdiff_t>(blockOffset),
-                                    image_.begin() +
-                                        static_cast<std::ptrdiff_t>(blockOffset + eraseBlock_));
+    std::vector<std::uint8_t> block(
+        image_.begin() + static_cast<std::ptrdiff_t>(blockOffset),
+        image_.begin() + static_cast<std::ptrdiff_t>(blockOffset + eraseBlock_));
     FisEntry entry = entries[index];
     entry.flashBase = update.flashBase;
     entry.size = update.size;
@@ -265,18 +294,31 @@ int FlashChip::SetFisEntry(std::size_t window, const KIVO_FIS_ENTRY_UPDATE& upda
     return Program(blockOffset, block, programmed);
 }
 
-int FlashChip::Request(std::size_t window, unsigned long request,
-                       std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+int FlashChip::Request(std::size_t window, unsigned long request, std::span<const std::uint8_t> in,
+                       std::vector<std::uint8_t>& out) {
     out.clear();
     FlashOp op;
     switch (request) {
-        case MEMGETINFO: op = FlashOp::Info; break;
-        case MEMERASE: op = FlashOp::Erase; break;
-        case MEMLOCK: op = FlashOp::Lock; break;
-        case MEMUNLOCK: op = FlashOp::Unlock; break;
-        case KIVO_MTD_SET_GEOMETRY: op = FlashOp::Geometry; break;
-        case KIVO_MTD_SET_FIS_ENTRY: op = FlashOp::FisEntry; break;
-        default: return ENOTTY;
+        case MEMGETINFO:
+            op = FlashOp::Info;
+            break;
+        case MEMERASE:
+            op = FlashOp::Erase;
+            break;
+        case MEMLOCK:
+            op = FlashOp::Lock;
+            break;
+        case MEMUNLOCK:
+            op = FlashOp::Unlock;
+            break;
+        case KIVO_MTD_SET_GEOMETRY:
+            op = FlashOp::Geometry;
+            break;
+        case KIVO_MTD_SET_FIS_ENTRY:
+            op = FlashOp::FisEntry;
+            break;
+        default:
+            return ENOTTY;
     }
     if (!powered_) return EIO;
     Count(window, op);
@@ -311,7 +353,8 @@ int FlashChip::Request(std::size_t window, unsigned long request,
             if (!Unpack(in, update)) return EFAULT;
             return SetFisEntry(window, update);
         }
-        default: return ENOTTY;
+        default:
+            return ENOTTY;
     }
 }
 
@@ -322,11 +365,13 @@ std::string FlashChip::Control(std::string_view line) {
     if (args.empty()) return "";
     const std::string& verb = args[0];
     const auto knownDevice = [this](const std::string& device) {
-        return device == "*" || std::any_of(windows_.begin(), windows_.end(),
-                                            [&](const FlashWindow& w) { return w.device == device; });
+        return device == "*" ||
+               std::any_of(windows_.begin(), windows_.end(),
+                           [&](const FlashWindow& w) { return w.device == device; });
     };
     // Options shared by "fail" and "flip": nth=N, once, always, errno=E.
-    const auto parseOptions = [](const std::vector<std::string>& rest, Fault& fault) -> std::string {
+    const auto parseOptions = [](const std::vector<std::string>& rest,
+                                 Fault& fault) -> std::string {
         for (const auto& option : rest) {
             if (option == "once") {
                 fault.always = false;
@@ -396,6 +441,17 @@ std::string FlashChip::Control(std::string_view line) {
         return "";
     }
     return "unknown command: " + std::string(line);
+}
+
+std::string FlashChip::Map() const {
+    const auto bytesOf = [this](const FlashWindow& w) {
+        return std::span<const std::uint8_t>(image_).subspan(w.base - chipBase_, w.size);
+    };
+    std::vector<FisEntry> fis;
+    for (const auto& w : windows_) {
+        if (w.device == fisDevice_) fis = DecodeFisDirectory(bytesOf(w));
+    }
+    return FormatFlashMap(windows_, fis, [&](const FlashWindow& w) { return Crc32(bytesOf(w)); });
 }
 
 std::string FlashChip::Status() const {

@@ -42,9 +42,10 @@ struct FlashCounters {
 };
 
 class FlashChip {
-public:
+  public:
+    // fisDevice names the window that holds the FIS directory ("" when none does).
     FlashChip(std::span<std::uint8_t> image, std::uint32_t chipBase, std::uint32_t eraseBlock,
-              std::vector<FlashWindow> windows, bool locked);
+              std::vector<FlashWindow> windows, bool locked, std::string fisDevice = "");
 
     [[nodiscard]] std::size_t WindowCount() const { return windows_.size(); }
     [[nodiscard]] const FlashWindow& Window(std::size_t index) const { return windows_[index]; }
@@ -64,8 +65,11 @@ public:
     std::string Control(std::string_view line);
     // The chip's state as text: power, windows with counters, locks, armed faults.
     [[nodiscard]] std::string Status() const;
+    // The flash map: windows with the CRC-32 of their bytes, and the FIS directory as the FIS
+    // directory device shows it (FormatFlashMap).
+    [[nodiscard]] std::string Map() const;
 
-private:
+  private:
     struct Fault {
         std::string device;  // "mtd1" or "*"
         std::string op;      // as in the command
@@ -98,6 +102,7 @@ private:
     std::uint32_t chipBase_;
     std::uint32_t eraseBlock_;
     std::vector<FlashWindow> windows_;
+    std::string fisDevice_;
     std::vector<FlashCounters> counters_;
     std::vector<bool> locked_;  // per erase block
     std::vector<Fault> faults_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include "flash/partition_model.h"
@@ -156,9 +158,8 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
     }
     if (spec.image) {
         if (spec.image->size() != spec.chipSize) {
-            throw std::invalid_argument("the chip image has " +
-                                        std::to_string(spec.image->size()) + " bytes, not " +
-                                        std::to_string(spec.chipSize));
+            throw std::invalid_argument("the chip image has " + std::to_string(spec.image->size()) +
+                                        " bytes, not " + std::to_string(spec.chipSize));
         }
         return *spec.image;
     }
@@ -192,10 +193,13 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
         std::copy(partition.data.begin(), partition.data.end(),
                   image.begin() + static_cast<std::ptrdiff_t>(begin - spec.chipBase));
         if (SameName(partition.name, kFisDirectoryName)) fisPartition = &partition;
-        FisEntry entry{partition.name, partition.base, partition.memBase, partition.size,
-                       partition.entryPoint,
-                       partition.dataLength.value_or(static_cast<std::uint32_t>(
-                           partition.data.size()))};
+        FisEntry entry{
+            partition.name,
+            partition.base,
+            partition.memBase,
+            partition.size,
+            partition.entryPoint,
+            partition.dataLength.value_or(static_cast<std::uint32_t>(partition.data.size()))};
         const auto record = EncodeFisRecord(entry);
         directory.insert(directory.end(), record.begin(), record.end());
     }
@@ -243,6 +247,39 @@ std::vector<FlashWindow> WindowsFromImage(Board board, std::span<const std::uint
         windows.push_back({"mtd" + std::to_string(number), entry->flashBase, entry->size});
     }
     return windows;
+}
+
+std::string FormatFlashMap(const std::vector<FlashWindow>& windows,
+                           const std::vector<FisEntry>& fis,
+                           const std::function<std::uint32_t(const FlashWindow&)>& checksum) {
+    const auto hex = [](std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", value);
+        return std::string(text);
+    };
+    std::ostringstream out;
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-6s %-10s %-10s %-10s   %-15s %-10s %-10s %s\n", "device",
+                  "base", "size", "crc32", "FIS record", "base", "size", "data");
+    out << line;
+    for (std::size_t i = 0; i < std::max(windows.size(), fis.size()); ++i) {
+        std::string left(39, ' ');
+        if (i < windows.size()) {
+            const auto& w = windows[i];
+            std::snprintf(line, sizeof line, "%-6s %-10s %-10s %-10s", w.device.c_str(),
+                          hex(w.base).c_str(), hex(w.size).c_str(), hex(checksum(w)).c_str());
+            left = line;
+        }
+        std::string right;
+        if (i < fis.size()) {
+            const auto& e = fis[i];
+            std::snprintf(line, sizeof line, "%-15s %-10s %-10s %s", e.name.c_str(),
+                          hex(e.flashBase).c_str(), hex(e.size).c_str(), hex(e.dataLength).c_str());
+            right = line;
+        }
+        out << "  " << left << "   " << right << "\n";
+    }
+    return out.str();
 }
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,10 +19,10 @@ enum class Board { Normal, Junior };
 inline constexpr char kFisDirectoryName[] = "FIS Directory";
 
 struct FlashPartition {
-    std::string name;                      // at most 15 characters
-    std::uint32_t base = 0;                // absolute flash address
-    std::uint32_t size = 0;                // bytes, a multiple of the erase block
-    std::vector<std::uint8_t> data;        // written from the partition's start
+    std::string name;                         // at most 15 characters
+    std::uint32_t base = 0;                   // absolute flash address
+    std::uint32_t size = 0;                   // bytes, a multiple of the erase block
+    std::vector<std::uint8_t> data;           // written from the partition's start
     std::optional<std::uint32_t> dataLength;  // FIS data length; data.size() when unset
     std::uint32_t memBase = 0;
     std::uint32_t entryPoint = 0;
@@ -92,6 +93,12 @@ std::optional<std::uint32_t> FindFisDirectory(std::span<const std::uint8_t> imag
 // std::invalid_argument when the directory is missing or lacks one of the board's partitions.
 std::vector<FlashWindow> WindowsFromImage(Board board, std::span<const std::uint8_t> image,
                                           std::uint32_t chipBase, std::uint32_t eraseBlock);
+
+// The flash map as the demo and the simulator's map file show it: each device's window and
+// CRC-32 of its bytes beside the FIS directory's records.
+std::string FormatFlashMap(const std::vector<FlashWindow>& windows,
+                           const std::vector<FisEntry>& fis,
+                           const std::function<std::uint32_t(const FlashWindow&)>& checksum);
 
 // CRC-32 (IEEE, as zlib computes it) of bytes.
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,10 @@
 // kivo-flashsim: the FUSE daemon that serves a flash chip image as one file per /dev/mtdN, plus
-// a control file for fault arming and inspection (see sim/README.md).
+// a control file for fault arming and the chip's state, and a map file with the flash map
+// (windows, their CRC-32 and the FIS directory; see sim/README.md).
 //
 //   kivo-flashsim --image <file> --chip-base <address> --erase-block <bytes>
-//                 --window mtd0=<base>,<size> ... [--locked] (--fd <n> | --mountpoint <dir>)
+//                 --window mtd0=<base>,<size> ... [--fis-device mtdN] [--locked]
+//                 (--fd <n> | --mountpoint <dir>)
 //
 // With --fd the mount was made by the caller on an open /dev/fuse descriptor (the sandbox does
 // this); with --mountpoint the daemon mounts itself. Single-threaded: requests are served in
@@ -35,17 +37,27 @@ using kivo::sim::FlashWindow;
 constexpr fuse_ino_t kRootIno = FUSE_ROOT_ID;
 constexpr fuse_ino_t kFirstWindowIno = 2;
 constexpr char kControlName[] = "control";
+constexpr char kMapName[] = "map";
 
 struct Daemon {
     std::unique_ptr<FlashChip> chip;
     [[nodiscard]] fuse_ino_t ControlIno() const { return kFirstWindowIno + chip->WindowCount(); }
+    [[nodiscard]] fuse_ino_t MapIno() const { return ControlIno() + 1; }
+    // The text a file shows: the status for the control file, the map for the map file.
+    [[nodiscard]] std::optional<std::string> TextOf(fuse_ino_t ino) const {
+        if (ino == ControlIno()) return chip->Status();
+        if (ino == MapIno()) return chip->Map();
+        return std::nullopt;
+    }
     [[nodiscard]] std::optional<std::size_t> WindowOf(fuse_ino_t ino) const {
         if (ino >= kFirstWindowIno && ino < ControlIno()) return ino - kFirstWindowIno;
         return std::nullopt;
     }
 };
 
-Daemon& Of(fuse_req_t req) { return *static_cast<Daemon*>(fuse_req_userdata(req)); }
+Daemon& Of(fuse_req_t req) {
+    return *static_cast<Daemon*>(fuse_req_userdata(req));
+}
 
 bool FillAttr(const Daemon& daemon, fuse_ino_t ino, struct stat& st) {
     st = {};
@@ -64,6 +76,12 @@ bool FillAttr(const Daemon& daemon, fuse_ino_t ino, struct stat& st) {
         st.st_mode = S_IFREG | 0600;
         st.st_nlink = 1;
         st.st_size = static_cast<off_t>(daemon.chip->Status().size());
+    } else if (ino == daemon.MapIno()) {
+        // Computing the map reads the whole chip: the size is only an upper bound, readers
+        // stop at the end of what is read.
+        st.st_mode = S_IFREG | 0400;
+        st.st_nlink = 1;
+        st.st_size = 1 << 16;
     } else {
         return false;
     }
@@ -78,6 +96,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             if (daemon.chip->Window(i).device == name) entry.ino = kFirstWindowIno + i;
         }
         if (std::strcmp(name, kControlName) == 0) entry.ino = daemon.ControlIno();
+        if (std::strcmp(name, kMapName) == 0) entry.ino = daemon.MapIno();
     }
     if (entry.ino == 0 || !FillAttr(daemon, entry.ino, entry.attr)) {
         fuse_reply_err(req, ENOENT);
@@ -110,9 +129,9 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->direct_io = 1;
     fi->keep_cache = 0;
     fi->fh = 0;
-    if (ino == daemon.ControlIno()) {
-        // Readers see one consistent snapshot of the status per open.
-        fi->fh = reinterpret_cast<std::uint64_t>(new std::string(daemon.chip->Status()));
+    if (const auto text = daemon.TextOf(ino)) {
+        // Readers see one consistent snapshot per open.
+        fi->fh = reinterpret_cast<std::uint64_t>(new std::string(*text));
     } else if (!daemon.WindowOf(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -127,7 +146,7 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     Daemon& daemon = Of(req);
-    if (ino == daemon.ControlIno()) {
+    if (ino == daemon.ControlIno() || ino == daemon.MapIno()) {
         const auto* status = reinterpret_cast<const std::string*>(fi->fh);
         const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), status->size());
         fuse_reply_buf(req, status->data() + at, std::min(size, status->size() - at));
@@ -135,7 +154,8 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
     }
     const auto window = daemon.WindowOf(ino);
     std::vector<std::uint8_t> data;
-    if (const int error = daemon.chip->Read(*window, static_cast<std::uint64_t>(offset), size, data)) {
+    if (const int error =
+            daemon.chip->Read(*window, static_cast<std::uint64_t>(offset), size, data)) {
         fuse_reply_err(req, error);
         return;
     }
@@ -163,6 +183,10 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
         return;
     }
     const auto window = daemon.WindowOf(ino);
+    if (!window) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
     std::size_t written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf);
     if (const int error = daemon.chip->Write(*window, static_cast<std::uint64_t>(offset),
@@ -173,8 +197,8 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     fuse_reply_write(req, written);
 }
 
-void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
-           unsigned flags, const void* inBuf, size_t inSize, size_t outSize) {
+void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*, unsigned flags,
+           const void* inBuf, size_t inSize, size_t outSize) {
     Daemon& daemon = Of(req);
     const auto window = daemon.WindowOf(ino);
     if (!window || (flags & FUSE_IOCTL_COMPAT) != 0) {
@@ -201,6 +225,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         names.emplace_back(daemon.chip->Window(i).device, kFirstWindowIno + i);
     }
     names.emplace_back(kControlName, daemon.ControlIno());
+    names.emplace_back(kMapName, daemon.MapIno());
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (std::size_t i = static_cast<std::size_t>(offset); i < names.size(); ++i) {
@@ -215,14 +240,19 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
     fuse_reply_buf(req, buffer.data(), used);
 }
 
-void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
+void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
 
 struct Arguments {
     std::string image;
     std::uint32_t chipBase = 0;
     std::uint32_t eraseBlock = 0;
     std::vector<FlashWindow> windows;
+    std::string fisDevice;
     bool locked = false;
     int fd = -1;
     std::string mountpoint;
@@ -256,6 +286,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
             if (option == "--fd") args.fd = static_cast<int>(*number);
         } else if (option == "--mountpoint") {
             args.mountpoint = value;
+        } else if (option == "--fis-device") {
+            args.fisDevice = value;
         } else if (option == "--window") {
             const std::string spec = value;
             const auto equals = spec.find('=');
@@ -285,8 +317,8 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr,
                      "usage: kivo-flashsim --image <file> --chip-base <address> --erase-block "
-                     "<bytes> --window mtdN=<base>,<size> ... [--locked] (--fd <n> | "
-                     "--mountpoint <dir>)\n");
+                     "<bytes> --window mtdN=<base>,<size> ... [--fis-device mtdN] [--locked] "
+                     "(--fd <n> | --mountpoint <dir>)\n");
         return 2;
     }
     const int imageFd = open(args->image.c_str(), O_RDWR | O_CLOEXEC);
@@ -313,7 +345,7 @@ int main(int argc, char** argv) {
     Daemon daemon;
     daemon.chip = std::make_unique<FlashChip>(
         std::span<std::uint8_t>(static_cast<std::uint8_t*>(mapped), size), args->chipBase,
-        args->eraseBlock, args->windows, args->locked);
+        args->eraseBlock, args->windows, args->locked, args->fisDevice);
 
     fuse_lowlevel_ops ops{};
     ops.lookup = Lookup;

@@ -27,8 +27,12 @@ constexpr char kCrontab[] = "/etc/crontab";
 volatile sig_atomic_t gHangups = 0;
 volatile sig_atomic_t gTerminate = 0;
 
-void OnHangup(int) { gHangups = gHangups + 1; }
-void OnTerminate(int) { gTerminate = 1; }
+void OnHangup(int) {
+    gHangups = gHangups + 1;
+}
+void OnTerminate(int) {
+    gTerminate = 1;
+}
 
 bool WritePidFile() {
     FILE* file = std::fopen(kPidFile, "w");

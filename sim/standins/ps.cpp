@@ -42,9 +42,17 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         if (arg.size() < 2 || arg[0] != '-') return std::nullopt;
         for (char flag : arg.substr(1)) {
             switch (flag) {
-                case 'w': ++wide; break;
-                case 'I': case 'e': case 'A': case 'a': case 'x': break;
-                default: return std::nullopt;
+                case 'w':
+                    ++wide;
+                    break;
+                case 'I':
+                case 'e':
+                case 'A':
+                case 'a':
+                case 'x':
+                    break;
+                default:
+                    return std::nullopt;
             }
         }
     }

@@ -3,7 +3,8 @@
 //
 //   <partition device> <start sector> <end sector> <sector count> <id (hex)> <system>
 //
-// (fields separated by blanks; an empty primary slot gives "<device> 0 - 0 0 Empty"). The
+// (fields separated by single blanks, so a reader that splits at every blank and one that skips
+// runs of blanks see the same fields; an empty primary slot gives "<device> 0 - 0 0 Empty"). The
 // partition table is read by util-linux sfdisk ("--dump"), found at $KIVO_SIM_SFDISK or
 // /sbin/sfdisk.util-linux; every other call is handed to it unchanged. The boot flag is never
 // shown, so the fields keep their positions.
@@ -77,7 +78,8 @@ std::optional<std::string> DumpTable(const std::string& disk) {
     std::string output;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -106,16 +108,26 @@ std::optional<std::string> DumpField(const std::string& line, const std::string&
 
 const char* SystemName(unsigned id) {
     switch (id) {
-        case 0x00: return "Empty";
-        case 0x05: return "Extended";
-        case 0x0b: return "W95 FAT32";
-        case 0x0c: return "W95 FAT32 (LBA)";
-        case 0x82: return "Linux swap";
-        case 0x83: return "Linux";
-        case 0x85: return "Linux extended";
-        case 0x8e: return "Linux LVM";
-        case 0xfd: return "Linux raid autodetect";
-        default: return "Unknown";
+        case 0x00:
+            return "Empty";
+        case 0x05:
+            return "Extended";
+        case 0x0b:
+            return "W95 FAT32";
+        case 0x0c:
+            return "W95 FAT32 (LBA)";
+        case 0x82:
+            return "Linux swap";
+        case 0x83:
+            return "Linux";
+        case 0x85:
+            return "Linux extended";
+        case 0x8e:
+            return "Linux LVM";
+        case 0xfd:
+            return "Linux raid autodetect";
+        default:
+            return "Unknown";
     }
 }
 
@@ -143,7 +155,7 @@ int PrintPartitionLine(const ListRequest& request) {
         const unsigned long long first = std::strtoull(start->c_str(), nullptr, 10);
         const unsigned long long count = std::strtoull(size->c_str(), nullptr, 10);
         const unsigned id = static_cast<unsigned>(std::strtoul(type->c_str(), nullptr, 16));
-        std::printf("%-12s %10llu %10llu %10llu %2x  %s\n",
+        std::printf("%s %llu %llu %llu %x %s\n",
                     PartitionDevice(request.disk, request.partition).c_str(), first,
                     count == 0 ? first : first + count - 1, count, id, SystemName(id));
         return 0;
@@ -154,9 +166,7 @@ int PrintPartitionLine(const ListRequest& request) {
     }
     if (request.partition <= 4) {
         // An unused primary slot, as the appliance's sfdisk shows it.
-        std::printf("%-12s %10d %10s %10d %2x  %s\n",
-                    PartitionDevice(request.disk, request.partition).c_str(), 0, "-", 0, 0,
-                    "Empty");
+        std::printf("%s 0 - 0 0 Empty\n", PartitionDevice(request.disk, request.partition).c_str());
         return 0;
     }
     std::fprintf(stderr, "sfdisk: %s has no partition %d\n", request.disk.c_str(),

@@ -47,7 +47,9 @@ int Failed() {
     return 1;
 }
 
-unsigned long Number(const char* text) { return std::strtoul(text, nullptr, 0); }
+unsigned long Number(const char* text) {
+    return std::strtoul(text, nullptr, 0);
+}
 
 int Mtd(const std::vector<std::string>& args) {
     if (args.size() < 2) return Usage();
@@ -73,7 +75,9 @@ int Mtd(const std::vector<std::string>& args) {
         } else {
             return Usage();
         }
-        const unsigned long request = what == "erase" ? MEMERASE : what == "lock" ? MEMLOCK : MEMUNLOCK;
+        const unsigned long request = what == "erase"  ? MEMERASE
+                                      : what == "lock" ? MEMLOCK
+                                                       : MEMUNLOCK;
         if (ioctl(fd, request, &range) != 0) return Failed();
         std::printf("ok\n");
         return 0;
@@ -98,8 +102,8 @@ int Mtd(const std::vector<std::string>& args) {
     if (what == "write" && args.size() == 3) {
         const std::string data{std::istreambuf_iterator<char>(std::cin.rdbuf()),
                                std::istreambuf_iterator<char>()};
-        const ssize_t n = pwrite(fd, data.data(), data.size(),
-                                 static_cast<off_t>(Number(args[2].c_str())));
+        const ssize_t n =
+            pwrite(fd, data.data(), data.size(), static_cast<off_t>(Number(args[2].c_str())));
         if (n < 0) return Failed();
         std::printf("wrote %zd\n", n);
         return 0;
@@ -122,7 +126,7 @@ int Link(const std::string& name) {
         std::printf("speed=unsupported mtu=%d\n", mtu);
         return 0;
     }
-    const char* duplex = settings.duplex == DUPLEX_FULL ? "full"
+    const char* duplex = settings.duplex == DUPLEX_FULL   ? "full"
                          : settings.duplex == DUPLEX_HALF ? "half"
                                                           : "unknown";
     std::printf("speed=%u duplex=%s mtu=%d\n", ethtool_cmd_speed(&settings), duplex, mtu);
@@ -130,7 +134,6 @@ int Link(const std::string& name) {
 }
 
 }  // namespace
-
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,25 +1,26 @@
 // The sandbox: what programs see inside the appliance, what the host sees of it, and that
 // nothing outlives it.
-#include <signal.h>
+#include "sim/appliance.h"
+
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include "sim/appliance.h"
 
 namespace {
 
@@ -76,9 +77,10 @@ RunOptions WithTimeout(std::chrono::milliseconds timeout) {
     return options;
 }
 
-#define SKIP_WITHOUT_REAL_ROOT()                                                          \
-    if (!kivo::sim::HaveRealRoot()) GTEST_SKIP() << "needs real root: loop devices and " \
-                                                    "device nodes"
+#define SKIP_WITHOUT_REAL_ROOT()                         \
+    if (!kivo::sim::HaveRealRoot())                      \
+    GTEST_SKIP() << "needs real root: loop devices and " \
+                    "device nodes"
 
 TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
     Appliance appliance;
@@ -92,20 +94,49 @@ TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
         std::string errFragment;
     } cases[] = {
         {"exit status and both streams",
-         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, false, "out\n", "err"},
-        {"standard input", {"/bin/cat"}, WithInput("line 1\nline 2\n"), 0, false,
-         "line 1\nline 2\n", ""},
-        {"working directory", {"/bin/pwd"}, WithCwd("/etc.defaults"), 0, false,
-         "/etc.defaults\n", ""},
-        {"environment added and replaced", {"/bin/sh", "-c", "echo $A:$PATH"},
-         WithEnv({"A=1", "PATH=/bin"}), 0, false, "1:/bin\n", ""},
+         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+         {},
+         3,
+         false,
+         "out\n",
+         "err"},
+        {"standard input",
+         {"/bin/cat"},
+         WithInput("line 1\nline 2\n"),
+         0,
+         false,
+         "line 1\nline 2\n",
+         ""},
+        {"working directory",
+         {"/bin/pwd"},
+         WithCwd("/etc.defaults"),
+         0,
+         false,
+         "/etc.defaults\n",
+         ""},
+        {"environment added and replaced",
+         {"/bin/sh", "-c", "echo $A:$PATH"},
+         WithEnv({"A=1", "PATH=/bin"}),
+         0,
+         false,
+         "1:/bin\n",
+         ""},
         {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, 128 + 9, false, "", ""},
         {"missing program", {"/bin/absent"}, {}, 127, false, "", "cannot run /bin/absent"},
-        {"missing working directory", {"/bin/true"}, WithCwd("/absent"), 127, false, "",
+        {"missing working directory",
+         {"/bin/true"},
+         WithCwd("/absent"),
+         127,
+         false,
+         "",
          "cannot enter /absent"},
         {"timeout kills the whole process group",
-         {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}, WithTimeout(300ms), 128 + 9, true,
-         "", ""},
+         {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"},
+         WithTimeout(300ms),
+         128 + 9,
+         true,
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
@@ -113,8 +144,8 @@ TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
         EXPECT_EQ(result.status, c.status) << c.name << ": " << result.Describe();
         EXPECT_EQ(result.timedOut, c.timedOut) << c.name;
         EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_NE(result.err.find(c.errFragment), std::string::npos) << c.name << ": "
-                                                                     << result.err;
+        EXPECT_NE(result.err.find(c.errFragment), std::string::npos)
+            << c.name << ": " << result.err;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
     }
     // The timed-out command's background sleep went with it.
@@ -123,10 +154,10 @@ TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
 
 TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
     Appliance appliance;
-    const auto run =
-        appliance.Start({"/bin/sh", "-c", "echo first > /tmp/progress; "
-                                          "while [ ! -e /tmp/go ]; do usleep 10000; done; "
-                                          "echo done"});
+    const auto run = appliance.Start({"/bin/sh", "-c",
+                                      "echo first > /tmp/progress; "
+                                      "while [ ! -e /tmp/go ]; do usleep 10000; done; "
+                                      "echo done"});
     ASSERT_TRUE(Eventually([&] { return appliance.Exists("/tmp/progress"); }));
     EXPECT_EQ(appliance.ReadFile("/tmp/progress"), "first\n");
     EXPECT_FALSE(appliance.TryWait(run).has_value());
@@ -136,13 +167,28 @@ TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
     EXPECT_EQ(result.out, "done\n");
 }
 
+TEST(Appliance, AppliancesAliveAtTheSameTimeAreIndependent) {
+    auto first = std::make_unique<Appliance>();
+    Appliance second;
+    first->WriteFile("/tmp/mine", "first");
+    EXPECT_FALSE(second.Exists("/tmp/mine"));
+    ASSERT_EQ(second.Run({"/usr/sbin/crond"}).status, 0);
+    EXPECT_FALSE(first->Exists("/var/run/crond.pid"));
+    // The second appliance's processes hold nothing of the first: it ends at once.
+    const auto started = std::chrono::steady_clock::now();
+    first.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(second.Run({"/bin/cat", "/var/run/crond.pid"}).status, 0);
+}
+
 TEST(Appliance, HostFileAccessStaysInsideTheAppliance) {
     Appliance appliance;
     appliance.MakeDirectories("/usr/kivo/etc/services.d", 0750);
     appliance.WriteFile("/usr/kivo/etc/services.d/a.sc", "[a]\n", 0600);
     EXPECT_EQ(appliance.Run({"/bin/cat", "/usr/kivo/etc/services.d/a.sc"}).out, "[a]\n");
-    EXPECT_EQ(appliance.Shell("stat -c %a /usr/kivo/etc/services.d "
-                              "/usr/kivo/etc/services.d/a.sc")
+    EXPECT_EQ(appliance
+                  .Shell("stat -c %a /usr/kivo/etc/services.d "
+                         "/usr/kivo/etc/services.d/a.sc")
                   .out,
               "750\n600\n");
     // An absolute link inside names an appliance file, not the host's file of that name.
@@ -224,10 +270,11 @@ TEST(Appliance, ProcMountsShowsTheVolumesByTheirAppliancePathsAndModes) {
 
 TEST(Appliance, CapturesWhatProgramsSendToDevLog) {
     Appliance appliance;
-    ASSERT_EQ(appliance.Run({"/bin/logger", "-p", "user.err", "-t", "updater",
-                             "updater.c:42 a diagnostic"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        appliance
+            .Run({"/bin/logger", "-p", "user.err", "-t", "updater", "updater.c:42 a diagnostic"})
+            .status,
+        0);
     const auto lines = appliance.LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, 3);
@@ -251,8 +298,8 @@ TEST(Appliance, CrondStandInWritesItsPidFileAndRecordsEveryHangup) {
     ASSERT_GT(std::atoi(pid.c_str()), 1) << pid;
     // The reload request as the system's crontab code sends it.
     for (int i = 0; i < 2; ++i) {
-        const RunResult hup = appliance.Shell(
-            "/bin/kill -HUP `/bin/cat /var/run/crond.pid` > /dev/null 2>&1");
+        const RunResult hup =
+            appliance.Shell("/bin/kill -HUP `/bin/cat /var/run/crond.pid` > /dev/null 2>&1");
         ASSERT_EQ(hup.status, 0) << hup.Describe();
     }
     ASSERT_TRUE(Eventually([&] {
@@ -282,30 +329,33 @@ TEST(Appliance, SpawnedProcessesRunInTheBackground) {
 }
 
 TEST(Appliance, Eth0HasTheChosenKindAndMtu) {
+    {
+        ApplianceOptions none;
+        none.network.kind = LinkKind::None;
+        Appliance appliance(none);
+        EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "link", "eth0"}).out.rfind("error ENODEV", 0),
+                  0u);
+    }
     const struct {
         LinkKind kind;
         int mtu;
         const char* link;  // what simtool link reports
     } cases[] = {
         {LinkKind::Veth, 9000, "speed=10000 duplex=full mtu=9000\n"},
-        {LinkKind::Tap, 1500, "speed=100 duplex=full mtu=1500\n"},
         {LinkKind::NoLinkSettings, 4000, "speed=unsupported mtu=4000\n"},
+        {LinkKind::Tap, 1500, "speed=100 duplex=full mtu=1500\n"},
     };
     for (const auto& c : cases) {
         ApplianceOptions options;
-        options.network = {c.kind, c.mtu};
+        options.network = {c.kind, c.mtu, 100};
         Appliance appliance(options);
+        if (!appliance.SkipReasons().empty()) GTEST_SKIP() << appliance.SkipReasons()[0];
         const RunResult link = appliance.Run({"/.sim/bin/simtool", "link", "eth0"});
         EXPECT_EQ(link.status, 0) << link.Describe();
         EXPECT_EQ(link.out, c.link);
         // The MTU can be changed inside, as the MTU reset does.
         EXPECT_EQ(appliance.Run({"/bin/ip", "link", "set", "eth0", "mtu", "1500"}).status, 0);
     }
-    ApplianceOptions none;
-    none.network.kind = LinkKind::None;
-    Appliance appliance(none);
-    EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "link", "eth0"}).out.rfind("error ENODEV", 0),
-              0u);
 }
 
 TEST(Appliance, Syscall405FailsWithTheChosenErrnoOnlyUnderTheLauncher) {
@@ -318,11 +368,11 @@ TEST(Appliance, Syscall405FailsWithTheChosenErrnoOnlyUnderTheLauncher) {
         {{"/.sim/bin/seccomp-errno", "--errno", "ENOMEM", "--", "/.sim/bin/simtool", "syscall",
           "405", "1"},
          "error ENOMEM"},
-        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--",
-          "/.sim/bin/simtool", "syscall", "405", "1"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
+          "syscall", "405", "1"},
          "error ENOSYS"},
-        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--",
-          "/.sim/bin/simtool", "syscall", "405", "0"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
+          "syscall", "405", "0"},
          "error EBUSY"},
         {{"/.sim/bin/seccomp-errno", "--errno", "12", "--nr", "39", "--", "/.sim/bin/simtool",
           "syscall", "39", "0"},
@@ -353,13 +403,15 @@ TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
     };
     for (const auto& c : cases) {
         // The command line of the capacity check, through the shell.
-        const RunResult result = appliance.Shell("/sbin/sfdisk -l -uS -N" +
-                                                 std::to_string(c.partition) +
-                                                 " /dev/hda 2>/dev/null");
+        const RunResult result = appliance.Shell(
+            "/sbin/sfdisk -l -uS -N" + std::to_string(c.partition) + " /dev/hda 2>/dev/null");
         ASSERT_EQ(result.status, 0) << result.Describe();
         const auto lines = Lines(result.out);
         ASSERT_EQ(lines.size(), 1u) << result.out;
-        EXPECT_EQ(Fields(lines[0]), c.fields) << lines[0];
+        // Single blanks: the same fields for readers that split at every blank.
+        std::string joined;
+        for (const auto& field : c.fields) joined += (joined.empty() ? "" : " ") + field;
+        EXPECT_EQ(lines[0], joined);
     }
 }
 
@@ -383,10 +435,12 @@ TEST(Appliance, TheSystemPartitionMountsAtTmpRoot) {
     EXPECT_EQ(appliance.Run({"/bin/blockdev", "--getsize64", "/dev/md0"}).out, "314572800\n");
 }
 
-// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace.
-std::set<std::string> FuseConnections() {
+// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace;
+// nullopt when that mount is not possible (without real root).
+std::optional<std::set<std::string>> FuseConnections() {
+    if (!kivo::sim::HaveRealRoot()) return std::nullopt;
     int answer[2];
-    if (pipe(answer) != 0) return {};
+    if (pipe(answer) != 0) return std::nullopt;
     const pid_t child = fork();
     if (child == 0) {
         std::string names;
@@ -409,7 +463,7 @@ std::set<std::string> FuseConnections() {
     close(answer[0]);
     waitpid(child, nullptr, 0);
     const auto lines = Lines(names);
-    return {lines.begin(), lines.end()};
+    return std::set<std::string>(lines.begin(), lines.end());
 }
 
 // What one appliance holds in the kernel. Other tests may run side by side, so only the
@@ -417,7 +471,7 @@ std::set<std::string> FuseConnections() {
 struct Traces {
     pid_t init = -1;
     std::string pidNamespace;
-    std::string fuseConnection;                  // the flash mount's connection
+    std::string fuseConnection;  // the flash mount's connection
     std::vector<std::pair<int, std::string>> loops;
 
     static Traces Of(const Appliance& appliance) {
@@ -426,7 +480,7 @@ struct Traces {
         traces.pidNamespace =
             std::filesystem::read_symlink("/proc/" + std::to_string(traces.init) + "/ns/pid");
         struct stat st {};
-        if (stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
+        if (appliance.HasFlash() && stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
             traces.fuseConnection = std::to_string(minor(st.st_dev));  // major 0: anonymous
         }
         traces.loops = appliance.Loops();
@@ -450,7 +504,15 @@ struct Traces {
         }
         return count;
     }
-    [[nodiscard]] bool FuseAlive() const { return FuseConnections().count(fuseConnection) != 0; }
+    // Whether the flash mount's FUSE connection still exists; false when there is no flash or
+    // the connections cannot be listed.
+    [[nodiscard]] bool FuseAlive() const {
+        const auto connections = FuseConnections();
+        return !fuseConnection.empty() && connections && connections->count(fuseConnection) != 0;
+    }
+    [[nodiscard]] bool FuseCheckable() const {
+        return !fuseConnection.empty() && FuseConnections().has_value();
+    }
     [[nodiscard]] bool AllGone() const {
         return Processes() == 0 && AttachedLoops() == 0 && !FuseAlive();
     }
@@ -486,10 +548,14 @@ TEST(Appliance, TeardownLeavesNothingBehind) {
                                       ? "/bin/mkdir -p /tmpRoot && /bin/mount /dev/hda1 /tmpRoot; "
                                       : "";
         ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
-        appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
-        EXPECT_GE(traces.Processes(), 4);
+        appliance.Spawn({"/bin/sleep", "600"});
+        if (appliance.HasFlash()) appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
+        // The init, crond, sleep, and with the flash its daemon and the device holder.
+        EXPECT_GE(traces.Processes(), appliance.HasFlash() ? 5 : 3);
         EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
-        EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
+        if (traces.FuseCheckable()) {
+            EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
+        }
         EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
     }
     // The destructor returns when everything is gone.
@@ -536,16 +602,20 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
     traces.pidNamespace = lines[1];
     traces.fuseConnection = lines[2];
     for (std::size_t i = 3; i < lines.size(); ++i) {
-        traces.loops.emplace_back(std::atoi(lines[i].c_str()), lines[i].substr(lines[i].find(' ') + 1));
+        traces.loops.emplace_back(std::atoi(lines[i].c_str()),
+                                  lines[i].substr(lines[i].find(' ') + 1));
     }
     EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
-    EXPECT_TRUE(traces.FuseAlive());
-    EXPECT_GE(traces.Processes(), 3);
+    if (traces.FuseCheckable()) {
+        EXPECT_TRUE(traces.FuseAlive());
+    }
+    // The init, sleep and (with the flash) its daemon.
+    EXPECT_GE(traces.Processes(), traces.fuseConnection.empty() ? 2 : 3);
     kill(test, SIGKILL);
     waitpid(test, nullptr, 0);
     EXPECT_TRUE(Eventually([&] { return traces.AllGone(); }))
-        << "processes " << traces.Processes() << ", loops " << traces.AttachedLoops()
-        << ", FUSE " << traces.FuseAlive();
+        << "processes " << traces.Processes() << ", loops " << traces.AttachedLoops() << ", FUSE "
+        << traces.FuseAlive();
     EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
@@ -556,17 +626,26 @@ TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
     options.volumes.push_back({"/volume2", 8ull << 20, 0755, true});
     Appliance appliance(options);
     EXPECT_TRUE(appliance.InUserNamespace());
-    ASSERT_EQ(appliance.SkipReasons().size(), 1u);
-    EXPECT_NE(appliance.SkipReasons()[0].find("loop devices need real root"), std::string::npos);
+    const auto& reasons = appliance.SkipReasons();
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_NE(reasons[0].find("loop devices need real root"), std::string::npos) << reasons[0];
     EXPECT_FALSE(appliance.Exists("/dev/hda"));
     EXPECT_EQ(appliance.Run({"/bin/id", "-u"}).out, "0\n");
     EXPECT_EQ(appliance.Shell("echo x > /dev/null && cat /dev/null").status, 0);
     EXPECT_EQ(appliance.Run({"/bin/logger", "in a user namespace"}).status, 0);
     EXPECT_EQ(appliance.LogMatching("in a user namespace").size(), 1u);
-    EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "mtd", "info", "/dev/mtd7"}).out,
-              "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00\n");
     EXPECT_NE(appliance.Shell("/bin/grep ' /volume2 ' /proc/mounts").out.find(" ro,"),
               std::string::npos);
+    // Where the host keeps /dev/fuse to root alone, the flash is left out with its reason.
+    if (appliance.HasFlash()) {
+        EXPECT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "mtd", "info", "/dev/mtd7"}).out,
+                  "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00\n");
+    } else {
+        ASSERT_EQ(reasons.size(), 2u);
+        EXPECT_EQ(reasons[1].rfind("flash left out: ", 0), 0u) << reasons[1];
+        EXPECT_THROW(appliance.Flash(), kivo::sim::SimError);
+    }
 }
 
 }  // namespace

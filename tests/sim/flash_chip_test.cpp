@@ -1,10 +1,11 @@
 // The flash chip model and the chip images, in-process: what the end-to-end tests cannot
 // reach easily (byte layout of the records, refused specs, exact accounting at the edges).
+#include "flashsim/flash_chip.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "flashsim/flash_chip.h"
 #include "flashsim/flash_layout.h"
 
 namespace {
@@ -68,8 +69,9 @@ TEST(FlashImage, StandardLayoutsFillTheChipUpToTheTopOfTheAddressSpace) {
         const auto names = kivo::sim::BoardPartitionNames(c.board);
         ASSERT_EQ(windows.size(), c.devices);
         for (std::size_t n = 0; n < windows.size(); ++n) {
-            const auto& partition = *std::find_if(spec.partitions.begin(), spec.partitions.end(),
-                                                  [&](const auto& p) { return p.name == names[n]; });
+            const auto& partition =
+                *std::find_if(spec.partitions.begin(), spec.partitions.end(),
+                              [&](const auto& p) { return p.name == names[n]; });
             EXPECT_EQ(windows[n].device, "mtd" + std::to_string(n));
             EXPECT_EQ(windows[n].base, partition.base) << names[n];
             EXPECT_EQ(windows[n].size, partition.size) << names[n];
@@ -99,8 +101,8 @@ TEST(FlashImage, RefusesSpecsThatNoChipCouldHold) {
         {"too much data",
          [](FlashSpec& s) { s.partitions[4].data.assign(s.partitions[4].size + 1, 0); },
          "more data than room"},
-        {"name too long",
-         [](FlashSpec& s) { s.partitions[0].name = "RedBootIsTooLong"; }, "1 to 15"},
+        {"name too long", [](FlashSpec& s) { s.partitions[0].name = "RedBootIsTooLong"; },
+         "1 to 15"},
         {"no FIS directory", [](FlashSpec& s) { s.partitions.pop_back(); }, "no FIS Directory"},
         {"chip not in blocks", [](FlashSpec& s) { s.chipSize += 1; }, "erase block"},
         {"image of another size",
@@ -134,7 +136,7 @@ TEST(FlashImage, Crc32AndPatternBytes) {
 
 // A 4-block chip with two 2-block windows.
 class Chip : public ::testing::Test {
-protected:
+  protected:
     Chip() : image_(4 * kBlock, 0xFF) {}
     FlashChip Make(bool locked = false) {
         return FlashChip(image_, 0xFFFC0000, kBlock,

@@ -21,7 +21,13 @@ using kivo::sim::SimError;
 
 constexpr std::uint32_t kBlock = 0x10000;
 
-std::string Bytes(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string Bytes(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+// Where the host keeps /dev/fuse to root alone, an unprivileged appliance has no flash.
+#define SKIP_WITHOUT_FLASH(appliance) \
+    if (!(appliance).HasFlash()) GTEST_SKIP() << (appliance).SkipReasons().back()
 
 // The installed images: every movable partition full of data up to its last block.
 FlashSpec InstalledFlash(Board board = Board::Normal) {
@@ -86,11 +92,11 @@ TEST(FlashSimulator, EveryDeviceAnswersMemGetInfoWithItsWindow) {
     for (const Board board : {Board::Normal, Board::Junior}) {
         const FlashSpec spec = InstalledFlash(board);
         Appliance appliance(WithFlash(spec));
+        SKIP_WITHOUT_FLASH(appliance);
         const auto names = kivo::sim::BoardPartitionNames(board);
         for (std::size_t n = 0; n < names.size(); ++n) {
-            const auto partition =
-                std::find_if(spec.partitions.begin(), spec.partitions.end(),
-                             [&](const auto& p) { return p.name == names[n]; });
+            const auto partition = std::find_if(spec.partitions.begin(), spec.partitions.end(),
+                                                [&](const auto& p) { return p.name == names[n]; });
             ASSERT_NE(partition, spec.partitions.end());
             EXPECT_EQ(Tool(appliance, {"mtd", "info", "/dev/mtd" + std::to_string(n)}),
                       "size=" + Hex(partition->size) +
@@ -98,18 +104,18 @@ TEST(FlashSimulator, EveryDeviceAnswersMemGetInfoWithItsWindow) {
                 << names[n];
         }
         EXPECT_FALSE(appliance.Exists("/dev/mtd" + std::to_string(names.size())));
-        EXPECT_EQ(appliance.Flash().FisDevice(),
-                  board == Board::Normal ? "mtd7" : "mtd5");
+        EXPECT_EQ(appliance.Flash().FisDevice(), board == Board::Normal ? "mtd7" : "mtd5");
     }
 }
 
 TEST(FlashSimulator, DdAndCksumReadExactlyTheBytesTheSimulatorHolds) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     for (const std::string device : {"mtd0", "mtd1", "mtd7"}) {
         const auto held = appliance.Flash().Contents(device);
         // The backup command of the flash engine.
-        const RunResult backup = appliance.Run(
-            {"/bin/dd", "if=/dev/" + device, "of=/tmp/mtd_" + device, "bs=16384"});
+        const RunResult backup =
+            appliance.Run({"/bin/dd", "if=/dev/" + device, "of=/tmp/mtd_" + device, "bs=16384"});
         ASSERT_EQ(backup.status, 0) << backup.Describe();
         EXPECT_EQ(appliance.ReadFile("/tmp/mtd_" + device), Bytes(held)) << device;
         const RunResult cksum = appliance.Run({"/usr/bin/cksum", "/dev/" + device});
@@ -131,6 +137,7 @@ TEST(FlashSimulator, DdAndCksumReadExactlyTheBytesTheSimulatorHolds) {
 
 TEST(FlashSimulator, EraseSetsBlocksToFFAndWritesCanOnlyClearBits) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     auto& flash = appliance.Flash();
     const auto before = flash.Contents("mtd2");
     EXPECT_EQ(Outcome(Tool(appliance, {"mtd", "erase", "/dev/mtd2", "0x100", "0x10000"})),
@@ -148,20 +155,21 @@ TEST(FlashSimulator, EraseSetsBlocksToFFAndWritesCanOnlyClearBits) {
     EXPECT_EQ(Tool(appliance, {"mtd", "write", "/dev/mtd2", at}, "\x0F\x0F"), "wrote 2");
     // Setting a cleared bit fails; that byte keeps the bits it could clear and the write
     // stops there.
-    EXPECT_EQ(Outcome(Tool(appliance, {"mtd", "write", "/dev/mtd2", at}, std::string("\xF0\x00", 2))),
-              "error EIO");
+    EXPECT_EQ(
+        Outcome(Tool(appliance, {"mtd", "write", "/dev/mtd2", at}, std::string("\xF0\x00", 2))),
+        "error EIO");
     const auto after = flash.Contents("mtd2");
     EXPECT_EQ(after[kBlock], 0x00);
     EXPECT_EQ(after[kBlock + 1], 0x0F);
     EXPECT_EQ(Outcome(Tool(appliance, {"mtd", "write", "/dev/mtd2", "0x300000"}, "x")),
               "error ENOSPC");
     // A write that runs over the end is cut at the end.
-    EXPECT_EQ(Tool(appliance, {"mtd", "write", "/dev/mtd7", "0xFFFE"}, "\x01\x02\x03"),
-              "wrote 2");
+    EXPECT_EQ(Tool(appliance, {"mtd", "write", "/dev/mtd7", "0xFFFE"}, "\x01\x02\x03"), "wrote 2");
 }
 
 TEST(FlashSimulator, AWindowMovedOntoItsNeighbourOverwritesIt) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     auto& flash = appliance.Flash();
     const auto zImage = flash.Status().Window("mtd1");
     const auto zBefore = flash.Contents("mtd1");
@@ -184,25 +192,28 @@ TEST(FlashSimulator, AWindowMovedOntoItsNeighbourOverwritesIt) {
     const struct {
         std::uint32_t base;
         std::uint32_t size;
-    } refused[] = {{0xFF7F0000, kBlock},         {base + 0x100, kBlock},
-                   {base, kBlock + 1},           {0xFFFF0000, 2 * kBlock},
+    } refused[] = {{0xFF7F0000, kBlock},
+                   {base + 0x100, kBlock},
+                   {base, kBlock + 1},
+                   {0xFFFF0000, 2 * kBlock},
                    {base, 0}};
     for (const auto& r : refused) {
-        EXPECT_EQ(Outcome(Tool(appliance, {"mtd", "geometry", "/dev/mtd2", Hex(r.base),
-                                           Hex(r.size)})),
-                  "error EINVAL")
+        EXPECT_EQ(
+            Outcome(Tool(appliance, {"mtd", "geometry", "/dev/mtd2", Hex(r.base), Hex(r.size)})),
+            "error EINVAL")
             << Hex(r.base) << " " << Hex(r.size);
     }
 }
 
 TEST(FlashSimulator, FisEntryRequestRewritesTheRecordOfThatName) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     auto& flash = appliance.Flash();
     const auto before = flash.FisTable();
     const auto fisBefore = flash.Contents("mtd7");
     // Names are matched without regard to case.
-    ASSERT_EQ(Tool(appliance, {"mtd", "fisentry", "/dev/mtd7", "ZIMAGE", "0xFF840000",
-                               "0x00210000", "0x00200123"}),
+    ASSERT_EQ(Tool(appliance, {"mtd", "fisentry", "/dev/mtd7", "ZIMAGE", "0xFF840000", "0x00210000",
+                               "0x00200123"}),
               "ok");
     const auto after = flash.FisTable();
     ASSERT_EQ(after.size(), before.size());
@@ -221,8 +232,8 @@ TEST(FlashSimulator, FisEntryRequestRewritesTheRecordOfThatName) {
         // On flash: big-endian, at offsets 16, 24 and 32 of the record; nothing else changed.
         auto expected = fisBefore;
         const std::size_t record = i * 256;
-        for (auto [offset, value] : {std::pair{16, 0xFF840000u}, std::pair{24, 0x00210000u},
-                                     std::pair{32, 0x00200123u}}) {
+        for (auto [offset, value] :
+             {std::pair{16, 0xFF840000u}, std::pair{24, 0x00210000u}, std::pair{32, 0x00200123u}}) {
             for (int b = 0; b < 4; ++b) {
                 expected[record + offset + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
             }
@@ -237,10 +248,41 @@ TEST(FlashSimulator, FisEntryRequestRewritesTheRecordOfThatName) {
               "error ENOENT");
 }
 
+TEST(FlashSimulator, TheMapShowsEachWindowsChecksumBesideTheFisDirectory) {
+    Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
+    auto& flash = appliance.Flash();
+    const auto mapLine = [&](const std::string& map, const std::string& device) {
+        std::istringstream lines(map);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  " + device + " ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    const std::string before = appliance.Run({"/bin/cat", "/dev/.flash/map"}).out;
+    EXPECT_EQ(before, flash.Map());
+    EXPECT_NE(mapLine(before, "mtd1").find(Hex(flash.Checksum("mtd1"))), std::string::npos)
+        << before;
+    EXPECT_NE(mapLine(before, "mtd1").find("zImage          0xFF840000 0x00200000 0x001F8000"),
+              std::string::npos)
+        << before;
+    ASSERT_EQ(Tool(appliance, {"mtd", "write", "/dev/mtd1", "0x1FF000"}, "\x01"), "wrote 1");
+    ASSERT_EQ(Tool(appliance, {"mtd", "fisentry", "/dev/mtd7", "zImage", "0xFF840000", "0x00200000",
+                               "0x001FF001"}),
+              "ok");
+    const std::string after = flash.Map();
+    EXPECT_NE(mapLine(after, "mtd1").find(Hex(flash.Checksum("mtd1"))), std::string::npos);
+    // The write changed the device's checksum.
+    EXPECT_NE(mapLine(after, "mtd1").substr(0, 40), mapLine(before, "mtd1").substr(0, 40));
+    EXPECT_NE(mapLine(after, "mtd1").find("0x001FF001"), std::string::npos) << after;
+    EXPECT_EQ(mapLine(after, "mtd2"), mapLine(before, "mtd2"));
+}
+
 TEST(FlashSimulator, LockedBlocksRefuseEraseAndWriteUntilUnlocked) {
     FlashSpec spec = InstalledFlash();
     spec.locked = true;
     Appliance appliance(WithFlash(spec));
+    SKIP_WITHOUT_FLASH(appliance);
     EXPECT_EQ(Outcome(Tool(appliance, {"mtd", "erase", "/dev/mtd1"})), "error EROFS");
     EXPECT_EQ(Outcome(Tool(appliance, {"mtd", "write", "/dev/mtd1", "0"}, "x")), "error EROFS");
     ASSERT_EQ(Tool(appliance, {"mtd", "unlock", "/dev/mtd1"}), "ok");
@@ -268,7 +310,8 @@ TEST(FlashSimulator, EachFaultFiresExactlyAsArmed) {
                                            "0xFF840000", "0x00200000", "0x10"};
     const std::vector<std::string> geometry3 = {"mtd", "geometry", "/dev/mtd3", "0xFFD40000",
                                                 "0x00180000"};
-    const std::string infoAnswer = "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00";
+    const std::string infoAnswer =
+        "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00";
     const struct {
         const char* arm;
         std::vector<Step> steps;
@@ -283,12 +326,14 @@ TEST(FlashSimulator, EachFaultFiresExactlyAsArmed) {
         {"fail mtd7 fisentry always errno=EBUSY",
          {{info7, infoAnswer}, {fis7, "error EBUSY"}, {fis7, "error EBUSY"}}},
         {"fail mtd7 info errno=5", {{info7, "error EIO"}, {fis7, "ok"}}},
-        {"fail mtd1 unlock", {{{"mtd", "lock", "/dev/mtd1"}, "ok"},
-                              {{"mtd", "unlock", "/dev/mtd1"}, "error EIO"},
-                              {{"mtd", "unlock", "/dev/mtd1"}, "ok"}}},
+        {"fail mtd1 unlock",
+         {{{"mtd", "lock", "/dev/mtd1"}, "ok"},
+          {{"mtd", "unlock", "/dev/mtd1"}, "error EIO"},
+          {{"mtd", "unlock", "/dev/mtd1"}, "ok"}}},
     };
     for (const auto& c : cases) {
         Appliance appliance(WithFlash(InstalledFlash()));
+        SKIP_WITHOUT_FLASH(appliance);
         appliance.Flash().Control(c.arm);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& step = c.steps[i];
@@ -301,6 +346,7 @@ TEST(FlashSimulator, EachFaultFiresExactlyAsArmed) {
 
 TEST(FlashSimulator, ArmedReadFaultsFailOrFlipWhatTheReaderGets) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     auto& flash = appliance.Flash();
     const std::string held = Bytes(flash.Contents("mtd1")).substr(0, 16384);
     const auto readBlock = [&] {
@@ -336,6 +382,7 @@ TEST(FlashSimulator, ArmedReadFaultsFailOrFlipWhatTheReaderGets) {
 
 TEST(FlashSimulator, APowerCutLeavesTheImageAsItWasAtThatByte) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     auto& flash = appliance.Flash();
     ASSERT_EQ(Tool(appliance, {"mtd", "erase", "/dev/mtd2"}), "ok");
     const auto data = PatternBytes(8192, "cut");
@@ -349,9 +396,10 @@ TEST(FlashSimulator, APowerCutLeavesTheImageAsItWasAtThatByte) {
     EXPECT_FALSE(flash.Status().powered);
     EXPECT_EQ(flash.Status().programmed, programmedBefore + 5000);
     // Without power every operation fails and nothing changes.
-    for (const auto& tool : std::vector<std::vector<std::string>>{
-             {"mtd", "info", "/dev/mtd1"}, {"mtd", "erase", "/dev/mtd1"},
-             {"mtd", "write", "/dev/mtd2", "9000"}}) {
+    for (const auto& tool :
+         std::vector<std::vector<std::string>>{{"mtd", "info", "/dev/mtd1"},
+                                               {"mtd", "erase", "/dev/mtd1"},
+                                               {"mtd", "write", "/dev/mtd2", "9000"}}) {
         EXPECT_EQ(Outcome(Tool(appliance, tool, "x")), "error EIO") << tool[1];
     }
     EXPECT_NE(appliance.Run({"/bin/dd", "if=/dev/mtd1", "of=/dev/null", "count=1"}).status, 0);
@@ -378,10 +426,11 @@ TEST(FlashSimulator, APowerCutLeavesTheImageAsItWasAtThatByte) {
 
 TEST(FlashSimulator, RefusesControlLinesItDoesNotUnderstand) {
     Appliance appliance(WithFlash(InstalledFlash()));
+    SKIP_WITHOUT_FLASH(appliance);
     auto& flash = appliance.Flash();
-    for (const char* line :
-         {"fail mtd9 erase", "fail mtd1 burn", "fail mtd1 erase nth=0", "fail mtd1 erase errno=EWHAT",
-          "flip mtd1 5 8", "flip mtd1 x 1", "powercut many", "reboot", "fail mtd1 erase sometimes"}) {
+    for (const char* line : {"fail mtd9 erase", "fail mtd1 burn", "fail mtd1 erase nth=0",
+                             "fail mtd1 erase errno=EWHAT", "flip mtd1 5 8", "flip mtd1 x 1",
+                             "powercut many", "reboot", "fail mtd1 erase sometimes"}) {
         try {
             flash.Control(line);
             ADD_FAILURE() << "accepted: " << line;
@@ -391,8 +440,9 @@ TEST(FlashSimulator, RefusesControlLinesItDoesNotUnderstand) {
     }
     EXPECT_TRUE(flash.Status().faults.empty());
     // The control file is also there for programs inside (the demo, a shell).
-    EXPECT_EQ(appliance.Shell("echo 'fail mtd3 erase' > /dev/.flash/control && "
-                              "/bin/grep -c '^fail device=mtd3' /dev/.flash/control")
+    EXPECT_EQ(appliance
+                  .Shell("echo 'fail mtd3 erase' > /dev/.flash/control && "
+                         "/bin/grep -c '^fail device=mtd3' /dev/.flash/control")
                   .out,
               "1\n");
 }
@@ -402,6 +452,7 @@ TEST(FlashSimulator, ASavedImageStartsTheNextApplianceWithTheFlashItLeft) {
     FlashSpec spec = InstalledFlash();
     {
         Appliance appliance(WithFlash(spec));
+        SKIP_WITHOUT_FLASH(appliance);
         // zImage grows by one block over the start of rd.gz, as a resize does.
         ASSERT_EQ(Tool(appliance, {"mtd", "fisentry", "/dev/mtd7", "zImage", "0xFF840000",
                                    "0x210000", "0x200000"}),
@@ -414,6 +465,7 @@ TEST(FlashSimulator, ASavedImageStartsTheNextApplianceWithTheFlashItLeft) {
     FlashSpec reboot = spec;
     reboot.image = saved;
     Appliance appliance(WithFlash(reboot));
+    SKIP_WITHOUT_FLASH(appliance);
     EXPECT_EQ(appliance.Flash().Image(), saved);
     EXPECT_EQ(Tool(appliance, {"mtd", "info", "/dev/mtd1"}),
               "size=0x00210000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00");

@@ -1,10 +1,9 @@
 // The platform tool stand-ins, run on the host.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,11 +36,11 @@ std::string LineOfPid(const std::string& listing, pid_t pid) {
 // A child process with a command line longer than any cut, ended with the test. Its marker names
 // the test process, so tests running side by side never see each other's.
 class LongCommand {
-public:
+  public:
     LongCommand() : marker_("kivo-ps-marker-" + std::to_string(getpid()) + kTail) {
         pid_ = fork();
         if (pid_ == 0) {
-            // Its own process group and no inherited output: the shell's sleep must neither
+            // Its own process group and no inherited streams: the shell's sleep must neither
             // outlive the test nor keep the test runner's output pipe open.
             setpgid(0, 0);
             const int null = open("/dev/null", O_RDWR);
@@ -64,7 +63,7 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] const std::string& marker() const { return marker_; }
 
-private:
+  private:
     static constexpr char kTail[] =
         "-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcd"
         "efghijklmnopqrstuvwxyz-end";
@@ -79,8 +78,7 @@ TEST(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
     EXPECT_EQ(Lines(result.output).at(0).find("PID"), 2u) << result.output;
     const std::string line = LineOfPid(result.output, child.pid());
     ASSERT_FALSE(line.empty()) << result.output;
-    EXPECT_NE(line.find("sh -c sleep 60 " + child.marker()), std::string::npos)
-        << line;
+    EXPECT_NE(line.find("sh -c sleep 60 " + child.marker()), std::string::npos) << line;
     EXPECT_FALSE(LineOfPid(result.output, getpid()).empty());
 }
 
@@ -90,12 +88,8 @@ TEST(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
         std::vector<std::string> argv;
         std::size_t width;  // 0: whole line
     } cases[] = {
-        {{"ps"}, 80},
-        {{"ps", "-I"}, 80},
-        {{"ps", "-Iw"}, 132},
-        {{"ps", "-I", "-w"}, 132},
-        {{"ps", "-Iww"}, 0},
-        {{"ps", "-Iwww"}, 0},
+        {{"ps"}, 80},        {{"ps", "-I"}, 80},   {{"ps", "-Iw"}, 132}, {{"ps", "-I", "-w"}, 132},
+        {{"ps", "-Iww"}, 0}, {{"ps", "-Iwww"}, 0},
     };
     for (const auto& c : cases) {
         const ProgramResult result = RunProgram(KIVO_SIM_PS, c.argv);
@@ -113,7 +107,8 @@ TEST(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
 TEST(PsStandIn, FindsAProcessThroughTheGrepPipelineOfTheProcessTools) {
     LongCommand child;
     // The appliance's process tools filter the listing with grep and drop grep's own line.
-    const std::string command = std::string(KIVO_SIM_PS) + " -Iwww | /bin/grep '" + child.marker() + "'";
+    const std::string command =
+        std::string(KIVO_SIM_PS) + " -Iwww | /bin/grep '" + child.marker() + "'";
     const ProgramResult result = RunProgram("/bin/sh", {"sh", "-c", command});
     ASSERT_EQ(result.status, 0);
     std::vector<pid_t> found;
@@ -149,7 +144,7 @@ TEST(PsStandIn, RefusesUnknownOptions) {
 }
 
 class GetKeyValueStandIn : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-gkv-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -173,15 +168,12 @@ TEST_F(GetKeyValueStandIn, PrintsTheValueAsTheKeyValueReaderReadsIt) {
         int status;
         const char* output;
     } cases[] = {
-        {"supportraid", 0, "yes\n"},
-        {"spaced", 0, " a b \n"},
-        {"empty", 0, "\n"},
-        {"hidden", 1, ""},
-        {"novalue", 1, ""},
-        {"absent", 1, ""},
+        {"supportraid", 0, "yes\n"}, {"spaced", 0, " a b \n"}, {"empty", 0, "\n"},
+        {"hidden", 1, ""},           {"novalue", 1, ""},       {"absent", 1, ""},
     };
     for (const auto& c : cases) {
-        const ProgramResult result = RunProgram(KIVO_SIM_GET_KEY_VALUE, {"get_key_value", path_, c.key});
+        const ProgramResult result =
+            RunProgram(KIVO_SIM_GET_KEY_VALUE, {"get_key_value", path_, c.key});
         EXPECT_EQ(result.status, c.status) << c.key;
         EXPECT_EQ(result.output, c.output) << c.key;
     }
@@ -195,7 +187,7 @@ TEST_F(GetKeyValueStandIn, FailsOnAMissingFileAndOnAWrongCall) {
 
 // sfdisk on a disk image with a real DOS table (util-linux sfdisk reads image files as disks).
 class SfdiskStandIn : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-sfdisk-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -203,12 +195,14 @@ protected:
         disk_ = dir_ + "/disk";
         kivo::test::WriteFile(disk_, "");
         ASSERT_EQ(truncate(disk_.c_str(), 1433600ll * 512), 0);
-        const std::string script = "label: dos\n" + disk_ + "1 : start=2048, size=530082, type=83\n" +
-                                   disk_ + "3 : start=1335296, size=65536, type=fd\n";
+        const std::string script = "label: dos\n" + disk_ +
+                                   "1 : start=2048, size=530082, type=83\n" + disk_ +
+                                   "3 : start=1335296, size=65536, type=fd\n";
         kivo::test::WriteFile(dir_ + "/script", script);
-        ASSERT_EQ(RunProgram("/bin/sh", {"sh", "-c", "sfdisk -q " + disk_ + " < " + dir_ + "/script"})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            RunProgram("/bin/sh", {"sh", "-c", "sfdisk -q " + disk_ + " < " + dir_ + "/script"})
+                .status,
+            0);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     ProgramResult Sfdisk(std::vector<std::string> args) const {
@@ -229,7 +223,8 @@ TEST_F(SfdiskStandIn, PrintsOnlyThePartitionLineWithStartCountAndIdInPlace) {
         std::vector<std::string> fields;
     } cases[] = {
         {{"-l", "-uS", "-N1"}, 0, {disk_ + "1", "2048", "532129", "530082", "83", "Linux"}},
-        {{"-l", "-uS", "-N", "3"}, 0,
+        {{"-l", "-uS", "-N", "3"},
+         0,
          {disk_ + "3", "1335296", "1400831", "65536", "fd", "Linux", "raid", "autodetect"}},
         {{"-N2", "-l"}, 0, {disk_ + "2", "0", "-", "0", "0", "Empty"}},
         {{"-l", "-uS", "-N5"}, 1, {}},
