@@ -10,6 +10,12 @@ if(KIVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzz builds: coverage instrumentation for all code, so libFuzzer is guided by the libraries'
+# branches and not only by the fuzz target's own.
+if(KIVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Every source file knows its module name (its base name without extension) as KIVO_MODULE;
 # the logging and error-record macros stamp it on every report.
 function(kivo_module_names target)

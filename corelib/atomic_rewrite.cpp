@@ -1,6 +1,7 @@
 #include "corelib/atomic_rewrite.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,13 @@ namespace kivo {
 
 namespace {
 constexpr size_t kTemporaryNameSize = 4096;  // "%s.XXXXXX" must fit this buffer
+
+// The streams never leave the calling thread: stdio's per-call locking is pure cost on files of
+// thousands of short lines.
+void UseWithoutLocking(FILE* stream) {
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
 }
+}  // namespace
 
 AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
     Abandon();
@@ -33,6 +40,7 @@ AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
         input_ = File();
         return Start::kFailed;
     }
+    UseWithoutLocking(input_.get());
     owner_ = status.st_uid;
     group_ = status.st_gid;
     mode_ = status.st_mode & 07777;
@@ -68,6 +76,7 @@ int AtomicRewrite::CreateTemporary(const char* path) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
     (void)fd.release();  // now owned by the stream
+    UseWithoutLocking(output_.get());
     path_ = path;
     temporaryPath_ = name;
     return 0;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
@@ -30,11 +32,6 @@ using kivo::AtomicRewrite;
 
 const char* FormatOrDefault(const char* format) {
     return format != nullptr ? format : kDefaultFormat;
-}
-
-bool LineHasKey(std::string_view line, std::string_view key) {
-    const auto lineKey = kivo::KeyOfLine(line);
-    return lineKey && *lineKey == key;
 }
 
 bool EndsWithNewline(std::string_view line) {
@@ -99,6 +96,16 @@ bool FindPatternLine(FILE* stream, const char* pattern, int flags, long& index) 
     return index >= 0 || reader.AtEnd();
 }
 
+// Offset and length of every line of the key, in file order.
+std::vector<std::pair<size_t, size_t>> KeyLines(std::string_view content, std::string_view key) {
+    std::vector<std::pair<size_t, size_t>> lines;
+    kivo::ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
+        lines.emplace_back(start, line.size());
+        return true;
+    });
+    return lines;
+}
+
 std::string WithNewline(const char* text) {
     std::string line(text);
     line += '\n';
@@ -149,31 +156,23 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
     }
     kivo::File file = OpenForReading(szFile);
     if (!file) return -1;
+    std::string content;
+    if (!kivo::ReadAll(file.get(), content)) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
     size_t resultLength = 0;
-    bool stopped = false;
-    kivo::LineReader reader(file.get());
-    while (reader.Next()) {
-        if (!LineHasKey(reader.Line(), szKey)) continue;
-        const auto value = kivo::ValueOfLine(reader.Line());
-        if (!value) {
-            // A line of the key without a value ends the search; the value found so far (if
-            // any) stays the result, so the length returned always matches the buffer.
-            stopped = true;
-            break;
-        }
+    kivo::ForEachKeyLine(content, szKey, [&](size_t, std::string_view line) {
+        const auto value = kivo::ValueOfLine(line);
+        // A line of the key without a value ends the search; the value found so far (if any)
+        // stays the result, so the length returned always matches the buffer.
+        if (!value) return false;
         resultLength = value->size() + 1;
         if (szValue != nullptr && resultLength <= cbValue) {
             std::memcpy(szValue, value->data(), value->size());
             szValue[value->size()] = '\0';
         }
-        if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) {
-            stopped = true;
-            break;
-        }
-    }
-    if (!stopped && !reader.AtEnd()) {
-        return KIVO_ERROR(ERR_READ_FAILED), -1;
-    }
+        return (flags & KVLIB_FLAG_LAST_MATCH) != 0;
+    });
     if (szValue != nullptr && resultLength > cbValue) {
         return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
     }
@@ -203,23 +202,20 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
             return -1;
     }
 
-    bool replaced = false;
-    bool endsWithNewline = true;
-    kivo::LineReader reader(rewrite.Input());
-    while (reader.Next()) {
-        const std::string_view current = reader.Line();
-        endsWithNewline = EndsWithNewline(current);
-        if (!LineHasKey(current, szKey)) {
-            if (!rewrite.Put(current)) return -1;
-        } else if (!replaced) {
-            if (!rewrite.Put(*line)) return -1;
-            replaced = true;
+    // The file is edited in memory and written in one piece.
+    std::string content;
+    (void)kivo::ReadAll(rewrite.Input(), content);  // a short read fails the commit
+    const auto keyLines = KeyLines(content, szKey);
+    if (keyLines.empty()) {
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content += *line;
+    } else {
+        for (size_t i = keyLines.size() - 1; i > 0; --i) {
+            content.erase(keyLines[i].first, keyLines[i].second);
         }
+        content.replace(keyLines[0].first, keyLines[0].second, *line);
     }
-    if (!replaced) {
-        if (!endsWithNewline && !rewrite.Put("\n")) return -1;
-        if (!rewrite.Put(*line)) return -1;
-    }
+    if (!rewrite.Put(content)) return -1;
     if (rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
         return -1;
     }
@@ -232,18 +228,17 @@ int KVLIBCFileRemoveKey(const char* szFile, const char* szKey) {
     }
     AtomicRewrite rewrite;
     if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
-    int removed = 0;
-    kivo::LineReader reader(rewrite.Input());
-    while (reader.Next()) {
-        if (LineHasKey(reader.Line(), szKey)) {
-            ++removed;
-        } else if (!rewrite.Put(reader.Line())) {
-            return -1;
-        }
-    }
-    if (removed == 0 && reader.AtEnd()) {
+    std::string content;
+    const bool complete = kivo::ReadAll(rewrite.Input(), content);
+    const auto keyLines = KeyLines(content, szKey);
+    if (keyLines.empty() && complete) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;  // the temporary file goes, the file stays
     }
+    for (auto it = keyLines.rbegin(); it != keyLines.rend(); ++it) {
+        content.erase(it->first, it->second);
+    }
+    if (!rewrite.Put(content)) return -1;
+    const int removed = static_cast<int>(keyLines.size());
     if (rewrite.Commit(ERR_WRITE_FAILED) != 0) return -1;
     return removed;
 }

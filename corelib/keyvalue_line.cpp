@@ -1,5 +1,10 @@
 #include "corelib/keyvalue_line.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+
 #include "corelib/string_util.h"
 
 namespace kivo {
@@ -29,6 +34,32 @@ std::optional<std::string_view> KeyOfLine(std::string_view line) {
     return TrimSpace(line.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
+namespace {
+
+// The key's bytes at the start of the text; the last byte is compared first because the keys of
+// one file often share their beginnings.
+bool StartsWithKey(std::string_view text, std::string_view key) {
+    return text.size() >= key.size() && text[key.size() - 1] == key.back() &&
+           text.compare(0, key.size(), key) == 0;
+}
+
+}  // namespace
+
+bool LineHasKey(std::string_view line, std::string_view key) {
+    if (!key.empty()) {
+        size_t start = 0;
+        while (start < line.size() && line[start] == '=') ++start;
+        while (start < line.size() && IsBlank(line[start])) ++start;
+        const std::string_view rest = line.substr(start);
+        if (!StartsWithKey(rest, key) &&
+            !(rest.starts_with('"') && StartsWithKey(rest.substr(1), key))) {
+            return false;
+        }
+    }
+    const auto lineKey = KeyOfLine(line);
+    return lineKey && *lineKey == key;
+}
+
 std::optional<std::string_view> ValueOfLine(std::string_view line) {
     line = CText(line);
     const size_t equals = line.find('=');
@@ -48,6 +79,37 @@ bool SplitPair(std::string_view line, std::string_view& key, std::string_view& v
     if (key.empty()) return false;
     value = TrimSpace(line.substr(equals + 1));
     return true;
+}
+
+size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from) {
+    if (from > haystack.size()) return std::string_view::npos;
+    const void* found =
+        memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+    return found == nullptr
+               ? std::string_view::npos
+               : static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+}
+
+bool ReadAll(FILE* stream, std::string& content) {
+    // One read of the size the file has now, then on until the end in case it grew.
+    struct stat status {};
+    size_t chunk = 64 * 1024;
+    if (fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode)) {
+        chunk = static_cast<size_t>(status.st_size) + 1;
+    }
+    try {
+        size_t used = content.size();
+        for (;;) {
+            content.resize(used + chunk);
+            const size_t n = std::fread(content.data() + used, 1, chunk, stream);
+            used += n;
+            if (n < chunk) break;
+        }
+        content.resize(used);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return std::ferror(stream) == 0 && std::feof(stream) != 0;
 }
 
 }  // namespace kivo

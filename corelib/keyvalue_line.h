@@ -2,7 +2,10 @@
 // read (no copies). Lines are C strings to the grammar: an embedded NUL ends the line's text.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kivo {
@@ -18,6 +21,11 @@ bool IsCommentLine(std::string_view line);
 // whole line when it has no '='. None for a comment line or a line with no key part at all.
 std::optional<std::string_view> KeyOfLine(std::string_view line);
 
+// True when the line's key part equals the key (KeyOfLine(line) == key), decided for most lines
+// without parsing them: a key part that trims to the key starts, after leading '=' and blanks and
+// an optional quote, with the key's own bytes.
+bool LineHasKey(std::string_view line, std::string_view key);
+
 // The trimmed value part of a line: everything after its first '='. None when the line has no
 // value (no '=', or nothing but blanks after it); a value of two quotes is the empty string.
 std::optional<std::string_view> ValueOfLine(std::string_view line);
@@ -25,5 +33,51 @@ std::optional<std::string_view> ValueOfLine(std::string_view line);
 // A key=value pair: the line cut at its first '=', both parts trimmed. False for a line
 // without '=' or with an empty key.
 bool SplitPair(std::string_view line, std::string_view& key, std::string_view& value);
+
+// The first position at or after `from` where the bytes of the needle occur, or npos.
+size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from);
+
+// Reads a stream to its end. False on a read error.
+bool ReadAll(FILE* stream, std::string& content);
+
+// Calls fn(line) for every line of the content, newline included (the last line may lack it).
+template <typename F>
+void ForEachLine(std::string_view content, F&& fn) {
+    while (!content.empty()) {
+        const size_t end = content.find('\n');
+        const size_t length = end == std::string_view::npos ? content.size() : end + 1;
+        fn(content.substr(0, length));
+        content.remove_prefix(length);
+    }
+}
+
+// Calls fn(offset, line) for every line of the content whose key is the key, in file order,
+// with the line's offset in the content; stops when fn returns false. Only the places where
+// the key's bytes occur are looked at, so files of many lines are scanned at memory speed.
+template <typename F>
+void ForEachKeyLine(std::string_view content, std::string_view key, F&& fn) {
+    if (key.empty()) {
+        size_t offset = 0;
+        bool more = true;
+        ForEachLine(content, [&](std::string_view line) {
+            if (more && LineHasKey(line, key)) more = fn(offset, line);
+            offset += line.size();
+        });
+        return;
+    }
+    size_t from = 0;
+    while (from < content.size()) {
+        const size_t hit = FindBytes(content, key, from);
+        if (hit == std::string_view::npos) return;
+        const size_t newlineBefore = content.rfind('\n', hit);
+        const size_t start = newlineBefore == std::string_view::npos ? 0 : newlineBefore + 1;
+        const size_t newlineAfter = content.find('\n', hit);
+        const size_t end =
+            newlineAfter == std::string_view::npos ? content.size() : newlineAfter + 1;
+        const std::string_view line = content.substr(start, end - start);
+        if (LineHasKey(line, key) && !fn(start, line)) return;
+        from = end;
+    }
+}
 
 }  // namespace kivo

@@ -49,7 +49,8 @@ int AppendTokens(const char* text, const char* delimiters, KVLIBSZLIST** ppList,
 
 // vsnprintf into a heap buffer of *size bytes (allocated when none), enlarged once to the
 // needed length. On failure the buffer is freed and none returned.
-char* FormatInto(char* buffer, int* size, int* length, const char* format, va_list args) {
+__attribute__((format(printf, 4, 0))) char* FormatInto(char* buffer, int* size, int* length,
+                                                       const char* format, va_list args) {
     if (buffer == nullptr || *size <= 0) {
         buffer = static_cast<char*>(KVLIBCRealloc(buffer, kFormatStartSize));
         if (buffer == nullptr) {
