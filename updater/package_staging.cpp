@@ -12,12 +12,10 @@
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
 #include "corelib/shell_quote.h"
-#include "flash/partition_model.h"
 
 namespace {
 
 constexpr std::size_t kPathSize = 4096;  // at most 4095 characters
-constexpr char kBackupDirectory[] = "b@ckup";
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kPackages[] = "packages";
 constexpr char kIndexdb[] = "indexdb.tgz";
@@ -115,11 +113,4 @@ void UPDTRemoveUpgradeFiles() {
     if (RemoveTree(packages) != 0) {
         KIVO_LOG_ERR("%s:%d remove %s fail [%s]", packages, std::strerror(errno));
     }
-}
-
-void UPDTRemoveBackup() {
-    char backup[kPathSize];
-    if (!JoinPath(backup, gszPackageDir, kBackupDirectory)) return;
-    const int result = RemoveTree(backup);
-    if (result != 0) KIVO_LOG_ERR("%s:%d fail to remove %s [%d]", backup, result);
 }

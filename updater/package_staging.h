@@ -1,5 +1,6 @@
 // Staging of the package's archives on a data volume under the fixed names the next boot looks
-// for, their removal when staging fails, and the removal of the flash backup directory.
+// for, and their removal when staging fails. (The flash backup directory is removed by the flash
+// engine's UPDTRemoveBackup.)
 #pragma once
 
 #include "updater/patch_info.h"
@@ -18,5 +19,3 @@ int UPDTMoveUpgradeFiles(const char* szPackageDir, const char* szVolume,
 // Removes the staged system archive and packages from the volume that staging last worked on
 // ("/volume1" before any staging).
 void UPDTRemoveUpgradeFiles();
-// Removes the flash backup directory "b@ckup" under the package directory.
-void UPDTRemoveBackup();

@@ -1,10 +1,8 @@
 // The stage operations of the shipped updater.
-//
-// A stage whose implementation is not part of this build reports failure, never success, and
-// says so in the system log: an updater without its flash engine must not claim to have
-// written the flash.
-#include "common/update_errors.h"
-#include "corelib/log.h"
+#include "flash/boot_loader_hook.h"
+#include "flash/flash_writer.h"
+#include "flash/mtd_device.h"
+#include "flash/patch_plan.h"
 #include "migration/config_runner.h"
 #include "updater/mtu_reset.h"
 #include "updater/package_staging.h"
@@ -14,52 +12,19 @@
 
 namespace {
 
-void LogNotBuilt(const char* operation) {
-    KIVO_LOG_ERR("%s:%d %s is not built into this updater", operation);
-}
-
-int ReserveMtdBufferNotBuilt() {
-    LogNotBuilt("UPDTReserveMtdBuffer");
-    return -1;
-}
-int ReleaseMtdBufferNotBuilt() { return 0; }  // nothing was reserved
-int RedBootUpdCheckAndApplyNotBuilt() {
-    LogNotBuilt("KIVORedBootUpdCheckAndApply");
-    return -1;
-}
-int GetPartitionInfoNotBuilt(const char*, KIVO_FIS_RECORD*, int, int*) {
-    LogNotBuilt("KIVOMTDGetPartitionInfo");
-    return -1;
-}
-int InitPatchInfoNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTInitPatchInfo");
-    return -1;
-}
-int BackupOldPartitionNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTBackupOldPartition");
-    return -1;
-}
-int DoPatchNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTDoPatch");
-    return -1;
-}
-int RollBackNotBuilt(const KIVO_FIS_RECORD*, int) {
-    LogNotBuilt("UPDTRollBack");
-    return -1;
-}
 constexpr UPDT_STAGE_OPS kShippedStages = {
     .analyze = UPDTAnalyze,
     .checkDiskVersion = UPDTCheckDiskVersion,
     .resetMtu = UPDTResetMTU,
     .restoreMtu = UPDTRestoreMTU,
-    .reserveMtdBuffer = ReserveMtdBufferNotBuilt,
-    .releaseMtdBuffer = ReleaseMtdBufferNotBuilt,
-    .redBootUpdCheckAndApply = RedBootUpdCheckAndApplyNotBuilt,
-    .getPartitionInfo = GetPartitionInfoNotBuilt,
-    .initPatchInfo = InitPatchInfoNotBuilt,
-    .backupOldPartition = BackupOldPartitionNotBuilt,
-    .doPatch = DoPatchNotBuilt,
-    .rollBack = RollBackNotBuilt,
+    .reserveMtdBuffer = UPDTReserveMtdBuffer,
+    .releaseMtdBuffer = UPDTReleaseMtdBuffer,
+    .redBootUpdCheckAndApply = KIVORedBootUpdCheckAndApply,
+    .getPartitionInfo = KIVOMTDGetPartitionInfo,
+    .initPatchInfo = UPDTInitPatchInfo,
+    .backupOldPartition = UPDTBackupOldPartition,
+    .doPatch = UPDTDoPatch,
+    .rollBack = UPDTRollBack,
     .moveUpgradeFiles = UPDTMoveUpgradeFiles,
     .backupMigrationImage = UPDTBackupMigrationImage,
     .removeBackup = UPDTRemoveBackup,

@@ -1,5 +1,5 @@
-// Staging of the package's archives on a volume directory, the removal after a failed staging
-// and the removal of the flash backup, with the host's shell tools in the test's private root.
+// Staging of the package's archives on a volume directory and the removal after a failed
+// staging, with the host's shell tools in the test's private root.
 #include "updater/package_staging.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 
-#include "flash/partition_model.h"
 #include "log_capture.h"
 #include "private_mounts.h"
 
@@ -19,7 +18,6 @@ namespace {
 using kivo::test::PathExists;
 using kivo::test::ReadFile;
 using kivo::test::WriteFile;
-using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
 
@@ -160,20 +158,6 @@ TEST_F(Staging, PathsNeverChangeWhatTheCommandsDo) {
     EXPECT_FALSE(PathExists("/tmp/-rf/KivoUpgrade.tar.gz"));
     EXPECT_FALSE(fs::exists("/tmp/-rf/KivoUpgradePackages"));
     EXPECT_TRUE(fs::is_directory("/tmp/-rf"));
-}
-
-TEST_F(Staging, BackupDirectoryUnderThePackageDirectoryIsRemoved) {
-    const std::string packageDir = "/tmp/pkg $(touch /tmp/pwned)";
-    kivo::test::MakeDirectories(packageDir + "/b@ckup/mtd1");
-    WriteFile(packageDir + "/b@ckup/mtd1/image", "backup");
-    WriteFile(packageDir + "/zImage", "kernel");
-    std::snprintf(gszPackageDir, sizeof gszPackageDir, "%s", packageDir.c_str());
-    UPDTRemoveBackup();
-    EXPECT_FALSE(fs::exists(packageDir + "/b@ckup"));
-    EXPECT_TRUE(PathExists(packageDir + "/zImage"));
-    EXPECT_FALSE(PathExists("/tmp/pwned"));
-    EXPECT_THAT(log_.Lines(), IsEmpty()) << log_.Dump();
-    gszPackageDir[0] = '\0';
 }
 
 }  // namespace
