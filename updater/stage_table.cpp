@@ -33,4 +33,6 @@ constexpr UPDT_STAGE_OPS kShippedStages = {
 
 }  // namespace
 
-const UPDT_STAGE_OPS& UPDTShippedStages() { return kShippedStages; }
+const UPDT_STAGE_OPS& UPDTShippedStages() {
+    return kShippedStages;
+}

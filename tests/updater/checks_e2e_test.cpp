@@ -1,14 +1,18 @@
 // The updater's compatibility gate, room checks, disk checks, staging, image backup and MTU
 // reset, run inside the simulated appliance on real mounts, a real partition table and a real
-// eth0. Update runs that must get past the flash work use the stage runner: the updater's real
-// sequence and stages with stand-ins for the flash stages only.
+// eth0. The Update tests run the shipped updater through the whole update on the simulated
+// flash. The other runs that go past the analysis use the stage runner: the updater's sequence
+// and stages with stand-ins for the flash stages, which record what the run looked like at their
+// moment (eth0's MTU, the progress record) and need no flash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -644,6 +648,91 @@ TEST(Staging, ImageBackupWithoutRoomLeavesTheImageFolderAsItWas) {
     EXPECT_THAT(order[1], ::testing::EndsWith(" not enough space for backup kivo image."));
     EXPECT_FALSE(Mounted(appliance, "/tmpRoot"));
     EXPECT_EQ(ImageFolder(appliance), "zImage 11\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole update in the default mode with the shipped updater: checks, flash, staging, image.
+
+struct FullUpdate {
+    Appliance appliance;
+    kivo::sim::PackageSpec spec;
+    static ApplianceOptions Options(std::vector<VolumeSpec> volumes) {
+        ApplianceOptions options;
+        options.volumes = std::move(volumes);
+        kivo::sim::Install(options, kivo::sim::StandardRelease(kivo::sim::Board::Normal, 1000));
+        options.disk = kivo::sim::StandardDisk();
+        return options;
+    }
+    explicit FullUpdate(std::vector<VolumeSpec> volumes = {VolumeSpec{"/volume1"}})
+        : appliance(Options(std::move(volumes))),
+          spec(kivo::sim::PackageOf(kivo::sim::StandardRelease(kivo::sim::Board::Normal, 1001))) {
+        spec.packages = {{"app.spk", "application package\n"}};
+        spec.indexdb = "index database\n";
+    }
+    [[nodiscard]] const kivo::sim::FisEntry& Record(const std::vector<kivo::sim::FisEntry>& table,
+                                                    const std::string& name) const {
+        for (const auto& entry : table) {
+            if (entry.name == name) return entry;
+        }
+        throw std::runtime_error("no FIS record " + name);
+    }
+};
+
+TEST(Update, DefaultModeChecksWritesTheFlashStagesAndBacksUpTheImage) {
+    SKIP_WITHOUT_REAL_ROOT();
+    FullUpdate update;
+    Appliance& appliance = update.appliance;
+    kivo::sim::BuildPackage(appliance, kPackageDir, update.spec);
+    const auto& zImage = update.spec.images.at("zImage");
+    // zImage is mtd1 on the normal board.
+    const auto holdsNewKernel = [&] {
+        const auto contents = appliance.Flash().Contents("mtd1");
+        return contents.size() >= zImage.size() &&
+               std::equal(zImage.begin(), zImage.end(), contents.begin());
+    };
+    ASSERT_FALSE(holdsNewKernel());
+
+    const Outcome outcome = RunUpdater(appliance, {std::string(kPackageDir) + "/updater"});
+    ASSERT_EQ(outcome.result.status, 0) << outcome.Describe();
+    EXPECT_EQ(outcome.progress, "R:0:");
+    EXPECT_THAT(outcome.updateLog,
+                HasSubstr("\tUpgrade from version 4.0.0.1000 to version 4.0.0.1001\n"));
+    EXPECT_THAT(outcome.updateLog, HasSubstr("Congratulation!! The update has been completed!!"));
+    EXPECT_EQ(update.Record(appliance.Flash().FisTable(), "zImage").dataLength, zImage.size());
+    EXPECT_TRUE(holdsNewKernel());
+    EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgrade.tar.gz"), *update.spec.hda1);
+    EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgradePackages/app.spk"), "application package\n");
+    EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgradeIndexdb.tgz"), "index database\n");
+    EXPECT_FALSE(appliance.Exists(std::string(kPackageDir) + "/b@ckup"));
+    EXPECT_FALSE(Mounted(appliance, "/tmpRoot"));
+    const std::string folder = ImageFolder(appliance);
+    EXPECT_THAT(folder, HasSubstr("zImage " + std::to_string(zImage.size()) + "\n"));
+    EXPECT_THAT(folder, HasSubstr("rd.bin " +
+                                  std::to_string(update.spec.images.at("rd.bin").size()) + "\n"));
+    EXPECT_THAT(folder, HasSubstr("updater "));
+    EXPECT_THAT(folder, HasSubstr("VERSION "));
+}
+
+TEST(Update, FailedStagingRollsTheFlashBack) {
+    SKIP_WITHOUT_REAL_ROOT();
+    // The system archive does not fit the 1 MiB volume it is staged on.
+    FullUpdate update({VolumeSpec{"/volume1", 1ull << 20}, VolumeSpec{"/volumeUSB1"}});
+    Appliance& appliance = update.appliance;
+    update.spec.hda1 = std::string(3u << 20, 'h');
+    update.spec.version = Set(update.spec.version, "packageextractsize", "0");
+    const std::string dir = "/volumeUSB1/upd@te";
+    kivo::sim::BuildPackage(appliance, dir, update.spec);
+    const std::vector<std::uint8_t> before = appliance.Flash().Image();
+
+    const Outcome outcome = RunUpdater(appliance, {dir + "/updater", "-v", "/volume1"});
+    EXPECT_EQ(outcome.result.status, 26) << outcome.Describe();
+    EXPECT_EQ(outcome.progress, "C:-26:");
+    EXPECT_TRUE(outcome.Logged("Fail to move/extract hda1 and packages!!")) << outcome.Describe();
+    // The kernel had been written before staging failed.
+    EXPECT_TRUE(outcome.Logged("Finish updating [zImage]")) << outcome.Describe();
+    EXPECT_FALSE(appliance.Exists("/volume1/KivoUpgrade.tar.gz"));
+    EXPECT_FALSE(appliance.Exists(dir + "/b@ckup"));
+    EXPECT_TRUE(appliance.Flash().Image() == before) << "the flash was not rolled back";
 }
 
 // ---------------------------------------------------------------------------------------------
