@@ -296,13 +296,14 @@ INSTANTIATE_TEST_SUITE_P(Boards, FullUpdate, ::testing::Values(Board::Normal, Bo
                              return board.param == Board::Normal ? "Normal" : "Junior";
                          });
 
-// Without the checks of the package the default mode must not touch the flash.
+// A package the analysis refuses (this one has no VERSION file) never reaches the flash.
 TEST(FlashUpdateRun, DefaultModeStopsAtTheAnalysis) {
     FlashUpdate update(Board::Normal, NewImages(Board::Normal));
     const RunResult result = update.Run({});
     EXPECT_EQ(result.status, 7) << result.Describe();
     EXPECT_EQ(update.Progress(), "A:-7:");
-    EXPECT_THAT(update.appliance().LogMatching("UPDTAnalyze is not built"), testing::SizeIs(1));
+    EXPECT_THAT(update.appliance().LogMatching("the file [/volume1/upd@te/VERSION]"),
+                testing::SizeIs(1));
     update.ExpectFlashUnchanged();
     for (const auto& window : update.appliance().Flash().Status().windows) {
         EXPECT_EQ(window.erases, 0u) << window.device;
