@@ -1,7 +1,8 @@
 // The flash work of a real update run: the shipped updater in the simulated appliance, on the
 // simulated boot flash, with the system log and the status files as the appliance keeps them.
-// Until the analysis and the staging are part of the updater these runs use -r (flash only:
-// backup and rollback stay) or -g (group update: no backup, no rollback).
+// Most runs use -r (flash only: no analysis and no staging; backup and rollback stay) or -g
+// (group update: no backup, no rollback), which keeps the flash work alone in view; the
+// update checks' own end-to-end tests run whole default-mode updates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -296,9 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Boards, FullUpdate, ::testing::Values(Board::Normal, Bo
                              return board.param == Board::Normal ? "Normal" : "Junior";
                          });
 
-// A package the analysis refuses (this one has no VERSION file) never reaches the flash.
+// A package the analysis refuses (here: without its VERSION file) never reaches the flash.
 TEST(FlashUpdateRun, DefaultModeStopsAtTheAnalysis) {
     FlashUpdate update(Board::Normal, NewImages(Board::Normal));
+    update.appliance().Remove(std::string(kPackage) + "/VERSION");
     const RunResult result = update.Run({});
     EXPECT_EQ(result.status, 7) << result.Describe();
     EXPECT_EQ(update.Progress(), "A:-7:");
