@@ -21,8 +21,8 @@ class Appliance;
 
 // The appliance's model identifier in the fixtures (/etc.defaults/kivoinfo.conf), and the one
 // of a junior model (the "_junior" suffix makes the updater pick the junior board).
-inline constexpr char kFixtureUnique[] = "kivo_ppc_ds409";
-inline constexpr char kJuniorUnique[] = "kivo_ppc_ds109_junior";
+inline constexpr char kFixtureUnique[] = "kivo_ppc_nas4200";
+inline constexpr char kJuniorUnique[] = "kivo_ppc_nas1200_junior";
 
 struct Release {
     Board board = Board::Normal;

@@ -200,7 +200,7 @@ class FlashUpdate {
                             : std::move(flash);
         if (board == Board::Junior) {
             options.files["/etc.defaults/kivoinfo.conf"] =
-                "unique=\"kivo_ppc_ds107_junior\"\ncompany_title=\"Kivo\"\n";
+                "unique=\"kivo_ppc_nas1100_junior\"\ncompany_title=\"Kivo\"\n";
         }
         return options;
     }

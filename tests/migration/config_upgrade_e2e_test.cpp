@@ -49,7 +49,7 @@ const std::string kCrontabHeader = "#minute\thour\tmday\tmonth\twday\twho\tcomma
 const std::string kSmartLine = "0\t0\t*\t*\t*\troot\t/usr/kivo/bin/kivo_smart_test -short\n";
 const std::string kNtpdateLine = "0\t*/6\t*\t*\t*\troot\t/usr/sbin/ntpdate -s 192.0.2.1\n";
 const std::string kSettingsBase =
-    "unique=\"kivo_ppc_ds409\"\nhostname=\"KivoNAS\"\ntimezone=\"Europe/Berlin\"\n";
+    "unique=\"kivo_ppc_nas4200\"\nhostname=\"KivoNAS\"\ntimezone=\"Europe/Berlin\"\n";
 const std::string kNtpConf =
     "server 192.0.2.1\nserver 192.0.2.2\ndriftfile /var/lib/ntp/drift\n"
     "fudge 127.127.1.0 stratum 10\nincludefile /etc/ntp.conf.pool\n";
@@ -269,7 +269,7 @@ TEST(ConfigUpgrade, RefusesBadKeywordsAndBuildNumbersWithoutRunningAStep) {
 TEST(ConfigUpgrade, AFailingStepIsLoggedAndTheWalkGoesOn) {
     // The zone of the settings has no zone file: the every-build row fails first.
     ApplianceOptions options = EarlierRelease(
-        "unique=\"kivo_ppc_ds409\"\nhostname=\"KivoNAS\"\ntimezone=\"Nowhere/City\"\n"
+        "unique=\"kivo_ppc_nas4200\"\nhostname=\"KivoNAS\"\ntimezone=\"Nowhere/City\"\n"
         "run_ntpdate=\"yes\"\n");
     options.files[kPreviousVersion] = "buildnumber=\"2173\"\n";
     Appliance appliance(options);
@@ -288,7 +288,7 @@ TEST(ConfigUpgrade, AFailingStepIsLoggedAndTheWalkGoesOn) {
     EXPECT_EQ(files.localtime, HostZone("UTC"));
     EXPECT_EQ(files.clock, kOldClock);
     EXPECT_EQ(files.settings,
-              "unique=\"kivo_ppc_ds409\"\nhostname=\"KivoNAS\"\ntimezone=\"Nowhere/City\"\n"
+              "unique=\"kivo_ppc_nas4200\"\nhostname=\"KivoNAS\"\ntimezone=\"Nowhere/City\"\n"
               "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\n");
     EXPECT_EQ(files.ntpConf, "server 192.0.2.1 prefer\n");
 }
@@ -305,7 +305,7 @@ TEST(ConfigUpgrade, AZoneUnknownToTzlistIsStillApplied) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tzlist);
         ApplianceOptions options = EarlierRelease(
-            "unique=\"kivo_ppc_ds409\"\nhostname=\"KivoNAS\"\ntimezone=\"Asia/Tokyo\"\n");
+            "unique=\"kivo_ppc_nas4200\"\nhostname=\"KivoNAS\"\ntimezone=\"Asia/Tokyo\"\n");
         options.files[kZones + std::string("tzlist")] = c.tzlist;
         options.files[kPreviousVersion] = "buildnumber=\"4000\"\n";
         Appliance appliance(options);

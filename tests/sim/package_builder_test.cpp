@@ -39,7 +39,7 @@ TEST(Release, APackageCarriesTheMovablePartitionsByTheirImageFileNames) {
     for (const auto& [file, content] : package.images) files.push_back(file);
     EXPECT_EQ(files, (std::vector<std::string>{"AllLib.tgz", "RedBoot.msys", "rd.bin", "zImage"}));
     EXPECT_EQ(VersionFileText(package.version),
-              "unique=\"kivo_ppc_ds409\"\nmajorversion=\"4\"\nminorversion=\"0\"\n"
+              "unique=\"kivo_ppc_nas4200\"\nmajorversion=\"4\"\nminorversion=\"0\"\n"
               "buildphase=\"0\"\nbuildnumber=\"1001\"\nextractsize=\"100000\"\n"
               "packageextractsize=\"1000\"\nindexdbextractsize=\"100\"\n");
 }
@@ -63,7 +63,7 @@ TEST(Package, IsWrittenIntoTheApplianceWithARunnableUpdater) {
     EXPECT_EQ(appliance.ReadFile("/volume1/upd@te/indexdb.tgz"), "index");
     EXPECT_EQ(appliance.Run({"/bin/sh", "/volume1/upd@te/uboot_do_upd.sh"}).out, "boot loader\n");
     EXPECT_NE(
-        appliance.ReadFile("/volume1/upd@te/VERSION").find("unique=\"kivo_ppc_ds109_junior\""),
+        appliance.ReadFile("/volume1/upd@te/VERSION").find("unique=\"kivo_ppc_nas1200_junior\""),
         std::string::npos);
     // The installed side: flash and VERSION of the installed build, junior model identifier.
     EXPECT_EQ(appliance.ReadFile("/etc.defaults/VERSION"),

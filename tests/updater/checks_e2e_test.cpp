@@ -229,10 +229,10 @@ TEST(Gate, EveryRefusalHasItsNumberAndEveryEdgeCaseItsAnswer) {
         // 10, 12, 13, 20: the rules.
         {"same build", package(Set(PackageKeys(), "buildnumber", "1000")), 10,
          "orgBuildNumber = 1000, newBuildNumber=1000"},
-        {"another model", package(Set(PackageKeys(), "unique", "kivo_ppc_ds410")), 12,
-         "Org Unique = [kivo_ppc_ds409], New Unique=[kivo_ppc_ds410]"},
+        {"another model", package(Set(PackageKeys(), "unique", "kivo_ppc_nas4300")), 12,
+         "Org Unique = [kivo_ppc_nas4200], New Unique=[kivo_ppc_nas4300]"},
         {"model differing in letter case only",
-         package(Set(PackageKeys(), "unique", "KIVO_PPC_DS409")), 0, "orgBuildNumber"},
+         package(Set(PackageKeys(), "unique", "KIVO_PPC_NAS4200")), 0, "orgBuildNumber"},
         {"package major version 1", package(Set(PackageKeys(), "majorversion", "1")), 13,
          "orgMajorVersion=4, patch version: 1"},
         {"installed KOS 2.0", installed(InstalledVersion("2", "0", "900"), ""), 20,
@@ -307,7 +307,7 @@ ApplianceOptions RaidModel(std::vector<VolumeSpec> volumes = {VolumeSpec{"/volum
     ApplianceOptions options;
     options.volumes = std::move(volumes);
     options.raidDeviceBytes = 300ull << 20;
-    options.files["/etc.defaults/kivoinfo.conf"] = InstalledInfo("kivo_ppc_ds409", true);
+    options.files["/etc.defaults/kivoinfo.conf"] = InstalledInfo("kivo_ppc_nas4200", true);
     options.files["/sbin/sfdisk"] = "#!/bin/sh\necho \"$@\" >> /tmp/sfdisk.calls\nexit 1\n";
     return options;
 }
@@ -399,7 +399,7 @@ void SetDiskSystem(Appliance& appliance, const std::optional<std::string>& versi
         "/bin/rm -rf /mnt/disk/etc.defaults; ";
     if (version) {
         appliance.WriteFile("/tmp/disk-version", *version);
-        appliance.WriteFile("/tmp/disk-info", InstalledInfo("kivo_ppc_ds409"));
+        appliance.WriteFile("/tmp/disk-info", InstalledInfo("kivo_ppc_nas4200"));
         script +=
             "/bin/mkdir -p /mnt/disk/etc.defaults; "
             "/bin/cp /tmp/disk-version /mnt/disk/etc.defaults/VERSION; "
@@ -756,11 +756,11 @@ MtuRun RunWithMtu(LinkKind kind, int mtu, const std::string& configured,
                   const std::string& supportMtu) {
     ApplianceOptions options = RaidModel();
     options.network = {kind, mtu};
-    std::string factory = "unique=\"kivo_ppc_ds409\"\nsupportraid=\"yes\"\n";
+    std::string factory = "unique=\"kivo_ppc_nas4200\"\nsupportraid=\"yes\"\n";
     if (!supportMtu.empty()) factory += "supportMTU=\"" + supportMtu + "\"\n";
     options.files["/etc.defaults/kivoinfo.conf"] = factory;
     options.files["/etc/kivoinfo.conf"] =
-        "unique=\"kivo_ppc_ds409\"\neth0_mtu=\"" + configured + "\"\nhostname=\"KivoNAS\"\n";
+        "unique=\"kivo_ppc_nas4200\"\neth0_mtu=\"" + configured + "\"\nhostname=\"KivoNAS\"\n";
     Appliance appliance(options);
     BuildStagedPackage(appliance, kPackageDir, StagedPackage());
     MtuRun run;

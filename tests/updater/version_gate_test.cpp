@@ -54,7 +54,7 @@ Keys With(Keys keys, const std::string& key, std::optional<std::string> value) {
 }
 
 const Keys kPackageVersion = {
-    {"unique", "kivo_ppc_ds409"},   {"majorversion", "4"},
+    {"unique", "kivo_ppc_nas4200"},   {"majorversion", "4"},
     {"minorversion", "1"},          {"buildphase", "2"},
     {"buildnumber", "2100"},        {"extractsize", "300000"},
     {"packageextractsize", "1000"}, {"indexdbextractsize", "20"},
@@ -87,7 +87,7 @@ TEST_F(PatchVersion, ReadsEveryKeyIntoTheRecord) {
     int error = -7;
     ASSERT_EQ(UPDTGetPatchVersion(kPackageDir, &info, &error), 0) << log_.Dump();
     EXPECT_EQ(error, -7);
-    EXPECT_STREQ(info.unique, "kivo_ppc_ds409");
+    EXPECT_STREQ(info.unique, "kivo_ppc_nas4200");
     EXPECT_EQ(info.majorversion, 4);
     EXPECT_EQ(info.minorversion, 1);
     EXPECT_EQ(info.buildphase, 0);  // not a number
@@ -223,7 +223,7 @@ TEST_F(SystemVersion, ReadsUnderTheRootWithTheDoubledSlash) {
         int error;
         std::string line;
     } cases[] = {
-        {"valid", "KIVO_ppc_ds409", installed, 0, ""},
+        {"valid", "KIVO_ppc_nas4200", installed, 0, ""},
         {"unique missing", std::nullopt, installed, UPDT_ERR_READ_MODEL,
          "fail to read company in " + infoInLog},
         {"unique of 33 characters", std::string(33, 'u'), installed, UPDT_ERR_READ_MODEL,
@@ -249,7 +249,7 @@ TEST_F(SystemVersion, ReadsUnderTheRootWithTheDoubledSlash) {
         const int result = UPDTGetSystemVersion(kSystemRoot, &system, &error);
         if (c.error == 0) {
             ASSERT_EQ(result, 0) << log_.Dump();
-            EXPECT_STREQ(system.unique, "KIVO_ppc_ds409");
+            EXPECT_STREQ(system.unique, "KIVO_ppc_nas4200");
             EXPECT_EQ(system.majorversion, 4);
             EXPECT_EQ(system.minorversion, 0);
             EXPECT_EQ(system.buildphase, 3);
@@ -357,9 +357,9 @@ TEST(UniqueRule, ComparesTheFirst32CharactersIgnoringCase) {
         std::string package;
         int result;
     } cases[] = {
-        {"kivo_ppc_ds409", "KIVO_PPC_DS409", 0},
-        {"kivo_ppc_ds409", "kivo_ppc_ds410", -1},
-        {"kivo_ppc_ds409", "kivo_ppc_ds4090", -1},
+        {"kivo_ppc_nas4200", "KIVO_PPC_NAS4200", 0},
+        {"kivo_ppc_nas4200", "kivo_ppc_nas4300", -1},
+        {"kivo_ppc_nas4200", "kivo_ppc_nas42000", -1},
         {base + "x", base + "y", 0},  // only 32 characters count
     };
     for (const auto& c : cases) {
