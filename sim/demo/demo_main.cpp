@@ -10,11 +10,13 @@
 //   kivo-demo [--junior] [--plain]
 //
 // --junior uses the junior board; --plain draws no progress bar in place (for logs).
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
 constexpr char kNotBuilt[] = " is not built into this updater";
+constexpr char kZoneDirectory[] = "/usr/share/zoneinfo/Timezone";
 
 struct Progress {
     char stage = '?';
@@ -71,13 +74,20 @@ void Section(const std::string& title) {
 
 void DrawProgress(const Progress& progress, bool inPlace) {
     constexpr int kWidth = 40;
-    const int value = progress.value < 0 ? 0 : progress.value > 100 ? 100 : progress.value;
+    // (R, 0) is the record of a finished update: drawn as a full bar.
+    const bool finished = progress.stage == 'R' && progress.value == 0;
+    const int value = finished              ? 100
+                      : progress.value < 0  ? 0
+                      : progress.value > 100 ? 100
+                                            : progress.value;
     const int filled = value * kWidth / 100;
     std::string bar;
     for (int i = 0; i < kWidth; ++i) bar += i < filled ? "#" : ".";
     char amount[24];
     if (progress.value < 0) {
         std::snprintf(amount, sizeof amount, "error %d", -progress.value);
+    } else if (finished) {
+        std::snprintf(amount, sizeof amount, "ok");
     } else {
         std::snprintf(amount, sizeof amount, "%d%%", progress.value);
     }
@@ -90,7 +100,12 @@ void DrawProgress(const Progress& progress, bool inPlace) {
 RunResult RunUpdater(Appliance& appliance, bool inPlace) {
     RunOptions options;
     options.timeout = 600s;
-    const PendingRun run = appliance.Start({std::string(kPackageDir) + "/updater"}, options);
+    // The kernel's time zone is host-wide, not the sandbox's: the updater's call that sets it
+    // is made to fail (the updater logs it and goes on).
+    const PendingRun run = appliance.Start({"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
+                                            std::to_string(SYS_settimeofday), "--",
+                                            std::string(kPackageDir) + "/updater"},
+                                           options);
     std::string last;
     for (;;) {
         const auto result = appliance.TryWait(run);
@@ -149,6 +164,48 @@ std::map<std::string, std::uint32_t> Checksums(FlashView& flash, const FlashStat
     return sums;
 }
 
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SimError("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Settings of the installed release that the configuration migration converts: the time zone
+// (re-applied on every update), the old time-service switch and a crontab ntpdate job.
+void AddOldTimeSettings(Appliance& appliance) {
+    appliance.WriteFile("/etc/kivoinfo.conf", appliance.ReadFile("/etc/kivoinfo.conf") +
+                                                  "timezone=\"Amsterdam\"\nrun_ntpdate=\"yes\"\n");
+    appliance.WriteFile("/etc/crontab", appliance.ReadFile("/etc/crontab") +
+                                            "0\t*/4\t*\t*\t*\troot\t/usr/sbin/ntpdate -b pool\n");
+    appliance.WriteFile("/etc/ntp.conf",
+                        "server 192.0.2.1\nserver 192.0.2.2\ndriftfile /var/lib/ntp/drift\n"
+                        "fudge 127.127.1.0 stratum 10\n");
+    appliance.MakeDirectories("/etc/sysconfig");
+    appliance.MakeDirectories(kZoneDirectory);
+    appliance.WriteFile(std::string(kZoneDirectory) + "/Amsterdam",
+                        ReadHostFile("/usr/share/zoneinfo/Europe/Amsterdam"));
+    appliance.WriteFile(std::string(kZoneDirectory) + "/tzlist",
+                        "Amsterdam=\"CET-1CEST,M3.5.0,M10.5.0/3\"\n");
+}
+
+void ShowMigratedSettings(Appliance& appliance) {
+    Section("Configuration after the migration steps");
+    std::string switches;
+    std::istringstream settings(appliance.ReadFile("/etc/kivoinfo.conf"));
+    for (std::string line; std::getline(settings, line);) {
+        if (line.starts_with("timezone") || line.starts_with("run_ntp")) switches += line + "\n";
+    }
+    std::printf("  /etc/kivoinfo.conf (time keys):\n%s", Indent(Indent(switches)).c_str());
+    std::printf("  /etc/ntp.conf:\n%s", Indent(Indent(appliance.ReadFile("/etc/ntp.conf"))).c_str());
+    for (const char* file : {"/etc/TZ", "/etc/sysconfig/clock"}) {
+        if (appliance.Exists(file)) {
+            std::printf("  %s:\n%s", file, Indent(Indent(appliance.ReadFile(file))).c_str());
+        }
+    }
+}
+
 int Demo(Board board, bool inPlace) {
     const Release installed = StandardRelease(board, 1000);
     Release next = StandardRelease(board, 1001);
@@ -175,6 +232,7 @@ int Demo(Board board, bool inPlace) {
     Appliance appliance(options);
     for (const auto& reason : appliance.SkipReasons()) std::printf("  (%s)\n", reason.c_str());
     appliance.Run({"/usr/sbin/crond"});
+    AddOldTimeSettings(appliance);
     const PackageSpec package = PackageOf(next);
     BuildPackage(appliance, kPackageDir, package);
     std::printf("Update package in %s: build %d; zImage %zu bytes (its partition holds %u).\n",
@@ -209,6 +267,8 @@ int Demo(Board board, bool inPlace) {
     } else {
         for (const auto& change : changes) std::printf("  changed: %s\n", change.c_str());
     }
+
+    ShowMigratedSettings(appliance);
 
     Section("Update log (/var/log/kivoupdate.log)");
     std::printf("%s", appliance.Exists("/var/log/kivoupdate.log")
