@@ -2,10 +2,10 @@
 //
 // The appliance has a normal board with build 1000 installed; the update package is build 1001,
 // whose kernel has grown by one erase block, so the flash engine must take a block from a
-// neighbour and move the partitions behind the kernel. The real updater runs inside; its
-// progress file drives a progress bar; then come the flash map before and after, the update log,
-// the system log and the result. What the updater could not do is read from its own result and
-// log (stages it reports as not built, the flash left unchanged), never assumed.
+// neighbour and move the partitions behind the kernel; the installed settings carry old time
+// switches for the configuration migration. The real updater runs inside; its progress file
+// drives a progress bar; then come the flash map before and after, the migrated settings, the
+// update log, the system log and the result, all read from the appliance, never assumed.
 //
 //   kivo-demo [--junior] [--plain]
 //
@@ -33,7 +33,6 @@ using namespace kivo::sim;
 using namespace std::chrono_literals;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
-constexpr char kNotBuilt[] = " is not built into this updater";
 constexpr char kZoneDirectory[] = "/usr/share/zoneinfo/Timezone";
 
 struct Progress {
@@ -275,14 +274,8 @@ int Demo(Board board, bool inPlace) {
                           ? Indent(appliance.ReadFile("/var/log/kivoupdate.log")).c_str()
                           : "  (none)\n");
     Section("System log");
-    std::vector<std::string> notBuilt;
     for (const auto& line : appliance.LogLines()) {
         std::printf("  %s: %s\n", line.ident.c_str(), line.text.c_str());
-        const auto at = line.text.find(kNotBuilt);
-        if (at != std::string::npos) {
-            const auto begin = line.text.rfind(' ', at - 1);
-            notBuilt.push_back(line.text.substr(begin + 1, at - begin - 1));
-        }
     }
 
     Section("Result");
@@ -297,14 +290,8 @@ int Demo(Board board, bool inPlace) {
     }
     std::printf("  The update did not complete: it stopped in stage %c (%s).\n", final.stage,
                 StageName(final.stage));
-    if (!notBuilt.empty()) {
-        std::printf("  Not there yet: this updater reports as not built:");
-        for (const auto& op : notBuilt) std::printf(" %s", op.c_str());
-        std::printf(
-            ".\n  Until they land the demo shows the update sequence, its status files and "
-            "its logs,\n  and that the flash is %s.\n",
-            changes.empty() ? "left exactly as it was" : "changed as listed above");
-    }
+    std::printf("  The flash is %s.\n",
+                changes.empty() ? "exactly as it was" : "changed as listed above");
     if (!result.err.empty()) std::printf("  stderr:\n%s", Indent(result.err).c_str());
     return 1;
 }
