@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "corelib/log.h"
+
 namespace {
 
 struct BoardPartition {
@@ -100,4 +102,34 @@ int UPDTIsFixedPartition(const char* szName) {
                        [szName](const char* fixed) { return strcasecmp(fixed, szName) == 0; })
                ? 1
                : 0;
+}
+
+const char* SzUPDTGetDeviceByName(const char* szName) {
+    if (szName == nullptr) {
+        KVLIBILog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return nullptr;
+    }
+    for (const KIVO_MTD_DEVICE* row = gMtdDevices; row->name != nullptr; ++row) {
+        if (strcasecmp(row->name, szName) == 0) return row->device;
+    }
+    KVLIBILog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    return nullptr;
+}
+
+bool FisRecordNameIs(const KIVO_FIS_RECORD& record, const char* szName) {
+    const std::string_view name = FisRecordName(record);
+    return std::strlen(szName) == name.size() &&
+           strncasecmp(name.data(), szName, name.size()) == 0;
+}
+
+int GetIdxByName(const char* szName, const KIVO_FIS_RECORD* pRecords, int count) {
+    if (szName == nullptr || pRecords == nullptr) {
+        KVLIBILog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (FisRecordNameIs(pRecords[i], szName)) return i;
+    }
+    KVLIBILog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    return -1;
 }

@@ -68,3 +68,15 @@ void KIVOFlashSelectBoard(KIVO_BOARD_KIND kind);
 
 // 1 when the name is one of the partitions that never move or resize (any letter case).
 int UPDTIsFixedPartition(const char* szName);
+
+// The device path of the named partition in the working device table (any letter case, first
+// match), or null with a log line for a null or unknown name. Image file names are not
+// partition names: "rd.bin" is unknown.
+const char* SzUPDTGetDeviceByName(const char* szName);
+
+// The index of the first of the count consecutive FIS records whose name equals the partition
+// name (any letter case), or -1 with a log line for null arguments or no match.
+int GetIdxByName(const char* szName, const KIVO_FIS_RECORD* pRecords, int count);
+
+// True when a FIS record carries this partition name, compared without regard to case.
+bool FisRecordNameIs(const KIVO_FIS_RECORD& record, const char* szName);

@@ -53,6 +53,13 @@ void BindFile(const std::string& source, const std::string& target) {
     Bind(source, target);
 }
 
+// The host directories a test may change through their usual names; every other mirrored one
+// is read-only, so code under test cannot write to the host's /etc, /var or /usr by mistake
+// (HostPath() still reaches the host on purpose).
+bool MirroredWritable(const std::string& name) {
+    return name == "proc" || name == "sys" || name == "dev" || name == "run" || name == "tmp";
+}
+
 // Recreates one top-level entry of the host root inside the new root.
 void MirrorTopLevel(const std::filesystem::directory_entry& entry, const std::string& root) {
     const std::string name = entry.path().filename();
@@ -65,6 +72,10 @@ void MirrorTopLevel(const std::filesystem::directory_entry& entry, const std::st
     } else if (entry.is_directory()) {
         if (mkdir(target.c_str(), 0755) != 0) Die("cannot create", target);
         Bind(entry.path(), target);
+        if (!MirroredWritable(name) &&
+            mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            Die("cannot make read-only", target);
+        }
     } else if (entry.is_regular_file()) {
         BindFile(entry.path(), target);
     }

@@ -1,8 +1,8 @@
 // Runs a test process in a private root of its own mount namespace, so that code with the
 // appliance's fixed paths (/tmp/update.progress, /var/log/kivoupdate.log, /dev/log, /initrd,
 // /etc.defaults ...) works on private files and never on the host's. The root is a tmpfs holding
-// bind mounts of the host's top-level directories, except the private ones, which are empty
-// tmpfs mounts; new top-level names can be created freely. Nothing outlives the process: the
+// bind mounts of the host's top-level directories (read-only, except /proc, /sys, /run), except
+// the private ones, which are empty tmpfs mounts; new top-level names can be created freely. Nothing outlives the process: the
 // namespace and its mounts vanish with it.
 //
 // The host's whole tree stays reachable under HostPath(), which matters when the build tree

@@ -61,21 +61,29 @@ TEST_F(UpdaterBinary, InvalidOptionOrMissingArgumentExits255) {
     }
 }
 
-// Until the stages are built into the program, an update must fail honestly: never a success.
-TEST_F(UpdaterBinary, StagesThatAreNotBuiltNeverReportSuccess) {
+// An update that cannot be done fails with the number of the stage that refused it, and the
+// final record, the update log and the exit status say the same. Here: a package directory
+// without a package (analysis: 7), and no flash devices (reading the FIS directory: 18).
+TEST_F(UpdaterBinary, UpdateThatCannotBeDoneFailsAndSaysWhere) {
     kivo::test::MakeDirectories("/tmp/pkg");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/tmp/pkg/updater"},
-          std::vector<std::string>{"/tmp/pkg/updater", "-r", "/volume1"},
-          std::vector<std::string>{"/tmp/pkg/updater", "-g"}}) {
-        const auto result = kivo::test::RunProgram(kUpdater, args);
-        EXPECT_NE(result.status, 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* record;
+    } cases[] = {
+        {{"/tmp/pkg/updater"}, 7, "A:-7:"},
+        {{"/tmp/pkg/updater", "-r", "/volume1"}, 18, "P:-18:"},
+        {{"/tmp/pkg/updater", "-g"}, 18, "P:-18:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        const auto result = kivo::test::RunProgram(kUpdater, c.args);
+        EXPECT_EQ(result.status, c.status);
         const std::string record = ReadFile("/tmp/update.progress");
-        EXPECT_THAT(record, MatchesRegex("[AP]:-[0-9]+: *"));
-        EXPECT_EQ(record.substr(2, record.find(':', 2) - 2), "-" + std::to_string(result.status));
+        EXPECT_EQ(record.substr(0, std::string(c.record).size()), c.record);
         EXPECT_THAT(ReadFile("/var/log/kivoupdate.log"),
                     ContainsRegex("Failed to accomplish the update! \\(errno = " +
-                                  std::to_string(result.status) + "\\)"));
+                                  std::to_string(c.status) + "\\)"));
     }
 }
 

@@ -1,0 +1,127 @@
+#include "mailupdater/mail_log_db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "corelib/keyvalue_file.h"
+#include "corelib/log.h"
+#include "corelib/process_exec.h"
+
+namespace {
+
+constexpr char kMoveProgram[] = "/bin/mv";
+constexpr char kVersionQuery[] = "SELECT value FROM config_table WHERE key='version';";
+
+// Owner of a database connection. Close() reports the result of sqlite3_close for the caller to
+// log; a connection that was not closed explicitly is closed on the way out.
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { Close(); }
+
+    // Opens an existing database for reading and writing; never creates one.
+    [[nodiscard]] bool Open(const char* path) {
+        return sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    }
+    [[nodiscard]] sqlite3* get() const { return db_; }
+    int Close() { return sqlite3_close(std::exchange(db_, nullptr)); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    sqlite3_stmt** out() { return &stmt_; }
+    [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void CloseAndLog(Connection& db) {
+    const int ret = db.Close();
+    if (ret != SQLITE_OK) {
+        KIVO_LOG_ERR("%s:%d Failed to close sqlite3, ret = [%d]", ret);
+    }
+}
+
+// Runs /bin/mv with an argument vector (no shell, no search of PATH), with the caller's streams,
+// environment and directory as a shell command would have them. True when mv exited with 0.
+bool MoveFile(const char* from, const char* to) {
+    const char* const argv[] = {"mv", from, to, nullptr};
+    kivo::ChildSetup setup;
+    setup.nullStreams = false;
+    setup.onExecFailure = kivo::ChildSetup::ExecFailure::kExit127;
+    const kivo::ChildOutcome outcome = kivo::RunToEnd(kMoveProgram, argv, setup);
+    return outcome.started && outcome.waited && kivo::ExitCodeOf(outcome.status) == 0;
+}
+
+// 1 when config_table holds a version above 0. A database without config_table (not converted
+// yet) fails the prepare and answers 0; a failed step keeps what the rows read so far said.
+int HasSchemaVersion(const Connection& db) {
+    Statement query;
+    int ret = sqlite3_prepare_v2(db.get(), kVersionQuery, -1, query.out(), nullptr);
+    if (ret != SQLITE_OK) {
+        KIVO_LOG_ERR("%s:%d sqlite3_prepare_v2: [%d] %s\n", ret, sqlite3_errmsg(db.get()));
+        return 0;
+    }
+    int converted = 0;
+    while ((ret = sqlite3_step(query.get())) == SQLITE_ROW) {
+        if (sqlite3_column_int(query.get(), 0) > 0) converted = 1;
+    }
+    if (ret != SQLITE_DONE) {
+        KIVO_LOG_ERR("%s:%d sqlite3_step: [%d] %s\n", ret, sqlite3_errmsg(db.get()));
+    }
+    return converted;
+}
+
+}  // namespace
+
+int MoveMailLogDB() {
+    if (KVLIBCFileExist(kOldMailLogDbPath) == 0) return 0;
+    mkdir(kMailLogDbDirectory, 0755);  // an existing directory is fine; mv reports the rest
+    return MoveFile(kOldMailLogDbPath, kMailLogDbPath) ? 0 : -1;
+}
+
+int LogDBUpdateCheck() {
+    if (KVLIBCFileExist(kMailLogDbPath) == 0) return 1;
+
+    Connection db;
+    int converted = 0;
+    if (db.Open(kMailLogDbPath)) {
+        converted = HasSchemaVersion(db);
+    } else {
+        KIVO_LOG_ERR("%s:%d Open log DB fail");
+    }
+    CloseAndLog(db);
+    return converted;
+}
+
+int LogDBUpdate() {
+    if (LogDBUpdateCheck() == 1) return 0;
+
+    Connection db;
+    if (!db.Open(kMailLogDbPath)) {
+        KIVO_LOG_ERR("%s:%d Open log DB fail");
+        return -1;
+    }
+    char* error = nullptr;
+    const int ret = sqlite3_exec(db.get(), kMailLogConversionScript, nullptr, nullptr, &error);
+    if (ret != SQLITE_OK) {
+        KIVO_LOG_ERR("%s:%d sqlite3_exec fail, err = [%d], %s", ret,
+                     error != nullptr ? error : sqlite3_errstr(ret));
+    }
+    CloseAndLog(db);
+    sqlite3_free(error);
+    return ret != SQLITE_OK ? -1 : 0;
+}

@@ -1,0 +1,168 @@
+#include "migration/time_steps.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "corelib/error.h"
+#include "corelib/keyvalue_file.h"
+#include "corelib/log.h"
+#include "migration/crontab_schedule.h"
+#include "migration/ntp_conf.h"
+#include "migration/time_zone.h"
+
+namespace {
+
+constexpr char kNtpPoolPath[] = "/etc/ntp.conf.pool";
+constexpr char kNtpPoolInclude[] = "includefile /etc/ntp.conf.pool";
+constexpr char kLocalClockServer[] = "server 127.127.1.0 prefer";
+constexpr int kZoneBufferSize = 256;
+constexpr size_t kSwitchValueSize = 32;
+
+// The preferred server line of ntp.conf: its prefer line, else its first server line marked
+// prefer, else the local clock. Empty when a line could not be read (logged).
+std::string PreferredServerLine() {
+    char line[128] = "";
+    const int prefer = KVLIBCFileGetLine(kNtpConfPath, "prefer", line, sizeof line, 0);
+    if (prefer < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to get prefer line in /etc/ntp.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        return {};
+    }
+    if (prefer > 0) return line;
+    const int server = KVLIBCFileGetLine(kNtpConfPath, "server", line, sizeof line, 0);
+    if (server < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to get server line in /etc/ntp.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        return {};
+    }
+    if (server > 0) return std::string(line) + " prefer";
+    return kLocalClockServer;
+}
+
+void RemoveServerLines() {
+    for (;;) {
+        const int removed = KVLIBCFileSetLine(kNtpConfPath, "server", nullptr, 0);
+        if (removed == 0) return;
+        if (removed < 0) {
+            KIVO_LOG_ERR("%s:%d Failed to remove server line in /etc/ntp.conf.[0x%04X %s:%d]",
+                         KIVO_ERROR_RECORD);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int UpdateZoneInfo() {
+    char buffer[kZoneBufferSize] = "";
+    std::unique_ptr<char[]> allocated;
+    const char* zone = buffer;
+    int needed = 0;
+    if (KIVOZoneGet(buffer, sizeof buffer, &needed) != 0) {
+        if (KVLIBCErrorCode() != ERR_NOT_ENOUGH_MEMORY || needed <= 0) {
+            KIVO_LOG_ERR("%s:%d get timezone failed");
+            return -1;
+        }
+        allocated.reset(new (std::nothrow) char[static_cast<size_t>(needed)]());
+        if (!allocated) return -1;
+        if (KIVOZoneGet(allocated.get(), needed, &needed) != 0) {
+            KIVO_LOG_ERR("%s:%d get timezone failed");
+            return -1;
+        }
+        zone = allocated.get();
+    }
+    KVLIBILog(LOG_WARNING, "update zoneinfo: %s", zone);
+    if (KIVOZoneSet(zone) < 0) {
+        KIVO_LOG_ERR("%s:%d set timezone failed");
+        return -1;
+    }
+    return 0;
+}
+
+int UpdateNtpToNtpd() {
+    int result = 0;
+    char value[kSwitchValueSize] = "";
+    if (KVLIBCFileGetKeyValue(kSettingsPath, "run_ntpdate", value, sizeof value, 0) < 1) {
+        KIVO_LOG_ERR("%s:%d Failed to get run_ntpdate in /etc/kivoinfo.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    } else if (KVLIBCFileSetKeyValue(kSettingsPath, "run_ntpd", value, kKeyValueQuotedFormat) !=
+               1) {
+        // The old key stays, so the setting is not lost and the next run converts it.
+        KIVO_LOG_ERR("%s:%d Failed to add run_ntpd in /etc/kivoinfo.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        result = -1;
+    } else if (KVLIBCFileRemoveKey(kSettingsPath, "run_ntpdate") < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove run_ntpdate in /etc/kivoinfo.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        result = -1;
+    }
+    KIVO_LOG_ERR("%s:%d updater: %s, err=%d", "UpdateNtpToNtpd", result);
+    return result;
+}
+
+int UpdateNtpdToNtpClient() {
+    int result = 0;
+    char value[kSwitchValueSize] = "";
+    if (KVLIBCFileGetKeyValue(kSettingsPath, "run_ntpd", value, sizeof value, 0) < 1) {
+        KIVO_LOG_ERR("%s:%d Failed to get run_ntpd in /etc/kivoinfo.conf. [0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    } else if (KVLIBCFileSetKeyValue(kSettingsPath, "run_ntp_client", value,
+                                     kKeyValueQuotedFormat) != 1) {
+        // The old key stays, so the setting is not lost and the next run converts it.
+        KIVO_LOG_ERR("%s:%d Failed to add run_ntp_client in /etc/kivoinfo.conf. [0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        result = -1;
+    } else if (KVLIBCFileRemoveKey(kSettingsPath, "run_ntpd") < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove run_ntpd in /etc/kivoinfo.conf. [0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        result = -1;
+    }
+    if (KVLIBCFileSetKeyValue(kSettingsPath, "run_ntp_server", "no", kKeyValueQuotedFormat) != 1) {
+        KIVO_LOG_ERR("%s:%d Failed to add run_ntp_server in /etc/kivoinfo.conf. [0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+        return -1;
+    }
+    return result;
+}
+
+int UpdateNtpConf() {
+    if (KIVOScheduleUpdateCrontab("/usr/sbin/ntpdate", nullptr, 0) < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove ntpdate in /etc/crontab.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    }
+    if (KVLIBCFileExist(kNtpConfPath) != 1) return 0;
+
+    if (KIVOTimeUpdateConf("logfile", nullptr) < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove logfile in /etc/ntp.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    }
+    if (KIVOTimeUpdateConf("fudge", nullptr) < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove fudge in /etc/ntp.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    }
+    if (KIVOTimeUpdateConf("driftfile", nullptr) < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove driftfile in /etc/ntp.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    }
+
+    // Without a readable preferred line the server lines stay as they are: removing them would
+    // leave the time service without any server.
+    const std::string preferred = PreferredServerLine();
+    if (!preferred.empty()) {
+        RemoveServerLines();
+        if (KIVOTimeUpdateConf("prefer", preferred.c_str()) < 0) {
+            KIVO_LOG_ERR("%s:%d Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]",
+                         KIVO_ERROR_RECORD);
+        }
+    }
+
+    if (KIVOTimeUpdateConf(kNtpPoolInclude, nullptr) == 0) {
+        (void)unlink(kNtpPoolPath);
+    } else {
+        KIVO_LOG_ERR("%s:%d Failed to remove includefile /etc/ntp.conf.pool");
+    }
+    return 0;
+}

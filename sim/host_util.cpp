@@ -1,0 +1,178 @@
+#include "sim/host_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "sim/appliance.h"
+
+namespace kivo::sim::detail {
+
+void ThrowErrno(const std::string& what) {
+    throw SimError(what + ": " + std::strerror(errno));
+}
+
+HostResult RunHost(const std::vector<std::string>& argv, const std::string& input) {
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) ThrowErrno("pipe");
+    const pid_t child = fork();
+    if (child < 0) ThrowErrno("fork");
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // Inputs are small (partition scripts, command batches): they fit the pipe.
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        // the program may not read its input; its status tells
+    }
+    close(in[1]);
+    HostResult result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string FindExecutable(const std::vector<std::string>& candidates) {
+    for (const auto& path : candidates) {
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+std::vector<std::string> SharedLibraries(const std::string& program) {
+    static std::mutex lock;
+    static std::map<std::string, std::vector<std::string>> cache;
+    std::lock_guard guard(lock);
+    if (const auto found = cache.find(program); found != cache.end()) return found->second;
+    std::vector<std::string> libraries;
+    // The dynamic loader lists what it would load ("name => /path (addr)" or "/path (addr)");
+    // a static program or a script is not a dynamic executable and lists nothing.
+    const HostResult listing = RunHost({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), program});
+    if (listing.status == 0) {
+        std::istringstream lines(listing.output);
+        for (std::string line; std::getline(lines, line);) {
+            std::string path;
+            if (const auto arrow = line.find("=> "); arrow != std::string::npos) {
+                path = line.substr(arrow + 3);
+            } else {
+                path = line.substr(line.find_first_not_of(" \t"));
+            }
+            path = path.substr(0, path.find(" ("));
+            if (!path.empty() && path[0] == '/') libraries.push_back(path);
+        }
+    }
+    cache.emplace(program, libraries);
+    return libraries;
+}
+
+const std::vector<std::string>& BusyboxApplets(const std::string& busybox) {
+    static std::mutex lock;
+    static std::map<std::string, std::vector<std::string>> cache;
+    std::lock_guard guard(lock);
+    auto& applets = cache[busybox];
+    if (applets.empty()) {
+        const HostResult listing = RunHost({busybox, "--list"});
+        if (listing.status != 0) throw SimError("cannot list the applets of " + busybox);
+        std::istringstream lines(listing.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) applets.push_back(line);
+        }
+    }
+    return applets;
+}
+
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) ThrowErrno("cannot open " + from);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        close(in);
+        ThrowErrno("cannot create " + to);
+    }
+    struct stat st {};
+    fstat(in, &st);
+    off_t left = st.st_size;
+    while (left > 0) {
+        const ssize_t n = sendfile(out, in, nullptr, static_cast<size_t>(left));
+        if (n <= 0) {
+            close(in);
+            close(out);
+            ThrowErrno("cannot copy " + from + " to " + to);
+        }
+        left -= n;
+    }
+    fchmod(out, mode);
+    close(in);
+    if (close(out) != 0) ThrowErrno("cannot write " + to);
+}
+
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) ThrowErrno("cannot create " + path);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            close(fd);
+            ThrowErrno("cannot write " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    fchmod(fd, mode);
+    if (close(fd) != 0) ThrowErrno("cannot write " + path);
+}
+
+void MakeDirs(const std::string& path, mode_t mode) {
+    std::string partial;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+        at = path.find('/', at + 1);
+        partial = path.substr(0, at);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            ThrowErrno("cannot create " + partial);
+        }
+    }
+    chmod(path.c_str(), mode);
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::copy(from, to,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::overwrite_existing,
+             error);
+    if (error) throw SimError("cannot copy " + from + " to " + to + ": " + error.message());
+}
+
+}  // namespace kivo::sim::detail

@@ -1,0 +1,388 @@
+// The writer's parts that work on any file: copy and verification with their progress
+// accounting, the backup of every partition (regular files stand in for the devices of the
+// test's private /dev), the removal of the backup directory, the runs that have nothing to write
+// or restore, and the driver buffer call.
+#include "flash/flash_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/status_files.h"
+#include "flash/mtd_requests.h"
+#include "flash/partition_model.h"
+#include "flash_fixtures.h"
+#include "log_capture.h"
+#include "private_mounts.h"
+
+namespace {
+
+using kivo::test::FisEntry;
+using kivo::test::LogCapture;
+using kivo::test::PathExists;
+using kivo::test::Pattern;
+using kivo::test::ReadFile;
+using kivo::test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string ProgressRecord() {
+    const std::string record = ReadFile(kProgressPath);
+    return record.substr(0, record.find(' '));
+}
+
+class CopyAndVerify : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto& progress = kivo::flash::CurrentWriteProgress();
+        progress = {};
+        unlink(kProgressPath);
+    }
+    kivo::test::WorkDirectory work_{"/tmp/copy"};
+};
+
+TEST_F(CopyAndVerify, CopiesTheSourceToItsEndWithoutTruncatingTheDestination) {
+    const std::string image = Pattern(40000, 1);
+    WriteFile("image", image);
+    WriteFile("device", std::string(100000, '\xFF'));
+    LogCapture log;
+    ASSERT_EQ(UPDTCopyFile("image", "device", 40000, 16384), 0);
+    EXPECT_EQ(ReadFile("device"), image + std::string(60000, '\xFF'));
+    ASSERT_EQ(UPDTVerifyFile("image", "device", 40000, 8192), 0);
+    EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+}
+
+TEST_F(CopyAndVerify, SourceOfAnotherLengthThanExpectedIsLoggedAndStillSucceeds) {
+    const struct {
+        const char* what;
+        std::size_t source;
+        std::int64_t expected;
+    } cases[] = {
+        {"one byte short", 39999, 40000},
+        {"longer: copied to its end all the same", 40000, 30000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = Pattern(c.source, 2);
+        WriteFile("image", image);
+        WriteFile("device", std::string(50000, '\xFF'));
+        LogCapture log;
+        EXPECT_EQ(UPDTCopyFile("image", "device", c.expected, 16384), 0);
+        EXPECT_EQ(ReadFile("device").substr(0, c.source), image);
+        EXPECT_EQ(UPDTVerifyFile("image", "device", c.expected, 8192), 0);
+        const std::string tail = " only " + std::to_string(c.source) + " bytes, " +
+                                 std::to_string(c.expected) + " bytes needed: \\(0\\) Success\\.";
+        EXPECT_THAT(log.Matching("read file"),
+                    ElementsAre(MatchesRegex("flash_writer:[0-9]+\\(UPDTCopyFile\\) read file "
+                                             "\\[image\\]" +
+                                             tail),
+                                MatchesRegex("flash_writer:[0-9]+\\(UPDTVerifyFile\\) read file "
+                                             "\\[image\\]" +
+                                             tail)));
+    }
+}
+
+TEST_F(CopyAndVerify, VerificationReportsTheBlockThatDiffers) {
+    const std::string image = Pattern(30000, 3);
+    WriteFile("image", image);
+    const struct {
+        const char* what;
+        std::size_t changed;  // offset of a changed byte; npos: destination cut short
+        const char* log;
+    } cases[] = {
+        {"second 8 KiB block", 8192 + 17,
+         "flash_writer:[0-9]+\\(UPDTVerifyFile\\) compare file \\[image\\] vs \\[device\\] error "
+         "at offset 0x8192"},
+        {"first byte", 0, ".*compare file \\[image\\] vs \\[device\\] error at offset 0x0"},
+        {"last byte", 29999, ".*error at offset 0x24576"},
+        {"destination shorter", std::string::npos,
+         "flash_writer:[0-9]+\\(UPDTVerifyFile\\) read file \\[device\\] error: \\(0\\) "
+         "Success\\."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string device = image;
+        if (c.changed == std::string::npos) {
+            device.resize(20000);
+        } else {
+            device[c.changed] = static_cast<char>(~device[c.changed]);
+        }
+        WriteFile("device", device);
+        LogCapture log;
+        EXPECT_EQ(UPDTVerifyFile("image", "device", 30000, 8192), -1);
+        ASSERT_EQ(log.Lines().size(), 1u) << log.Dump();
+        EXPECT_THAT(log.Lines()[0].text, MatchesRegex(c.log));
+    }
+}
+
+TEST_F(CopyAndVerify, BadArgumentsAndOpenFailures) {
+    WriteFile("image", "abc");
+    WriteFile("device", "xyz");
+    for (auto* operation : {&UPDTCopyFile, &UPDTVerifyFile}) {
+        LogCapture log;
+        EXPECT_EQ(operation(nullptr, "device", 3, 16), -1);
+        EXPECT_EQ(operation("image", nullptr, 3, 16), -1);
+        EXPECT_EQ(operation("image", "device", 0, 16), -1);
+        EXPECT_EQ(operation("image", "device", 3, 0), -1);
+        EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+        EXPECT_EQ(operation("missing", "device", 3, 16), -1);
+        EXPECT_EQ(operation("image", "/tmp/copy/no/device", 3, 16), -1);
+        const char* name = operation == &UPDTCopyFile ? "UPDTCopyFile" : "UPDTVerifyFile";
+        const std::string prefix = std::string("flash_writer:[0-9]+\\(") + name + "\\) open ";
+        EXPECT_THAT(log.Matching("open"),
+                    ElementsAre(MatchesRegex(prefix + "\\[missing\\] error: \\(2\\) No such file "
+                                                      "or directory\\."),
+                                MatchesRegex(prefix + "\\[/tmp/copy/no/device\\] error: \\(2\\) "
+                                                      "No such file or directory\\.")));
+    }
+    EXPECT_EQ(ReadFile("device"), "xyz");
+}
+
+TEST_F(CopyAndVerify, EveryByteWrittenAndReadBackMovesTheProgress) {
+    const std::string image = Pattern(20000, 4);
+    WriteFile("image", image);
+    WriteFile("device", std::string(20000, '\xFF'));
+    auto& progress = kivo::flash::CurrentWriteProgress();
+    progress = {2 * 20000, 0};
+    ASSERT_EQ(UPDTCopyFile("image", "device", 20000, 16384), 0);
+    EXPECT_EQ(progress.done, 20000u);
+    EXPECT_EQ(ProgressRecord(), "P:80:");
+    ASSERT_EQ(UPDTVerifyFile("image", "device", 20000, 8192), 0);
+    EXPECT_EQ(progress.done, 40000u);
+    EXPECT_EQ(ProgressRecord(), "P:100:");
+}
+
+TEST(WriteProgress, ValueRunsFromSixtyToAHundred) {
+    const struct {
+        std::uint64_t total;
+        std::uint64_t done;
+        int value;
+    } cases[] = {
+        {0, 0, 60},
+        {3, 1, 73},
+        {3, 3, 100},
+        {3, 7, 100},                                     // a source that grew since the planning
+        {2ull * 0xFFFFFFFF * 6, 0xFFFFFFFFull * 6, 80},  // beyond 32 bits
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kivo::flash::WriteProgressValue({c.total, c.done}), c.value)
+            << c.done << "/" << c.total;
+    }
+}
+
+TEST(WriteProgress, TotalCountsEveryMarkedByteTwice) {
+    std::vector<PATCHINFO> table(kPatchTableSize, PATCHINFO{});
+    table[0] = {"RedBoot", "RedBoot.msys", 0, 1000, 0, 0, 0, 0};
+    table[1] = {"zImage", "zImage", 0, 3000, 0, 0, 0, 1};
+    table[2] = {"rd.gz", "rd.bin", 0, 0xFFFFFFF0, 0, 0, 0, 1};
+    table[3] = {"AllLib.tgz", "AllLib.tgz", 0, 7, 0, 0, 0, 0};
+    EXPECT_EQ(kivo::flash::MarkedBytesBefore(table.data(), 0), 0u);
+    EXPECT_EQ(kivo::flash::MarkedBytesBefore(table.data(), 2), 6000u);
+    EXPECT_EQ(kivo::flash::MarkedBytesBefore(table.data(), kPatchTableSize),
+              6000u + 2ull * 0xFFFFFFF0);
+}
+
+// The eight partitions of a normal board as regular files in the private /dev.
+class Backup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+        for (int i = 0; i < 8; ++i) {
+            contents_.push_back(
+                Pattern(20000 + 5000 * static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+            WriteFile("/dev/mtd" + std::to_string(i), contents_.back());
+        }
+        unlink(kProgressPath);
+        std::filesystem::remove("/tmp/canary");
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(package_);
+        for (int i = 0; i < 8; ++i) std::filesystem::remove("/dev/mtd" + std::to_string(i));
+    }
+
+    void UsePackageDirectory(const std::string& path) {
+        package_ = path;
+        std::filesystem::create_directories(package_);
+        std::snprintf(gszPackageDir, sizeof gszPackageDir, "%s", package_.c_str());
+    }
+
+    std::vector<std::string> contents_;
+    std::string package_;
+    const std::vector<FisEntry> flash_ = {{"RedBoot", 0, 0, 0},        {"zImage", 0, 0, 0},
+                                          {"rd.gz", 0, 0, 0},          {"AllLib.tgz", 0, 0, 0},
+                                          {"vendor", 0, 0, 0},         {"kivocfg", 0, 0, 0},
+                                          {"RedBoot Config", 0, 0, 0}, {"fis directory", 0, 0, 0}};
+};
+
+TEST_F(Backup, CopiesEveryPartitionWhateverThePackageDirectoryIsCalled) {
+    for (const std::string directory :
+         {"/tmp/pkg", "/tmp/pkg dir;touch /tmp/canary", "/tmp/$(touch /tmp/canary)",
+          "/tmp/it's \"quoted\" `touch /tmp/canary`"}) {
+        SCOPED_TRACE(directory);
+        UsePackageDirectory(directory);
+        const std::string backup = directory + "/b@ckup";
+        std::filesystem::create_directories(backup);
+        WriteFile(backup + "/stale", "old");  // the directory is emptied first
+        const auto records = kivo::test::MakeFisRecords(flash_);
+        LogCapture log;
+        ASSERT_EQ(UPDTBackupOldPartition(records.data(), 8), 0) << log.Dump();
+
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(ReadFile(backup + "/mtd_" + flash_[i].name), contents_[i]) << flash_[i].name;
+        }
+        EXPECT_FALSE(PathExists(backup + "/stale"));
+        EXPECT_FALSE(PathExists("/tmp/canary"));
+        EXPECT_EQ(ProgressRecord(), "P:65:");
+        EXPECT_THAT(log.Matching("szCmd"), ElementsAre("szCmd=[/bin/rm -rf " + backup +
+                                                       "; /bin/mkdir -p " + backup + "]"));
+        const auto commands = log.Matching("command=");
+        ASSERT_EQ(commands.size(), 8u);
+        EXPECT_THAT(commands[6],
+                    MatchesRegex("UPDTBackupOldPartition\\([0-9]+\\): command=\\[/bin/dd "
+                                 "if=\"/dev/mtd6\" of=\".*/b@ckup/mtd_RedBoot Config\" "
+                                 "bs=16384\\]"));
+        std::filesystem::remove_all(directory);
+    }
+}
+
+TEST_F(Backup, UnknownPartitionNameStopsTheBackupWithoutRunningIt) {
+    UsePackageDirectory("/tmp/pkg");
+    auto flash = flash_;
+    flash[2].name = "x;touch /tmp/ca";  // a name read from flash, not in the device table
+    const auto records = kivo::test::MakeFisRecords(flash);
+    LogCapture log;
+    EXPECT_EQ(UPDTBackupOldPartition(records.data(), 8), -1);
+    EXPECT_THAT(log.Matching("device path"),
+                ElementsAre(MatchesRegex("UPDTBackupOldPartition\\([0-9]+\\): fail to get device "
+                                         "path")));
+    EXPECT_EQ(ReadFile("/tmp/pkg/b@ckup/mtd_zImage"), contents_[1]);
+    EXPECT_FALSE(PathExists("/tmp/ca"));
+    EXPECT_EQ(ProgressRecord(), "P:35:");
+}
+
+TEST_F(Backup, FailsWhenAPartitionCannotBeRead) {
+    UsePackageDirectory("/tmp/pkg");
+    std::filesystem::remove("/dev/mtd4");
+    const auto records = kivo::test::MakeFisRecords(flash_);
+    LogCapture log;
+    EXPECT_EQ(UPDTBackupOldPartition(records.data(), 8), -1);
+    EXPECT_THAT(log.Matching("failed to execute"),
+                ElementsAre(MatchesRegex(".*cmd=\\[/bin/dd if=/dev/mtd4 of=/tmp/pkg/b@ckup/"
+                                         "mtd_vendor bs=16384\\], ret = 1")));
+    EXPECT_EQ(UPDTBackupOldPartition(nullptr, 8), -1);
+    EXPECT_EQ(UPDTBackupOldPartition(records.data(), 0), -1);
+    EXPECT_THAT(log.Matching("parameter error"),
+                ElementsAre(MatchesRegex("UPDTBackupOldPartition\\([0-9]+\\): parameter error "),
+                            MatchesRegex("UPDTBackupOldPartition\\([0-9]+\\): parameter error ")));
+}
+
+TEST_F(Backup, RemovalTakesTheBackupDirectoryOnly) {
+    for (const std::string directory : {"/tmp/pkg", "/tmp/a b;touch /tmp/canary"}) {
+        SCOPED_TRACE(directory);
+        UsePackageDirectory(directory);
+        const auto records = kivo::test::MakeFisRecords(flash_);
+        ASSERT_EQ(UPDTBackupOldPartition(records.data(), 8), 0);
+        WriteFile(directory + "/zImage", "image");
+        LogCapture log;
+        UPDTRemoveBackup();
+        EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+        EXPECT_FALSE(PathExists(directory + "/b@ckup"));
+        EXPECT_EQ(ReadFile(directory + "/zImage"), "image");
+        EXPECT_FALSE(PathExists("/tmp/canary"));
+        std::filesystem::remove_all(directory);
+    }
+}
+
+TEST(WriteAndRollBack, NothingMarkedMeansNothingTouched) {
+    KIVOFlashSelectBoard(KIVO_BOARD_JUNIOR);
+    const auto records = kivo::test::MakeFisRecords({{"RedBoot", 0, 0, 0}});
+    LogCapture log;
+    EXPECT_EQ(UPDTDoPatch(records.data(), 1), 0);
+    EXPECT_EQ(UPDTRollBack(records.data(), 1), 0);
+    EXPECT_THAT(
+        log.Matching("skip updating"),
+        ElementsAre("UPDTDoPatch: skip updating [RedBoot]", "UPDTDoPatch: skip updating [zImage]",
+                    "UPDTDoPatch: skip updating [rd.gz]", "UPDTDoPatch: skip updating [vendor]",
+                    "UPDTDoPatch: skip updating [RedBoot Config]",
+                    "UPDTDoPatch: skip updating [FIS Directory]"));
+    EXPECT_EQ(log.Matching("UPDTRollBack: skip recoverying [").size(), 6u);
+    EXPECT_EQ(log.Lines().size(), 12u) << log.Dump();
+}
+
+TEST(WriteAndRollBack, BadArgumentsAndPartitionsMissingFromTheDirectory) {
+    KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+    const auto records = kivo::test::MakeFisRecords({{"RedBoot", 0, 0, 0}});
+    {
+        LogCapture log;
+        EXPECT_EQ(UPDTDoPatch(nullptr, 1), -1);
+        EXPECT_EQ(UPDTRollBack(records.data(), 0), -1);
+        EXPECT_THAT(log.Matching("parameter"),
+                    ElementsAre(MatchesRegex("UPDTDoPatch\\([0-9]+\\): parameter error "),
+                                MatchesRegex("UPDTRollBack\\([0-9]+\\): parameter error ")));
+    }
+    gPatchInfo[2].fneedupdate = 1;  // rd.gz, which the directory does not list
+    LogCapture log;
+    EXPECT_EQ(UPDTRollBack(records.data(), 1), -1);
+    // The rows before it are skipped, the rows after it are not reached.
+    ASSERT_EQ(log.Lines().size(), 4u) << log.Dump();
+    EXPECT_EQ(log.Lines()[1].text, "UPDTRollBack: skip recoverying [zImage]");
+    EXPECT_THAT(log.Lines()[2].text,
+                MatchesRegex("GetIdxByName\\([0-9]+\\): unknown partition name \\[rd.gz\\]"));
+    EXPECT_THAT(log.Lines()[3].text,
+                MatchesRegex("UPDTRollBack\\([0-9]+\\): get idx of partition 2 \\[rd.gz\\] fail"));
+    gPatchInfo[2].fneedupdate = 0;
+}
+
+// The buffer call on this machine's kernel, which has no call 405, and under a filter that makes
+// the kernel refuse it, as a driver that has no buffer to give would.
+TEST(MtdBuffer, MissingCallIsSuccessRefusalAsksForAReboot) {
+    errno = 0;
+    if (syscall(kKivoMtdBufferSyscall, 0) != -1 || errno != ENOSYS) {
+        GTEST_SKIP() << "call 405 exists on this kernel (errno " << errno << ")";
+    }
+    unlink(kMessagePath);
+    {
+        LogCapture log;
+        EXPECT_EQ(UPDTReserveMtdBuffer(), 0);
+        EXPECT_EQ(UPDTReleaseMtdBuffer(), 0);
+        EXPECT_THAT(log.Matching("mtd driver buffer"),
+                    ElementsAre(MatchesRegex("flash_writer:[0-9]+ fail to malloc mtd driver "
+                                             "buffer, error = 38, Function not implemented"),
+                                MatchesRegex(".*error = 38, Function not implemented")));
+        EXPECT_FALSE(PathExists(kMessagePath));
+    }
+    for (int reserve : {1, 0}) {
+        SCOPED_TRACE(reserve);
+        unlink(kMessagePath);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+            if (filter == nullptr ||
+                seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), kKivoMtdBufferSyscall, 0) != 0 ||
+                seccomp_load(filter) != 0) {
+                _exit(99);
+            }
+            _exit(reserve == 1 ? -UPDTReserveMtdBuffer() : -UPDTReleaseMtdBuffer());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(ReadFile(kMessagePath),
+                  "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    }
+}
+
+}  // namespace

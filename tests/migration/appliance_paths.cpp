@@ -1,0 +1,122 @@
+#include "appliance_paths.h"
+
+#include <linux/magic.h>
+#include <seccomp.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "private_mounts.h"
+
+namespace kivo::test {
+
+namespace {
+
+constexpr const char* kPrivateDirectories[] = {"/etc", "/var/run", "/usr/share/zoneinfo"};
+constexpr const char* kHostZones[] = {"UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York"};
+
+std::map<std::string, std::string>& HostZones() {
+    static std::map<std::string, std::string> zones;
+    return zones;
+}
+
+[[noreturn]] void Die(const char* what) {
+    std::fprintf(stderr, "appliance paths: %s\n", what);
+    std::abort();
+}
+
+void BlockKernelZoneChanges() {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr ||
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(settimeofday), 0) != 0 ||
+        seccomp_load(filter) != 0) {
+        Die("cannot block settimeofday");
+    }
+    seccomp_release(filter);
+}
+
+bool IsTmpfs(const char* path) {
+    struct statfs status {};
+    return statfs(path, &status) == 0 && status.f_type == TMPFS_MAGIC;
+}
+
+// The suite must run in a mount namespace of its own (kivo_private_mounts_main): the fixture's
+// mounts would otherwise cover the host's directories.
+bool InPrivateMountNamespace() {
+    std::error_code error;
+    const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
+    if (error) return false;
+    const auto parent =
+        std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/mnt", error);
+    return !error && own != parent && PathExists(HostPath("/"));
+}
+
+}  // namespace
+
+bool KernelZoneChangesBlocked() {
+    // An out-of-range zone: where the block is missing, the kernel refuses it with EINVAL
+    // before changing anything.
+    struct timezone outOfRange {};
+    outOfRange.tz_minuteswest = 10000;
+    return settimeofday(nullptr, &outOfRange) != 0 && errno == EPERM;
+}
+
+void AppliancePaths::SetUpTestSuite() {
+    if (!InPrivateMountNamespace()) Die("not in a private mount namespace");
+    static bool prepared = false;  // once per process; every suite of the fixture comes here
+    if (prepared) return;
+    prepared = true;
+    for (const char* name : kHostZones) {
+        HostZones()[name] = ReadFile(std::string("/usr/share/zoneinfo/") + name);
+        if (HostZones()[name].empty()) Die("host zone files missing (package tzdata)");
+    }
+    BlockKernelZoneChanges();
+    if (!KernelZoneChangesBlocked()) Die("settimeofday is not blocked");
+}
+
+void AppliancePaths::SetUp() {
+    // The code under test reads the zone from the environment before /etc/localtime.
+    unsetenv("TZ");
+    ASSERT_TRUE(KernelZoneChangesBlocked());
+    for (const char* path : kPrivateDirectories) {
+        ASSERT_NO_FATAL_FAILURE(MountTmpfs(path, "mode=0755"));
+    }
+}
+
+void AppliancePaths::MountTmpfs(const char* path, const std::string& options) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(mount("kivo-test", path, "tmpfs", MS_NOSUID, options.c_str()), 0)
+        << path << ": " << std::strerror(errno);
+    mounted_.push_back(path);
+    ASSERT_TRUE(IsTmpfs(path)) << path;
+}
+
+void AppliancePaths::TearDown() {
+    while (!mounted_.empty()) {
+        EXPECT_EQ(umount2(mounted_.back().c_str(), MNT_DETACH), 0) << mounted_.back();
+        mounted_.pop_back();
+    }
+}
+
+void AppliancePaths::ShrinkEtc(const std::string& size) {
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs("/etc", "mode=0755,size=" + size));
+}
+
+std::string AppliancePaths::HostZone(const std::string& name) {
+    const auto found = HostZones().find(name);
+    if (found == HostZones().end()) {
+        ADD_FAILURE() << "zone " << name << " was not read";
+        return {};
+    }
+    return found->second;
+}
+
+}  // namespace kivo::test

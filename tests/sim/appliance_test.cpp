@@ -1,0 +1,651 @@
+// The sandbox: what programs see inside the appliance, what the host sees of it, and that
+// nothing outlives it.
+#include "sim/appliance.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using kivo::sim::Appliance;
+using kivo::sim::ApplianceOptions;
+using kivo::sim::LinkKind;
+using kivo::sim::RunOptions;
+using kivo::sim::RunResult;
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Polls until the predicate holds or the time is up; returns the predicate's last answer.
+template <typename Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) return predicate();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+RunOptions WithInput(std::string input) {
+    RunOptions options;
+    options.input = std::move(input);
+    return options;
+}
+RunOptions WithCwd(std::string cwd) {
+    RunOptions options;
+    options.cwd = std::move(cwd);
+    return options;
+}
+RunOptions WithEnv(std::vector<std::string> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
+}
+RunOptions WithTimeout(std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    return options;
+}
+
+#define SKIP_WITHOUT_REAL_ROOT()                         \
+    if (!kivo::sim::HaveRealRoot())                      \
+    GTEST_SKIP() << "needs real root: loop devices and " \
+                    "device nodes"
+
+TEST(Appliance, RunReportsStatusOutputAndTimeouts) {
+    Appliance appliance;
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        RunOptions options;
+        int status;
+        bool timedOut;
+        std::string out;
+        std::string errFragment;
+    } cases[] = {
+        {"exit status and both streams",
+         {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+         {},
+         3,
+         false,
+         "out\n",
+         "err"},
+        {"standard input",
+         {"/bin/cat"},
+         WithInput("line 1\nline 2\n"),
+         0,
+         false,
+         "line 1\nline 2\n",
+         ""},
+        {"working directory",
+         {"/bin/pwd"},
+         WithCwd("/etc.defaults"),
+         0,
+         false,
+         "/etc.defaults\n",
+         ""},
+        {"environment added and replaced",
+         {"/bin/sh", "-c", "echo $A:$PATH"},
+         WithEnv({"A=1", "PATH=/bin"}),
+         0,
+         false,
+         "1:/bin\n",
+         ""},
+        {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, 128 + 9, false, "", ""},
+        {"missing program", {"/bin/absent"}, {}, 127, false, "", "cannot run /bin/absent"},
+        {"missing working directory",
+         {"/bin/true"},
+         WithCwd("/absent"),
+         127,
+         false,
+         "",
+         "cannot enter /absent"},
+        {"timeout kills the whole process group",
+         {"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"},
+         WithTimeout(300ms),
+         128 + 9,
+         true,
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult result = appliance.Run(c.argv, c.options);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.Describe();
+        EXPECT_EQ(result.timedOut, c.timedOut) << c.name;
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_NE(result.err.find(c.errFragment), std::string::npos)
+            << c.name << ": " << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+    }
+    // The timed-out command's background sleep went with it.
+    EXPECT_EQ(appliance.Shell("/bin/ps -Iwww | /bin/grep -c '[s]leep 30'").out, "0\n");
+}
+
+TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
+    Appliance appliance;
+    const auto run = appliance.Start({"/bin/sh", "-c",
+                                      "echo first > /tmp/progress; "
+                                      "while [ ! -e /tmp/go ]; do usleep 10000; done; "
+                                      "echo done"});
+    ASSERT_TRUE(Eventually([&] { return appliance.Exists("/tmp/progress"); }));
+    EXPECT_EQ(appliance.ReadFile("/tmp/progress"), "first\n");
+    EXPECT_FALSE(appliance.TryWait(run).has_value());
+    appliance.WriteFile("/tmp/go", "");
+    const RunResult result = appliance.Wait(run);
+    EXPECT_EQ(result.status, 0) << result.Describe();
+    EXPECT_EQ(result.out, "done\n");
+}
+
+TEST(Appliance, AppliancesAliveAtTheSameTimeAreIndependent) {
+    auto first = std::make_unique<Appliance>();
+    Appliance second;
+    first->WriteFile("/tmp/mine", "first");
+    EXPECT_FALSE(second.Exists("/tmp/mine"));
+    ASSERT_EQ(second.Run({"/usr/sbin/crond"}).status, 0);
+    EXPECT_FALSE(first->Exists("/var/run/crond.pid"));
+    // The second appliance's processes hold nothing of the first: it ends at once.
+    const auto started = std::chrono::steady_clock::now();
+    first.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(second.Run({"/bin/cat", "/var/run/crond.pid"}).status, 0);
+}
+
+TEST(Appliance, HostFileAccessStaysInsideTheAppliance) {
+    Appliance appliance;
+    appliance.MakeDirectories("/usr/kivo/etc/services.d", 0750);
+    appliance.WriteFile("/usr/kivo/etc/services.d/a.sc", "[a]\n", 0600);
+    EXPECT_EQ(appliance.Run({"/bin/cat", "/usr/kivo/etc/services.d/a.sc"}).out, "[a]\n");
+    EXPECT_EQ(appliance
+                  .Shell("stat -c %a /usr/kivo/etc/services.d "
+                         "/usr/kivo/etc/services.d/a.sc")
+                  .out,
+              "750\n600\n");
+    // An absolute link inside names an appliance file, not the host's file of that name.
+    ASSERT_EQ(appliance.Run({"/bin/ln", "-s", "/etc.defaults/VERSION", "/tmp/link"}).status, 0);
+    EXPECT_NE(appliance.ReadFile("/tmp/link").find("buildnumber="), std::string::npos);
+    EXPECT_TRUE(appliance.Exists("/tmp/link"));
+    EXPECT_FALSE(appliance.Exists("/tmp/absent"));
+    appliance.Remove("/usr/kivo/etc/services.d");
+    EXPECT_FALSE(appliance.Exists("/usr/kivo/etc/services.d"));
+    EXPECT_THROW((void)appliance.ReadFile("/tmp/absent"), kivo::sim::SimError);
+}
+
+TEST(Appliance, HasTheAppliancesShellToolsAndSettings) {
+    ApplianceOptions options;
+    options.files["/etc.defaults/kivoinfo.conf"] = "unique=\"kivo_test\"\nsupportraid=\"yes\"\n";
+    Appliance appliance(options);
+    for (const char* tool : {"/bin/sh", "/bin/dd", "/bin/cp", "/bin/mv", "/bin/rm", "/bin/mkdir",
+                             "/bin/mount", "/bin/umount", "/bin/grep", "/bin/sed", "/bin/kill",
+                             "/bin/cat", "/bin/busybox", "/usr/bin/diff", "/usr/bin/cksum",
+                             "/sbin/sfdisk", "/bin/ps", "/bin/get_key_value", "/usr/sbin/crond"}) {
+        EXPECT_EQ(appliance.Run({"/bin/sh", "-c", std::string("[ -x ") + tool + " ]"}).status, 0)
+            << tool;
+    }
+    EXPECT_EQ(appliance.Run({"/bin/busybox", "find", "/etc.defaults", "-name", "VERSION"}).out,
+              "/etc.defaults/VERSION\n");
+    EXPECT_EQ(appliance.Shell("echo abc | /usr/bin/cksum").out, "1112837078 4\n");
+    EXPECT_EQ(appliance.Shell("/bin/get_key_value /etc.defaults/kivoinfo.conf supportraid").out,
+              "yes\n");
+    const RunResult hostname = appliance.Run({"/bin/hostname"});
+    EXPECT_EQ(hostname.out, "KivoNAS\n");
+    EXPECT_TRUE(appliance.Exists("/initrd"));
+}
+
+TEST(Appliance, ANetworkInstalledApplianceHasNoInitrd) {
+    ApplianceOptions options;
+    options.networkInstall = true;
+    Appliance appliance(options);
+    EXPECT_FALSE(appliance.Exists("/initrd"));
+}
+
+TEST(Appliance, ProcMountsShowsTheVolumesByTheirAppliancePathsAndModes) {
+    ApplianceOptions options;
+    options.volumes = {{"/volume1", 32ull << 20, 0755, false},
+                       {"/volume2", 16ull << 20, 0777, true},
+                       {"/volumeUSB1", 8ull << 20, 0700, false}};
+    options.files["/volume2/kept"] = "x";
+    Appliance appliance(options);
+    const std::string mounts = appliance.Run({"/bin/cat", "/proc/mounts"}).out;
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const auto& line : Lines(mounts)) {
+        const auto fields = Fields(line);
+        ASSERT_GE(fields.size(), 4u) << line;
+        byPath[fields[1]] = fields;
+        // Only appliance paths: the host's tree is not reachable from the appliance's root.
+        EXPECT_EQ(fields[1].rfind("/run", 0), std::string::npos) << line;
+        EXPECT_EQ(fields[1].rfind("/proc/", 0) == 0 && fields[1] != "/proc", false) << line;
+    }
+    const struct {
+        const char* path;
+        const char* access;
+        const char* size;
+        const char* mode;
+    } cases[] = {{"/volume1", "rw", "size=32768k", "mode=755"},
+                 {"/volume2", "ro", "size=16384k", "mode=777"},
+                 {"/volumeUSB1", "rw", "size=8192k", "mode=700"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(byPath.count(c.path), 1u) << mounts;
+        const std::string& options3 = byPath[c.path][3];
+        EXPECT_EQ(options3.rfind(c.access, 0), 0u) << options3;
+        EXPECT_NE(options3.find(c.size), std::string::npos) << options3;
+        EXPECT_NE(options3.find(c.mode), std::string::npos) << options3;
+    }
+    EXPECT_EQ(byPath.count("/"), 1u);
+    EXPECT_EQ(byPath.count("/proc"), 1u);
+    EXPECT_EQ(appliance.ReadFile("/volume2/kept"), "x");
+    EXPECT_NE(appliance.Run({"/bin/touch", "/volume2/new"}).status, 0);
+    EXPECT_EQ(appliance.Run({"/bin/touch", "/volume1/new"}).status, 0);
+}
+
+TEST(Appliance, CapturesWhatProgramsSendToDevLog) {
+    Appliance appliance;
+    ASSERT_EQ(
+        appliance
+            .Run({"/bin/logger", "-p", "user.err", "-t", "updater", "updater.c:42 a diagnostic"})
+            .status,
+        0);
+    const auto lines = appliance.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, 3);
+    EXPECT_EQ(lines[0].ident, "updater");
+    EXPECT_EQ(lines[0].text, "updater.c:42 a diagnostic");
+    EXPECT_EQ(appliance.LogMatching("diagnostic").size(), 1u);
+    // A burst larger than a datagram socket's default queue neither blocks the sender nor loses
+    // a line.
+    const RunResult burst = appliance.Shell(
+        "i=0; while [ $i -lt 500 ]; do /bin/logger -t burst \"line $i\"; i=$((i+1)); done",
+        WithTimeout(60s));
+    ASSERT_EQ(burst.status, 0) << burst.Describe();
+    EXPECT_EQ(appliance.LogMatching("line ").size(), 500u);
+    EXPECT_EQ(appliance.LogMatching("line 499").size(), 1u);
+}
+
+TEST(Appliance, CrondStandInWritesItsPidFileAndRecordsEveryHangup) {
+    Appliance appliance;
+    ASSERT_EQ(appliance.Run({"/usr/sbin/crond"}).status, 0);
+    const std::string pid = appliance.ReadFile("/var/run/crond.pid");
+    ASSERT_GT(std::atoi(pid.c_str()), 1) << pid;
+    // The reload request as the system's crontab code sends it.
+    for (int i = 0; i < 2; ++i) {
+        const RunResult hup =
+            appliance.Shell("/bin/kill -HUP `/bin/cat /var/run/crond.pid` > /dev/null 2>&1");
+        ASSERT_EQ(hup.status, 0) << hup.Describe();
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return appliance.Exists("/var/run/crond.hup") &&
+               Lines(appliance.ReadFile("/var/run/crond.hup")).size() == 2;
+    }));
+    EXPECT_EQ(appliance.ReadFile("/var/run/crond.hup"), "HUP 1 2\nHUP 2 2\n");
+    const std::string listing = appliance.Run({"/bin/ps", "-Iwww"}).out;
+    bool found = false;
+    for (const auto& line : Lines(listing)) {
+        if (std::atoi(line.c_str()) == std::atoi(pid.c_str())) {
+            found = line.find("/usr/sbin/crond") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(found) << listing;
+}
+
+TEST(Appliance, SpawnedProcessesRunInTheBackground) {
+    Appliance appliance;
+    const int pid = appliance.Spawn({"/bin/sleep", "60"});
+    EXPECT_GT(pid, 1);
+    EXPECT_EQ(appliance.Run({"/bin/kill", "-0", std::to_string(pid)}).status, 0);
+    EXPECT_EQ(appliance.Run({"/bin/kill", std::to_string(pid)}).status, 0);
+    EXPECT_TRUE(Eventually([&] {
+        return appliance.Run({"/bin/kill", "-0", std::to_string(pid)}).status != 0;
+    }));
+}
+
+TEST(Appliance, Eth0HasTheChosenKindAndMtu) {
+    {
+        ApplianceOptions none;
+        none.network.kind = LinkKind::None;
+        Appliance appliance(none);
+        EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "link", "eth0"}).out.rfind("error ENODEV", 0),
+                  0u);
+    }
+    const struct {
+        LinkKind kind;
+        int mtu;
+        const char* link;  // what simtool link reports
+    } cases[] = {
+        {LinkKind::Veth, 9000, "speed=10000 duplex=full mtu=9000\n"},
+        {LinkKind::NoLinkSettings, 4000, "speed=unsupported mtu=4000\n"},
+        {LinkKind::Tap, 1500, "speed=100 duplex=full mtu=1500\n"},
+    };
+    for (const auto& c : cases) {
+        ApplianceOptions options;
+        options.network = {c.kind, c.mtu, 100};
+        Appliance appliance(options);
+        if (!appliance.SkipReasons().empty()) GTEST_SKIP() << appliance.SkipReasons()[0];
+        const RunResult link = appliance.Run({"/.sim/bin/simtool", "link", "eth0"});
+        EXPECT_EQ(link.status, 0) << link.Describe();
+        EXPECT_EQ(link.out, c.link);
+        // The MTU can be changed inside, as the MTU reset does.
+        EXPECT_EQ(appliance.Run({"/bin/ip", "link", "set", "eth0", "mtu", "1500"}).status, 0);
+    }
+}
+
+TEST(Appliance, Syscall405FailsWithTheChosenErrnoOnlyUnderTheLauncher) {
+    Appliance appliance;
+    const struct {
+        std::vector<std::string> argv;
+        std::string answer;
+    } cases[] = {
+        {{"/.sim/bin/simtool", "syscall", "405", "1"}, "error ENOSYS"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "ENOMEM", "--", "/.sim/bin/simtool", "syscall",
+          "405", "1"},
+         "error ENOMEM"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
+          "syscall", "405", "1"},
+         "error ENOSYS"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
+          "syscall", "405", "0"},
+         "error EBUSY"},
+        {{"/.sim/bin/seccomp-errno", "--errno", "12", "--nr", "39", "--", "/.sim/bin/simtool",
+          "syscall", "39", "0"},
+         "error ENOMEM"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = appliance.Run(c.argv);
+        EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer) << result.Describe();
+    }
+    // The program keeps the argument vector it was given, argv[0] included.
+    const RunResult ps = appliance.Shell(
+        "/.sim/bin/seccomp-errno --errno EPERM -- /bin/sh -c 'echo $0' /volume1/upd@te/updater");
+    EXPECT_EQ(ps.out, "/volume1/upd@te/updater\n");
+}
+
+TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
+    SKIP_WITHOUT_REAL_ROOT();
+    ApplianceOptions options;
+    options.disk = kivo::sim::StandardDisk();
+    Appliance appliance(options);
+    const struct {
+        int partition;
+        std::vector<std::string> fields;  // 2nd, 4th and 5th: start, count, id
+    } cases[] = {
+        {1, {"/dev/hda1", "2048", "532129", "530082", "83", "Linux"}},
+        {3, {"/dev/hda3", "1335296", "1400831", "65536", "83", "Linux"}},
+        {2, {"/dev/hda2", "0", "-", "0", "0", "Empty"}},
+    };
+    for (const auto& c : cases) {
+        // The command line of the capacity check, through the shell.
+        const RunResult result = appliance.Shell(
+            "/sbin/sfdisk -l -uS -N" + std::to_string(c.partition) + " /dev/hda 2>/dev/null");
+        ASSERT_EQ(result.status, 0) << result.Describe();
+        const auto lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), 1u) << result.out;
+        // Single blanks: the same fields for readers that split at every blank.
+        std::string joined;
+        for (const auto& field : c.fields) joined += (joined.empty() ? "" : " ") + field;
+        EXPECT_EQ(lines[0], joined);
+    }
+}
+
+TEST(Appliance, TheSystemPartitionMountsAtTmpRoot) {
+    SKIP_WITHOUT_REAL_ROOT();
+    ApplianceOptions options;
+    options.disk = kivo::sim::StandardDisk({{"/etc.defaults/VERSION", "buildnumber=\"900\"\n"}});
+    options.raidDeviceBytes = 300ull << 20;
+    Appliance appliance(options);
+    const RunResult mounted = appliance.Shell(
+        "/bin/mkdir -p /tmpRoot > /dev/null 2>&1 && /bin/mount /dev/hda1 /tmpRoot && "
+        "/bin/cat /tmpRoot/etc.defaults/VERSION && /bin/grep ' /tmpRoot ' /proc/mounts");
+    ASSERT_EQ(mounted.status, 0) << mounted.Describe();
+    const auto lines = Lines(mounted.out);
+    ASSERT_EQ(lines.size(), 2u) << mounted.out;
+    EXPECT_EQ(lines[0], "buildnumber=\"900\"");
+    EXPECT_EQ(Fields(lines[1])[0], "/dev/hda1");
+    EXPECT_EQ(Fields(lines[1])[2], "ext4");
+    EXPECT_EQ(appliance.Run({"/bin/umount", "-f", "/tmpRoot"}).status, 0);
+    // /dev/md0 answers the block device size request.
+    EXPECT_EQ(appliance.Run({"/bin/blockdev", "--getsize64", "/dev/md0"}).out, "314572800\n");
+}
+
+// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace;
+// nullopt when that mount is not possible (without real root).
+std::optional<std::set<std::string>> FuseConnections() {
+    if (!kivo::sim::HaveRealRoot()) return std::nullopt;
+    int answer[2];
+    if (pipe(answer) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::string names;
+        if (unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
+            for (const auto& entry :
+                 std::filesystem::directory_iterator("/sys/fs/fuse/connections")) {
+                names += entry.path().filename().string() + "\n";
+            }
+        }
+        (void)!write(answer[1], names.data(), names.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    std::string names;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(answer[0], buffer, sizeof buffer)) > 0) names.append(buffer, n);
+    close(answer[0]);
+    waitpid(child, nullptr, 0);
+    const auto lines = Lines(names);
+    return std::set<std::string>(lines.begin(), lines.end());
+}
+
+// What one appliance holds in the kernel. Other tests may run side by side, so only the
+// appliance's own resources are looked at.
+struct Traces {
+    pid_t init = -1;
+    std::string pidNamespace;
+    std::string fuseConnection;  // the flash mount's connection
+    std::vector<std::pair<int, std::string>> loops;
+
+    static Traces Of(const Appliance& appliance) {
+        Traces traces;
+        traces.init = appliance.InitPid();
+        traces.pidNamespace =
+            std::filesystem::read_symlink("/proc/" + std::to_string(traces.init) + "/ns/pid");
+        struct stat st {};
+        if (appliance.HasFlash() && stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
+            traces.fuseConnection = std::to_string(minor(st.st_dev));  // major 0: anonymous
+        }
+        traces.loops = appliance.Loops();
+        return traces;
+    }
+    [[nodiscard]] int Processes() const {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
+            if (!error && target == pidNamespace) ++count;
+        }
+        return count;
+    }
+    [[nodiscard]] int AttachedLoops() const {
+        int count = 0;
+        for (const auto& [number, backing] : loops) {
+            std::ifstream in("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
+            std::string current;
+            if (std::getline(in, current) && current == backing) ++count;
+        }
+        return count;
+    }
+    // Whether the flash mount's FUSE connection still exists; false when there is no flash or
+    // the connections cannot be listed.
+    [[nodiscard]] bool FuseAlive() const {
+        const auto connections = FuseConnections();
+        return !fuseConnection.empty() && connections && connections->count(fuseConnection) != 0;
+    }
+    [[nodiscard]] bool FuseCheckable() const {
+        return !fuseConnection.empty() && FuseConnections().has_value();
+    }
+    [[nodiscard]] bool AllGone() const {
+        return Processes() == 0 && AttachedLoops() == 0 && !FuseAlive();
+    }
+};
+
+// Mounts of the host made by an appliance (there must never be any: its mounts are private).
+int ApplianceMountsOnTheHost() {
+    std::ifstream mounts("/proc/self/mounts");
+    int count = 0;
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.rfind("kivo-", 0) == 0) ++count;
+    }
+    return count;
+}
+
+ApplianceOptions EverythingOptions() {
+    ApplianceOptions options;
+    options.flash = kivo::sim::StandardFlash(kivo::sim::Board::Normal);
+    if (kivo::sim::HaveRealRoot()) {
+        options.disk = kivo::sim::StandardDisk({{"/etc.defaults/VERSION", "x=1\n"}});
+        options.raidDeviceBytes = 64ull << 20;
+    }
+    return options;
+}
+
+TEST(Appliance, TeardownLeavesNothingBehind) {
+    Traces traces;
+    {
+        Appliance appliance(EverythingOptions());
+        traces = Traces::Of(appliance);
+        // Busy at the end: a mounted partition, an open flash device, background processes.
+        const std::string mount = kivo::sim::HaveRealRoot()
+                                      ? "/bin/mkdir -p /tmpRoot && /bin/mount /dev/hda1 /tmpRoot; "
+                                      : "";
+        ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
+        appliance.Spawn({"/bin/sleep", "600"});
+        if (appliance.HasFlash()) appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
+        // The init, crond, sleep, and with the flash its daemon and the device holder.
+        EXPECT_GE(traces.Processes(), appliance.HasFlash() ? 5 : 3);
+        EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
+        if (traces.FuseCheckable()) {
+            EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
+        }
+        EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
+    }
+    // The destructor returns when everything is gone.
+    EXPECT_EQ(kill(traces.init, 0), -1);
+    EXPECT_EQ(traces.Processes(), 0);
+    EXPECT_EQ(traces.AttachedLoops(), 0);
+    EXPECT_FALSE(traces.FuseAlive());
+    EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
+}
+
+TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        close(report[0]);
+        try {
+            Appliance appliance(EverythingOptions());
+            appliance.Spawn({"/bin/sleep", "600"});
+            // The traces, as only the test process knows them.
+            const Traces traces = Traces::Of(appliance);
+            std::string text = std::to_string(traces.init) + "\n" + traces.pidNamespace + "\n" +
+                               traces.fuseConnection + "\n";
+            for (const auto& [number, backing] : traces.loops) {
+                text += std::to_string(number) + " " + backing + "\n";
+            }
+            (void)!write(report[1], text.data(), text.size());
+            close(report[1]);
+            pause();
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(report[0]);
+    const auto lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    Traces traces;
+    traces.init = std::atoi(lines[0].c_str());
+    traces.pidNamespace = lines[1];
+    traces.fuseConnection = lines[2];
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        traces.loops.emplace_back(std::atoi(lines[i].c_str()),
+                                  lines[i].substr(lines[i].find(' ') + 1));
+    }
+    EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
+    if (traces.FuseCheckable()) {
+        EXPECT_TRUE(traces.FuseAlive());
+    }
+    // The init, sleep and (with the flash) its daemon.
+    EXPECT_GE(traces.Processes(), traces.fuseConnection.empty() ? 2 : 3);
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] { return traces.AllGone(); }))
+        << "processes " << traces.Processes() << ", loops " << traces.AttachedLoops() << ", FUSE "
+        << traces.FuseAlive();
+    EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
+}
+
+TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
+    ApplianceOptions options = EverythingOptions();
+    options.forceUserNamespace = true;
+    options.disk = kivo::sim::StandardDisk();
+    options.volumes.push_back({"/volume2", 8ull << 20, 0755, true});
+    Appliance appliance(options);
+    EXPECT_TRUE(appliance.InUserNamespace());
+    const auto& reasons = appliance.SkipReasons();
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_NE(reasons[0].find("loop devices need real root"), std::string::npos) << reasons[0];
+    EXPECT_FALSE(appliance.Exists("/dev/hda"));
+    EXPECT_EQ(appliance.Run({"/bin/id", "-u"}).out, "0\n");
+    EXPECT_EQ(appliance.Shell("echo x > /dev/null && cat /dev/null").status, 0);
+    EXPECT_EQ(appliance.Run({"/bin/logger", "in a user namespace"}).status, 0);
+    EXPECT_EQ(appliance.LogMatching("in a user namespace").size(), 1u);
+    EXPECT_NE(appliance.Shell("/bin/grep ' /volume2 ' /proc/mounts").out.find(" ro,"),
+              std::string::npos);
+    // Where the host keeps /dev/fuse to root alone, the flash is left out with its reason.
+    if (appliance.HasFlash()) {
+        EXPECT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(appliance.Run({"/.sim/bin/simtool", "mtd", "info", "/dev/mtd7"}).out,
+                  "size=0x00010000 erasesize=0x00010000 writesize=1 type=3 flags=0xC00\n");
+    } else {
+        ASSERT_EQ(reasons.size(), 2u);
+        EXPECT_EQ(reasons[1].rfind("flash left out: ", 0), 0u) << reasons[1];
+        EXPECT_THROW(appliance.Flash(), kivo::sim::SimError);
+    }
+}
+
+}  // namespace
