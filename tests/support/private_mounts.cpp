@@ -81,6 +81,19 @@ void MirrorTopLevel(const std::filesystem::directory_entry& entry, const std::st
     }
 }
 
+// The project's source and build trees keep their paths inside the private root, also when they
+// lie under a directory that was made private (a checkout under /tmp): tests and the programs
+// they start name fixtures and binaries by those absolute paths.
+void KeepProjectTreesReachable(const std::vector<std::string>& privateDirectories) {
+    for (const std::string tree : {KIVO_SOURCE_DIR, KIVO_BINARY_DIR}) {
+        for (const auto& directory : privateDirectories) {
+            if (directory == "/dev" || !tree.starts_with(directory + "/")) continue;
+            std::filesystem::create_directories(tree);
+            Bind(HostPath(tree), tree);
+        }
+    }
+}
+
 void PrivateDev() {
     MountTmpfs("/dev");
     for (const char* node : {"null", "zero", "full", "random", "urandom"}) {
@@ -114,6 +127,7 @@ void EnterPrivateMounts(const std::vector<std::string>& directories) {
             MountTmpfs(directory);
         }
     }
+    KeepProjectTreesReachable(directories);
     // /tmp keeps its usual sticky, world-writable mode.
     chmod("/tmp", 01777);
 }
