@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,17 +82,33 @@ void MirrorTopLevel(const std::filesystem::directory_entry& entry, const std::st
     }
 }
 
+constexpr const char* kProjectTrees[] = {KIVO_SOURCE_DIR, KIVO_BINARY_DIR};
+
 // The project's source and build trees keep their paths inside the private root, also when they
 // lie under a directory that was made private (a checkout under /tmp): tests and the programs
-// they start name fixtures and binaries by those absolute paths.
+// they start name fixtures and binaries by those absolute paths. They are bound read-only, so
+// no clean-up of a private directory can reach the checkout.
 void KeepProjectTreesReachable(const std::vector<std::string>& privateDirectories) {
-    for (const std::string tree : {KIVO_SOURCE_DIR, KIVO_BINARY_DIR}) {
+    for (const std::string tree : kProjectTrees) {
         for (const auto& directory : privateDirectories) {
             if (directory == "/dev" || !tree.starts_with(directory + "/")) continue;
             std::filesystem::create_directories(tree);
             Bind(HostPath(tree), tree);
+            if (mount(nullptr, tree.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+                Die("cannot make read-only", tree);
+            }
         }
     }
+}
+
+// True when the path is one of the project trees or a directory above one.
+bool HoldsProjectTree(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    for (const std::string tree : kProjectTrees) {
+        if (tree == text || tree.starts_with(text + "/")) return true;
+    }
+    return false;
 }
 
 void PrivateDev() {
@@ -234,6 +251,17 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+void ClearPrivateDirectory(const std::string& directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (!HoldsProjectTree(entry.path())) {
+            std::filesystem::remove_all(entry.path());
+        } else if (std::find(std::begin(kProjectTrees), std::end(kProjectTrees),
+                             entry.path().string()) == std::end(kProjectTrees)) {
+            ClearPrivateDirectory(entry.path());
+        }
+    }
 }
 
 void MakeDirectories(const std::string& path) {

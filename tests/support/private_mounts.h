@@ -63,6 +63,10 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
                          const std::string& workingDirectory = "/");
 
+// Removes everything in a private directory (such as /tmp) except the project's own trees that
+// EnterPrivateMounts keeps reachable there.
+void ClearPrivateDirectory(const std::string& directory);
+
 // Creates a directory (and parents), writes a file, reads a file: small helpers that fail the
 // current test on error.
 void MakeDirectories(const std::string& path);

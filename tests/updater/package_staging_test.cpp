@@ -28,9 +28,7 @@ class Staging : public ::testing::Test {
         Clean();
         if (chdir("/") != 0) ADD_FAILURE() << "chdir /";
     }
-    static void Clean() {
-        for (const auto& entry : fs::directory_iterator("/tmp")) fs::remove_all(entry.path());
-    }
+    static void Clean() { kivo::test::ClearPrivateDirectory("/tmp"); }
     // A package directory with the archives asked for.
     static void MakePackage(const std::string& dir, bool system, bool packages, bool indexdb) {
         kivo::test::MakeDirectories(dir);
