@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,6 +530,19 @@ TEST_F(ProcessList, GrepCommandsForTheNameAreNotCounted) {
     EXPECT_EQ(pids[0], real);
 }
 
+// The lines of the process list that hold the text, for failure messages.
+std::string MarkerLines(const std::string& text) {
+    std::string listing;
+    const char* const argv[] = {"ps", "-Iwww", nullptr};
+    kivo::RunForOutput("/bin/ps", argv, kivo::ChildSetup{}, listing);
+    std::string lines;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+}
+
 std::set<std::string> TmpEntries() {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
@@ -556,7 +570,8 @@ TEST_F(ProcessList, NameIsAPatternAndNeverACommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(KVLIBCPs(c.name, pids, 4), c.found);
+        const int found = KVLIBCPs(c.name, pids, 4);
+        EXPECT_EQ(found, c.found) << "the process list now:\n" << MarkerLines("kivo-marker-p");
     }
     EXPECT_FALSE(PathExists("/tmp/t/pwned"));
     // The list goes through a pipe: no file is left in /tmp.
