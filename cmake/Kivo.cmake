@@ -60,12 +60,13 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# kivo_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# kivo_test(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK <name>])
 # LABELS default to "unit"; the sanitizer build runs the tests labelled "unit". A suite whose
 # DEPS include kivo_private_mounts_main runs in its own mount namespace (tests/support);
-# the others get the plain gtest main.
+# the others get the plain gtest main. Suites sharing a RESOURCE_LOCK never run at the same time
+# (for tests that observe machine-wide state such as the process table).
 function(kivo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -75,7 +76,12 @@ function(kivo_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   kivo_target_defaults(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  if(ARG_RESOURCE_LOCK)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}"
+                         RESOURCE_LOCK ${ARG_RESOURCE_LOCK} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Adds every immediate subdirectory that has a CMakeLists.txt, so areas can be added
