@@ -2,34 +2,38 @@
 
 #include <strings.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
+#include "corelib/process_exec.h"
 
 namespace {
 
 constexpr char kDefaultsFile[] = "/etc.defaults/kivoinfo.conf";
 constexpr size_t kMaxDisksValueSize = 16;
 constexpr size_t kIsSupportedValueSize = 5;
-constexpr int kAnswerReadSize = 8;  // at most 7 bytes of the answer
+constexpr size_t kAnswerLength = 7;  // bytes of the answer that are looked at
+constexpr char kGetKeyValue[] = "/bin/get_key_value";
 
-// Runs a fixed command (no outside text reaches the shell) and tells whether its first output
-// line begins with "yes" ignoring case.
-int CommandAnswersYes(const char* command) {
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr) {
-        const int error = errno;
-        KIVO_LOG_ERR("%s:%d Failed to popen cmd = '%s', errno=%s", command, std::strerror(error));
+// Runs "/bin/get_key_value <settings file> <key>" and tells whether its first output line
+// begins with "yes" ignoring case.
+int CommandAnswersYes(const char* key) {
+    const char* const argv[] = {kGetKeyValue, kDefaultsFile, key, nullptr};
+    std::string output;
+    const kivo::ChildOutcome outcome =
+        kivo::RunForOutput(kGetKeyValue, argv, kivo::ChildSetup{}, output);
+    if (!outcome.started) {
+        const std::string command = std::string(kGetKeyValue) + " " + kDefaultsFile + " " + key;
+        KIVO_LOG_ERR("%s:%d Failed to popen cmd = '%s', errno=%s", command.c_str(),
+                     std::strerror(outcome.startError));
         return 0;
     }
-    char answer[kAnswerReadSize] = "";
-    if (std::fgets(answer, sizeof answer, pipe) == nullptr) answer[0] = '\0';
-    pclose(pipe);
-    return strncasecmp(answer, "yes", 3) == 0 ? 1 : 0;
+    const std::string answer = output.substr(0, std::min(output.find('\n'), kAnswerLength));
+    return strncasecmp(answer.c_str(), "yes", 3) == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -53,13 +57,11 @@ int KVLIBCConfIsSupported(const char* szKey) {
 }
 
 int KVLIBCConfSupportRaid() {
-    static const int answer =
-        CommandAnswersYes("/bin/get_key_value /etc.defaults/kivoinfo.conf supportraid");
+    static const int answer = CommandAnswersYes("supportraid");
     return answer;
 }
 
 int KVLIBCConfSupportRaidGroup() {
-    static const int answer =
-        CommandAnswersYes("/bin/get_key_value /etc.defaults/kivoinfo.conf supportraidgroup");
+    static const int answer = CommandAnswersYes("supportraidgroup");
     return answer;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@ namespace {
 using kivo::sim::Appliance;
 using kivo::sim::ApplianceOptions;
 using kivo::sim::Board;
-using kivo::sim::FlashPartition;
 using kivo::sim::FlashSpec;
 using kivo::sim::RunResult;
 
@@ -25,30 +25,15 @@ constexpr std::uint32_t kPartitionBytes = 8u << 20;
 constexpr char kPackage[] = "/volume1/bench";
 constexpr char kFlashcp[] = "/usr/sbin/flashcp";
 
-// A normal board whose kernel partition is 8 MiB.
+// A normal board whose kernel partition is 8 MiB, each partition half full.
 FlashSpec BenchFlash() {
-    const struct {
-        const char* name;
-        std::uint32_t size;
-    } layout[] = {{"RedBoot", 0x40000},        {"zImage", kPartitionBytes}, {"rd.gz", 0x300000},
-                  {"AllLib.tgz", 0x180000},    {"vendor", 0x10000},         {"kivocfg", 0x110000},
-                  {"RedBoot Config", 0x10000}, {"FIS Directory", 0x10000}};
-    FlashSpec spec;
-    spec.board = Board::Normal;
-    spec.chipSize = 0;
-    for (const auto& row : layout) spec.chipSize += row.size;
-    spec.chipBase = static_cast<std::uint32_t>(0x100000000ull - spec.chipSize);
-    std::uint32_t address = spec.chipBase;
-    for (const auto& row : layout) {
-        FlashPartition partition;
-        partition.name = row.name;
-        partition.base = address;
-        partition.size = row.size;
-        partition.data = kivo::sim::PatternBytes(row.size / 2, row.name);
-        spec.partitions.push_back(std::move(partition));
-        address += row.size;
-    }
-    return spec;
+    constexpr kivo::sim::FlashLayoutRow layout[] = {
+        {"RedBoot", 0x40000},    {"zImage", kPartitionBytes}, {"rd.gz", 0x300000},
+        {"AllLib.tgz", 0x180000}, {"vendor", 0x10000},        {"kivocfg", 0x110000},
+        {"RedBoot Config", 0x10000}, {"FIS Directory", 0x10000}};
+    std::map<std::string, std::vector<std::uint8_t>> contents;
+    for (const auto& row : layout) contents[row.name] = kivo::sim::PatternBytes(row.size / 2, row.name);
+    return kivo::sim::LaidOutFlash(Board::Normal, layout, contents);
 }
 
 double Milliseconds(std::chrono::steady_clock::duration d) {

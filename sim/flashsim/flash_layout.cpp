@@ -15,13 +15,8 @@ namespace kivo::sim {
 
 namespace {
 
-struct StandardPartition {
-    const char* name;
-    std::uint32_t size;
-};
-
 // Flash order; the sums are the chip sizes (8 MiB and 4 MiB) with 64 KiB erase blocks.
-constexpr std::array<StandardPartition, 8> kNormalLayout = {{
+constexpr std::array<FlashLayoutRow, 8> kNormalLayout = {{
     {"RedBoot", 0x40000},
     {"zImage", 0x200000},
     {"rd.gz", 0x300000},
@@ -31,7 +26,7 @@ constexpr std::array<StandardPartition, 8> kNormalLayout = {{
     {"RedBoot Config", 0x10000},
     {kFisDirectoryName, 0x10000},
 }};
-constexpr std::array<StandardPartition, 6> kJuniorLayout = {{
+constexpr std::array<FlashLayoutRow, 6> kJuniorLayout = {{
     {"RedBoot", 0x40000},
     {"zImage", 0x180000},
     {"rd.gz", 0x210000},
@@ -94,13 +89,10 @@ std::vector<std::string> BoardPartitionNames(Board board) {
     return names;
 }
 
-FlashSpec StandardFlash(Board board,
-                        const std::map<std::string, std::vector<std::uint8_t>>& contents) {
+FlashSpec LaidOutFlash(Board board, std::span<const FlashLayoutRow> layout,
+                       const std::map<std::string, std::vector<std::uint8_t>>& contents) {
     FlashSpec spec;
     spec.board = board;
-    const std::span<const StandardPartition> layout =
-        board == Board::Junior ? std::span<const StandardPartition>(kJuniorLayout)
-                               : std::span<const StandardPartition>(kNormalLayout);
     spec.chipSize = 0;
     for (const auto& row : layout) spec.chipSize += row.size;
     spec.chipBase = static_cast<std::uint32_t>(0x100000000ull - spec.chipSize);
@@ -117,6 +109,14 @@ FlashSpec StandardFlash(Board board,
         address += row.size;
     }
     return spec;
+}
+
+FlashSpec StandardFlash(Board board,
+                        const std::map<std::string, std::vector<std::uint8_t>>& contents) {
+    return LaidOutFlash(board,
+                        board == Board::Junior ? std::span<const FlashLayoutRow>(kJuniorLayout)
+                                               : std::span<const FlashLayoutRow>(kNormalLayout),
+                        contents);
 }
 
 std::vector<std::uint8_t> PatternBytes(std::size_t size, std::string_view seed) {

@@ -77,8 +77,18 @@ std::vector<BoardPartition> BoardTable(Board board);
 // The board's partitions by device number: element N is the partition name of /dev/mtdN.
 std::vector<std::string> BoardPartitionNames(Board board);
 
-// The standard layout of a board (names, addresses, sizes) with the given partition contents
-// (by partition name; absent partitions stay erased, data length 0).
+// One partition of a layout: name and size; partitions lie one after the other in flash order.
+struct FlashLayoutRow {
+    const char* name;
+    std::uint32_t size;
+};
+
+// A chip that ends at 4 GiB and holds these partitions in order, with the given contents (by
+// partition name; absent partitions stay erased, data length 0).
+FlashSpec LaidOutFlash(Board board, std::span<const FlashLayoutRow> layout,
+                       const std::map<std::string, std::vector<std::uint8_t>>& contents = {});
+
+// The standard layout of a board (names, addresses, sizes) with the given partition contents.
 FlashSpec StandardFlash(Board board,
                         const std::map<std::string, std::vector<std::uint8_t>>& contents = {});
 

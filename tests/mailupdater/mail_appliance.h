@@ -4,16 +4,14 @@
 // copied in and out of the appliance.
 #pragma once
 
+#include "mail_paths.h"
+
 #include <string>
 #include <vector>
 
 #include "sim/appliance.h"
 
 namespace kivo::test {
-
-inline constexpr char kOldDb[] = "/var/packages/MailDepot/etc/maillog.db";
-inline constexpr char kNewDir[] = "/var/packages/MailDepot/target/etc/maillog";
-inline constexpr char kNewDb[] = "/var/packages/MailDepot/target/etc/maillog/maillog.db";
 
 class MailAppliance {
 public:

@@ -2,11 +2,9 @@
 // the test process's private mount namespace.
 #pragma once
 
-namespace kivo::test {
+#include "mail_paths.h"
 
-inline constexpr char kOldDb[] = "/var/packages/MailDepot/etc/maillog.db";
-inline constexpr char kNewDir[] = "/var/packages/MailDepot/target/etc/maillog";
-inline constexpr char kNewDb[] = "/var/packages/MailDepot/target/etc/maillog/maillog.db";
+namespace kivo::test {
 
 // A fresh /var/packages/MailDepot with etc and target/etc, removed again at the end. /var is a
 // tmpfs of the test's own mount namespace (mounted on first use; the process aborts rather than
