@@ -128,8 +128,8 @@ int ReadDdnsEntry(const char* szName, KIVODDNS* pEntry, bool* pCut) {
         complete = CopyToField(field, value) && complete;
     };
     const auto stored = [&](const char* key) { return LookupValue(hash.get(), key); };
-    // A missing required value makes the entry unusable: it is deleted, as the user interface
-    // does with an entry it cannot show.
+    // Without a required value the entry cannot be used: it is deleted (a manual entry without
+    // its address is only reported).
     const auto missing = [&](const char* key, bool deleteEntry) {
         KVLIBILog(LOG_ERR, "%s(%s:%d): Get %s[%s] = NULL\n", kGetOperation, KIVO_MODULE, __LINE__,
                   szName, key);

@@ -376,20 +376,15 @@ TEST(NetworkSteps, KivosoftEntryWithValuesTooLongForTheRecordIsLeftAsItIs) {
 // ---------------------------------------------------------------------------------------------
 // The domain DNS server
 
-TEST(NetworkSteps, DomainDnsServerReplacesADifferentResolverFileAndTheDaemonsReload) {
+// An appliance upgraded from a build before the domain DNS server became the static one.
+ApplianceOptions WithDomainDns(const std::string& resolvConf) {
     ApplianceOptions options = UpgradedFrom("2615");
     options.files[kSettingsPath] = kSettings + "domain_dns=\"192.0.2.53\"\n";
-    options.files[kResolvConf] = "nameserver 192.0.2.1\nsearch example.lan\n";
-    Appliance appliance(options);
-    appliance.Run({"/bin/chmod", "600", kResolvConf});
-    ASSERT_NO_FATAL_FAILURE(StartDaemons(appliance));
+    options.files[kResolvConf] = resolvConf;
+    return options;
+}
 
-    ExpectCleanUpgrade(appliance);
-    EXPECT_EQ(appliance.ReadFile(kResolvConf), "nameserver\t192.0.2.53\n");
-    EXPECT_EQ(Stat(appliance, "%a", kResolvConf), "644\n");
-    for (const char* daemon : kDaemons) {
-        EXPECT_EQ(Reloads(appliance, daemon), "HUP 1 nameserver\t192.0.2.53\n") << daemon;
-    }
+void ExpectServerIsStatic(Appliance& appliance) {
     const std::string settings = appliance.ReadFile(kSettingsPath);
     EXPECT_THAT(settings, HasSubstr("dns_mode=\"static\"\n"));
     EXPECT_THAT(settings, ::testing::Not(HasSubstr("domain_dns")));
@@ -397,41 +392,46 @@ TEST(NetworkSteps, DomainDnsServerReplacesADifferentResolverFileAndTheDaemonsRel
     EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.static"));
 }
 
+TEST(NetworkSteps, DomainDnsServerReplacesADifferentResolverFileAndTheDaemonsReload) {
+    // A daemon that is not running needs no reload: the update goes on without it.
+    for (const bool daemons : {true, false}) {
+        SCOPED_TRACE(daemons ? "daemons running" : "no daemon running");
+        Appliance appliance(WithDomainDns("nameserver 192.0.2.1\nsearch example.lan\n"));
+        appliance.Run({"/bin/chmod", "600", kResolvConf});
+        if (daemons) {
+            ASSERT_NO_FATAL_FAILURE(StartDaemons(appliance));
+        }
+
+        ExpectCleanUpgrade(appliance);
+        EXPECT_EQ(appliance.ReadFile(kResolvConf), "nameserver\t192.0.2.53\n");
+        EXPECT_EQ(Stat(appliance, "%a", kResolvConf), "644\n");
+        ExpectServerIsStatic(appliance);
+        if (!daemons) continue;
+        for (const char* daemon : kDaemons) {
+            EXPECT_EQ(Reloads(appliance, daemon), "HUP 1 nameserver\t192.0.2.53\n") << daemon;
+        }
+    }
+}
+
 TEST(NetworkSteps, DomainDnsServerAlreadyInTheResolverFileMovesNothing) {
-    ApplianceOptions options = UpgradedFrom("2615");
-    options.files[kSettingsPath] = kSettings + "domain_dns=\"192.0.2.53\"\n";
-    options.files[kResolvConf] = "nameserver\t192.0.2.53\n";
-    Appliance appliance(options);
+    Appliance appliance(WithDomainDns("nameserver\t192.0.2.53\n"));
     ASSERT_NO_FATAL_FAILURE(StartDaemons(appliance));
     const std::string inode = Stat(appliance, "%i %Y", kResolvConf);
 
     ExpectCleanUpgrade(appliance);
     EXPECT_EQ(Stat(appliance, "%i %Y", kResolvConf), inode);
     EXPECT_EQ(appliance.ReadFile(kResolvConf), "nameserver\t192.0.2.53\n");
+    ExpectServerIsStatic(appliance);
     for (const char* daemon : kDaemons) {
         EXPECT_EQ(Reloads(appliance, daemon), "") << daemon;
     }
-    EXPECT_THAT(appliance.ReadFile(kSettingsPath), HasSubstr("dns_mode=\"static\"\n"));
-    EXPECT_THAT(appliance.ReadFile(kSettingsPath), ::testing::Not(HasSubstr("domain_dns")));
-    EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.static"));
-}
-
-TEST(NetworkSteps, DomainDnsServerWithoutRunningDaemonsIsStillApplied) {
-    ApplianceOptions options = UpgradedFrom("2615");
-    options.files[kSettingsPath] = kSettings + "domain_dns=\"192.0.2.53\"\n";
-    options.files[kResolvConf] = "nameserver 192.0.2.1\n";
-    Appliance appliance(options);
-    ExpectCleanUpgrade(appliance);
-    EXPECT_EQ(appliance.ReadFile(kResolvConf), "nameserver\t192.0.2.53\n");
 }
 
 TEST(NetworkSteps, DomainDnsServerWhoseCopyFailsLeavesTheOldResolverFile) {
     if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
-    ApplianceOptions options = UpgradedFrom("2615");
-    options.programs["/usr/bin/strace"] = "/usr/bin/strace";
-    options.files[kSettingsPath] = kSettings + "domain_dns=\"192.0.2.53\"\n";
     const std::string old = "nameserver 192.0.2.1\nsearch example.lan\n";
-    options.files[kResolvConf] = old;
+    ApplianceOptions options = WithDomainDns(old);
+    options.programs["/usr/bin/strace"] = "/usr/bin/strace";
     Appliance appliance(options);
     ASSERT_NO_FATAL_FAILURE(StartDaemons(appliance));
     const std::string inode = Stat(appliance, "%i", kResolvConf);
