@@ -86,6 +86,10 @@ TEST(TftpFirewallService, AnotherServiceOnItsPortStopsTheRegistration) {
          "[low]\ndst.ports=\"60:68/udp\"\n", false},
         {"its own name elsewhere", "/usr/local/etc/services.d/tftp.sc",
          "[TFTP]\ndst.ports=\"69/udp\"\n", false},
+        {"shell syntax for a name and ports", "/usr/local/etc/services.d/x.sc",
+         "[$(touch /pwned)]\ndst.ports=\"`touch /pwned`/udp\"\n[;touch /pwned]\n"
+         "dst.ports=\"69;touch /pwned/udp\"\n",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +99,7 @@ TEST(TftpFirewallService, AnotherServiceOnItsPortStopsTheRegistration) {
         const RunResult result = RunMigration(appliance, kTftpBuild);
         EXPECT_EQ(result.status, c.conflict ? 255 : 0) << result.Describe() << Dump(appliance);
         EXPECT_EQ(appliance.ReadFile(c.file), c.section);
+        EXPECT_FALSE(appliance.Exists("/pwned"));
         if (c.conflict) {
             EXPECT_FALSE(appliance.Exists(kTftpFile));
             EXPECT_THAT(Messages(appliance, "service_registration"),

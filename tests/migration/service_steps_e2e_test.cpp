@@ -259,22 +259,55 @@ TEST(ServiceSteps, BkpConfTurnsShareListsIntoFolderLists) {
     EXPECT_THAT(Messages(appliance, "backup_folder_steps"), IsEmpty()) << Dump(appliance);
 }
 
-TEST(ServiceSteps, ABackupSetThatCannotBeConvertedStopsTheLaterFiles) {
-    const std::string tooLong = std::string(4094, 'm');
+// A folder list with its terminating zero must fit 4,095 bytes, and a "," may not need the last
+// two places before the zero. Every list that fits converts in one run; every other one fails
+// the file it is in, and the files after it stay as they are.
+TEST(ServiceSteps, ShareListsBecomeFolderListsThatFitTheirBuffer) {
     const struct {
         const char* name;
-        std::string failingSet;
+        std::string shares;
+        std::string folders;  // empty with fails: the conversion fails
+        bool fails;
     } cases[] = {
-        {"neither key", "[bad]\n\tbkp_dest=\"/volume1/x\"\n"},
-        {"a list longer than its folder list may be", "[bad]\n\tbkp_shares=\"" + tooLong + "\"\n"},
+        {"an empty list", "", "", false},
+        {"one name", "music", "/music", false},
+        {"many names", "music,photo,video", "/music:/photo:/video", false},
+        {"names with blanks", "my music, photo", "/my music:/ photo", false},
+        {"exactly filling the buffer", std::string(4093, 'a'), "/" + std::string(4093, 'a'), false},
+        {"a pair before the last two places", std::string(4090, 'b') + ",",
+         "/" + std::string(4090, 'b') + ":/", false},
+        {"one byte over", std::string(4094, 'c'), "", true},
+        {"a pair at the last two places", std::string(4091, 'd') + ",", "", true},
+        {"neither key", "", "", true},
     };
+    std::string before;
+    std::string after;
+    int set = 0;
     for (const auto& c : cases) {
+        if (c.fails) continue;
+        const std::string name = "[set" + std::to_string(++set) + "]\n";
+        before += name + "\tbkp_shares=\"" + c.shares + "\"\n";
+        after += name + "\tbkp_folders=\"" + c.folders + "\"\n";
+    }
+    {
+        ApplianceOptions options = EarlierServiceRelease();
+        options.files["/etc/kivonetbkp.conf"] = before;
+        Appliance appliance(options);
+        const RunResult result = RunMigration(appliance, "2173");
+        EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+        EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), after);
+        EXPECT_THAT(Messages(appliance, "backup_folder_steps"), IsEmpty()) << Dump(appliance);
+    }
+    for (const auto& c : cases) {
+        if (!c.fails) continue;
         SCOPED_TRACE(c.name);
-        const std::string local = "[first]\n\tbkp_shares=\"music\"\n" + c.failingSet +
-                                  "[last]\n\tbkp_shares=\"photo\"\n";
+        const std::string failing = c.shares.empty()
+                                        ? "[bad]\n\tbkp_dest=\"/volume1/x\"\n"
+                                        : "[bad]\n\tbkp_shares=\"" + c.shares + "\"\n";
         const std::string net = "[remote]\n\tbkp_shares=\"music\"\n";
         ApplianceOptions options = EarlierServiceRelease();
-        options.files["/etc/kivolocalbkp.conf"] = local;
+        options.files["/etc/kivolocalbkp.conf"] =
+            "[first]\n\tbkp_shares=\"music\"\n" + failing + "[last]\n\tbkp_shares=\"photo\"\n";
         options.files["/etc/kivonetbkp.conf"] = net;
         Appliance appliance(options);
         const RunResult result = RunMigration(appliance, "2173");
@@ -284,7 +317,7 @@ TEST(ServiceSteps, ABackupSetThatCannotBeConvertedStopsTheLaterFiles) {
                                 "Failed to UpdateLocalBkpConf"));
         // Sets before the failing one are converted, the failing one and those after it are not.
         EXPECT_EQ(appliance.ReadFile("/etc/kivolocalbkp.conf"),
-                  "[first]\n\tbkp_folders=\"/music\"\n" + c.failingSet +
+                  "[first]\n\tbkp_folders=\"/music\"\n" + failing +
                       "[last]\n\tbkp_shares=\"photo\"\n");
         EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), net);
     }
