@@ -85,33 +85,27 @@ int WriteServiceDefinition(const char* szFile, const char* szReadName,
         KIVO_LOG_ERR("%s:%d failed to get section(%s) from %s", szReadName, szFile);
         return -1;
     }
-    if (!SetQuoted(pairs, kPortForwardKey, definition.portForward ? "yes" : "no")) {
-        KIVO_LOG_ERR("%s:%d Failed ot set port_forward into Hash");
-        return -1;
-    }
-    if (!SetQuoted(pairs, kDescKey, definition.desc)) {
-        KIVO_LOG_ERR("%s:%d Failed ot set desc into Hash");
-        return -1;
-    }
-    if (!definition.descKey.empty() && !SetQuoted(pairs, kDescKeyKey, definition.descKey)) {
-        KIVO_LOG_ERR("%s:%d Failed ot set desc_key into Hash");
-        return -1;
-    }
-    if (!SetQuoted(pairs, kTitleKey, definition.title)) {
-        KIVO_LOG_ERR("%s:%d Failed ot set title into Hash");
-        return -1;
-    }
-    if (!definition.titleKey.empty() && !SetQuoted(pairs, kTitleKeyKey, definition.titleKey)) {
-        KIVO_LOG_ERR("%s:%d Failed ot set title_key into Hash");
-        return -1;
-    }
-    if (!SetQuoted(pairs, kDstPortsKey, definition.dstPorts)) {
-        KIVO_LOG_ERR("%s:%d Failed ot set dst.ports into Hash");
-        return -1;
-    }
-    if (!definition.srcPorts.empty() && !SetQuoted(pairs, kSrcPortsKey, definition.srcPorts)) {
-        KIVO_LOG_ERR("%s:%d Failed ot set src.ports into Hash");
-        return -1;
+    // Keys with an empty value are left out (the translation keys and the source ports are
+    // optional); the others are written even when empty.
+    const struct {
+        const char* key;
+        std::string value;
+        bool optional;
+    } values[] = {
+        {kPortForwardKey, definition.portForward ? "yes" : "no", false},
+        {kDescKey, definition.desc, false},
+        {kDescKeyKey, definition.descKey, true},
+        {kTitleKey, definition.title, false},
+        {kTitleKeyKey, definition.titleKey, true},
+        {kDstPortsKey, definition.dstPorts, false},
+        {kSrcPortsKey, definition.srcPorts, true},
+    };
+    for (const auto& value : values) {
+        if (value.optional && value.value.empty()) continue;
+        if (!SetQuoted(pairs, value.key, value.value)) {
+            KIVO_LOG_ERR("%s:%d Failed ot set %s into Hash", value.key);
+            return -1;
+        }
     }
     const char* name = definition.name.c_str();
     int written = KVLIBCFileSetSection(szFile, name, nullptr, pairs.get(), nullptr);
