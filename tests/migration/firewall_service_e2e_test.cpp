@@ -116,6 +116,26 @@ TEST(TftpFirewallService, AnotherServiceOnItsPortStopsTheRegistration) {
     }
 }
 
+TEST(TftpFirewallService, ADefinitionFileThatCannotBeRewrittenFailsTheStep) {
+    ApplianceOptions options = EarlierServiceRelease();
+    const std::string before = "[ftpd]\ndst.ports=\"21/tcp\"\n";
+    options.files[kTftpFile] = before;
+    Appliance appliance(options);
+    // Nothing can be renamed over a mount point.
+    ASSERT_EQ(appliance.Run({"/bin/mount", "--bind", kTftpFile, kTftpFile}).status, 0);
+    const RunResult result = RunMigration(appliance, kTftpBuild);
+    EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
+    // The file was there before: it stays, as it was.
+    EXPECT_EQ(appliance.ReadFile(kTftpFile), before);
+    EXPECT_THAT(Messages(appliance, "service_definitions"),
+                ElementsAre(MatchesRegex("failed to write section\\(TFTP\\) into "
+                                         "/usr/kivo/etc/services.d/kivo_tftpsys.sc\\[0x2800 "
+                                         "atomic_rewrite:[0-9]+\\]")))
+        << Dump(appliance);
+    EXPECT_THAT(Messages(appliance, "firewall_steps"),
+                ElementsAre(MatchesRegex("set section fail! \\(kivo_tftpsys.sc, .*\\)")));
+}
+
 TEST(TftpFirewallService, AFolderOfDefinitionsThatCannotBeReadFailsTheStep) {
     ApplianceOptions options = EarlierServiceRelease();
     options.files["/usr/local/etc/services.d"] = "not a folder\n";

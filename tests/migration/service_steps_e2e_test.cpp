@@ -164,35 +164,46 @@ TEST(ServiceSteps, CrondConfFailuresNameTheCleanupThatFailed) {
 
 TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
     const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    enum class Fault { kNone, kFolderIsFile, kCopyKilled };
     const struct {
         const char* name;
         bool certificate;
-        bool folderIsFile;  // /usr/kivo/etc/ssl/ssl.intercrt cannot be made
-        int status;
+        Fault fault;
+        const char* message;  // regular expression; none: no message
     } cases[] = {
-        {"a certificate to move", true, false, 0},
-        {"nothing to move", false, false, 0},
-        {"the folder cannot be made", true, true, 255},
+        {"a certificate to move", true, Fault::kNone, nullptr},
+        {"nothing to move", false, Fault::kNone, nullptr},
+        {"the folder cannot be made", true, Fault::kFolderIsFile,
+         "/bin/mkdir -p /usr/kivo/etc/ssl/ssl.intercrt failed\\.\\(errno:[0-9]+/.*\\)"},
+        // A copy cut short by a signal is no copy: the certificate must not be removed.
+        {"the copy is killed", true, Fault::kCopyKilled,
+         "/bin/cp /usr/kivo/apache/conf/server-ca.crt "
+         "'/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt' failed\\.\\(errno:[0-9]+/.*\\)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ApplianceOptions options = EarlierServiceRelease();
         if (c.certificate) options.files["/usr/kivo/apache/conf/server-ca.crt"] = cert;
-        if (c.folderIsFile) options.files["/usr/kivo/etc/ssl/ssl.intercrt"] = "";
+        if (c.fault == Fault::kFolderIsFile) options.files["/usr/kivo/etc/ssl/ssl.intercrt"] = "";
         Appliance appliance(options);
+        if (c.fault == Fault::kCopyKilled) {
+            appliance.Remove("/bin/cp");
+            appliance.WriteFile("/bin/cp", "#!/bin/sh\nkill -9 $$\n", 0755);
+        }
         const RunResult result = RunMigration(appliance, "2170");
-        EXPECT_EQ(result.status, c.status) << result.Describe() << Dump(appliance);
+        EXPECT_EQ(result.status, c.message == nullptr ? 0 : 255)
+            << result.Describe() << Dump(appliance);
         EXPECT_THAT(BuildsRun(appliance), Contains("2170"));
-        const bool moved = c.certificate && !c.folderIsFile;
-        EXPECT_EQ(appliance.Exists("/usr/kivo/apache/conf/server-ca.crt"), c.folderIsFile);
+        const bool moved = c.certificate && c.fault == Fault::kNone;
+        EXPECT_EQ(appliance.Exists("/usr/kivo/apache/conf/server-ca.crt"),
+                  c.certificate && !moved);
         EXPECT_EQ(appliance.Exists("/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt"), moved);
         if (moved) {
             EXPECT_EQ(appliance.ReadFile("/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt"), cert);
         }
-        if (c.folderIsFile) {
+        if (c.message != nullptr) {
             EXPECT_THAT(Messages(appliance, "web_server_steps"),
-                        ElementsAre(MatchesRegex("/bin/mkdir -p /usr/kivo/etc/ssl/ssl.intercrt "
-                                                 "failed\\.\\(errno:[0-9]+/.*\\)")))
+                        ElementsAre(MatchesRegex(c.message)))
                 << Dump(appliance);
         } else {
             EXPECT_THAT(Messages(appliance, "web_server_steps"), IsEmpty()) << Dump(appliance);
@@ -321,6 +332,26 @@ TEST(ServiceSteps, ShareListsBecomeFolderListsThatFitTheirBuffer) {
                       "[last]\n\tbkp_shares=\"photo\"\n");
         EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), net);
     }
+}
+
+TEST(ServiceSteps, ABackupFileThatCannotBeRewrittenFailsTheStep) {
+    const std::string local = "[daily]\n\tbkp_shares=\"music\"\n";
+    const std::string net = "[remote]\n\tbkp_shares=\"photo\"\n";
+    ApplianceOptions options = EarlierServiceRelease();
+    options.files["/etc/kivolocalbkp.conf"] = local;
+    options.files["/etc/kivonetbkp.conf"] = net;
+    Appliance appliance(options);
+    // Nothing can be renamed over a mount point: the converted set cannot be written.
+    ASSERT_EQ(appliance.Run({"/bin/mount", "--bind", "/etc/kivolocalbkp.conf",
+                             "/etc/kivolocalbkp.conf"})
+                  .status,
+              0);
+    const RunResult result = RunMigration(appliance, "2173");
+    EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
+    EXPECT_THAT(Messages(appliance, "backup_folder_steps"),
+                ElementsAre("Failed to UpdateLocalBkpConf"));
+    EXPECT_EQ(appliance.ReadFile("/etc/kivolocalbkp.conf"), local);
+    EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), net);
 }
 
 // --- Samba password file -------------------------------------------------------------------
@@ -483,14 +514,27 @@ TEST(ServiceSteps, SnmpdCommunityIsGrantedToLocalTools) {
     }
 }
 
-TEST(ServiceSteps, SnmpdCommunityFailsWhenTheFileCannotBeOpened) {
-    Appliance appliance(EarlierServiceRelease());
-    appliance.MakeDirectories("/usr/kivo/etc/snmpd.conf");
-    EXPECT_EQ(RunMigration(appliance, "2532").status, 255);
-    EXPECT_THAT(Messages(appliance, "snmp_steps"),
-                ElementsAre(MatchesRegex("fail to open \\[/usr/kivo/etc/snmpd.conf\\]! "
-                                         "errno=21/Is a directory")))
-        << Dump(appliance);
+TEST(ServiceSteps, SnmpdCommunityFailsWhenTheFileCannotBeWritten) {
+    const struct {
+        const char* name;
+        bool full;  // the file is the full device, else a folder stands in its place
+        const char* message;
+    } cases[] = {
+        {"a folder in its place", false, "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=21/Is a directory"},
+        {"no room", true, "fail to write \\[/usr/kivo/etc/snmpd.conf\\]! errno=28/No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(EarlierServiceRelease());
+        if (c.full) {
+            appliance.Run({"/bin/ln", "-s", "/dev/full", "/usr/kivo/etc/snmpd.conf"});
+        } else {
+            appliance.MakeDirectories("/usr/kivo/etc/snmpd.conf");
+        }
+        EXPECT_EQ(RunMigration(appliance, "2532").status, 255);
+        EXPECT_THAT(Messages(appliance, "snmp_steps"), ElementsAre(MatchesRegex(c.message)))
+            << Dump(appliance);
+    }
 }
 
 // --- recycle bins --------------------------------------------------------------------------
