@@ -78,7 +78,8 @@ CleanupResult RemoveCrontabLines(const char* quotedPattern) {
 int UpdateUnlinkManUtil() {
     int result = 0;
     if (UnlinkIfPresent(kManUtilConfPath) != 0) {
-        KIVO_LOG_ERR("%s:%d Failed to update [%s], errno=%s", kManUtilConfPath, std::strerror(errno));
+        KIVO_LOG_ERR("%s:%d Failed to update [%s], errno=%s", kManUtilConfPath,
+                     std::strerror(errno));
         result = -1;
     }
     KIVO_LOG_ERR("%s:%d %s, err: %d", "UpdateUnlinkManUtil", result);
@@ -88,7 +89,8 @@ int UpdateUnlinkManUtil() {
 int UpdateUnlinkOldPHPConf() {
     int result = 0;
     if (UnlinkIfPresent(kOldPhpIniPath) != 0) {
-        KIVO_LOG_ERR("%s:%d Failed to remove /usr/kivo/etc/php.ini, errno=(%s)", std::strerror(errno));
+        KIVO_LOG_ERR("%s:%d Failed to remove /usr/kivo/etc/php.ini, errno=(%s)",
+                     std::strerror(errno));
         result = -1;
     }
     KIVO_LOG_ERR("%s:%d %s, err: %d", "UpdateUnlinkOldPHPConf", result);

@@ -112,7 +112,8 @@ int RemoveSystemAccounts(const char* path) {
         if (IsSystemAccount(line)) continue;
         // Written whole: a line may hold NUL bytes, which fputs would cut.
         if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) {
-            KIVO_LOG_ERR("%s:%d fputs failed (%s) %s", std::strerror(errno), AccountOf(line).c_str());
+            KIVO_LOG_ERR("%s:%d fputs failed (%s) %s", std::strerror(errno),
+                         AccountOf(line).c_str());
         }
     }
     if (!reader.AtEnd()) {
@@ -168,8 +169,8 @@ int RemoveMaxProtocol(const char* path) {
         return -1;
     }
     if (KVLIBCFileSetSection(path, kGlobalSection, nullptr, global.get(), "\t%s=%s\n") != 1) {
-        KIVO_LOG_ERR("%s:%d KVLIBCFileSetSection(%s, %s) fail[0x%04X %s:%d]", path,
-                     kGlobalSection, KIVO_ERROR_RECORD);
+        KIVO_LOG_ERR("%s:%d KVLIBCFileSetSection(%s, %s) fail[0x%04X %s:%d]", path, kGlobalSection,
+                     KIVO_ERROR_RECORD);
         return -1;
     }
     return 0;
@@ -177,7 +178,9 @@ int RemoveMaxProtocol(const char* path) {
 
 }  // namespace kivo
 
-int UpdateSmbPasswd() { return kivo::RemoveSystemAccounts(kSmbPasswdPath); }
+int UpdateSmbPasswd() {
+    return kivo::RemoveSystemAccounts(kSmbPasswdPath);
+}
 
 int UpdateRecycleBinConf() {
     if (KVLIBCFileCheckKeyValue(kSettings, kRecycleBinKey, "yes", 0) != 1) {

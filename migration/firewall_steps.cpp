@@ -65,8 +65,7 @@ int UpdateTftpFirewallService() {
     sectionSettings.pDstPorts = ports.get();
     KIVO_SERVICE_CONF_SECTION* composedSections = nullptr;
     if (KIVOServiceConfSectionCompose(&sectionSettings, &composedSections) != 0) return -1;
-    const std::unique_ptr<KIVO_SERVICE_CONF_SECTION, SectionListDeleter> sections(
-        composedSections);
+    const std::unique_ptr<KIVO_SERVICE_CONF_SECTION, SectionListDeleter> sections(composedSections);
 
     KIVO_SERVICE_CONF_REQUEST request{};
     request.action = SERVICE_CONF_WRITE;

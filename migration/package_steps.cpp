@@ -47,13 +47,16 @@ std::string PackageOf(std::string_view script) {
 
 int UpdateRemovePkgRcScripts() {
     GlobResult scripts;
-    const std::string pattern = std::string(kPackageRcDirectory) + "/*" + std::string(kScriptSuffix);
+    const std::string pattern =
+        std::string(kPackageRcDirectory) + "/*" + std::string(kScriptSuffix);
     if (glob(pattern.c_str(), GLOB_ERR, nullptr, scripts.get()) != 0) return -1;
     for (size_t i = 0; i < scripts.get()->gl_pathc; ++i) {
         const char* script = scripts.get()->gl_pathv[i];
         // The names come from the folder: whatever they hold, they only ever name files here.
         if (!PathExists(std::string(kPackagesDirectory) + "/" + PackageOf(script))) continue;
-        if (unlink(script) != 0) KIVO_LOG_ERR("%s:%d Failed to remove %s, errno=%s", script, std::strerror(errno));
+        if (unlink(script) != 0) {
+            KIVO_LOG_ERR("%s:%d Failed to remove %s, errno=%s", script, std::strerror(errno));
+        }
     }
     return 0;
 }

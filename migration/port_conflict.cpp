@@ -13,11 +13,11 @@ constexpr size_t kSettingSize = 256;
 struct BuiltIn {
     const char* name;
     int protocols;
-    const char* ports = nullptr;       // fixed port text
-    const char* supportKey = nullptr;  // factory settings: the service exists only when yes
-    const char* switchKey = nullptr;   // settings: the service listens only when yes
-    const char* portKey = nullptr;     // settings: a port text
-    const char* portDefault = nullptr; // used when portKey is empty
+    const char* ports = nullptr;        // fixed port text
+    const char* supportKey = nullptr;   // factory settings: the service exists only when yes
+    const char* switchKey = nullptr;    // settings: the service listens only when yes
+    const char* portKey = nullptr;      // settings: a port text
+    const char* portDefault = nullptr;  // used when portKey is empty
     const char* rangeLowKey = nullptr;
     const char* rangeHighKey = nullptr;
 };
@@ -73,7 +73,9 @@ bool SwitchedOn(const char* file, const char* key) {
 
 void AddPortText(const std::string& text, std::vector<kivo::PortRange>& ranges) {
     std::vector<kivo::PortRange> parsed;
-    if (kivo::ParsePortText(text, parsed)) ranges.insert(ranges.end(), parsed.begin(), parsed.end());
+    if (kivo::ParsePortText(text, parsed)) {
+        ranges.insert(ranges.end(), parsed.begin(), parsed.end());
+    }
 }
 
 kivo::ServicePorts PortsOf(const BuiltIn& service, const kivo::ServiceSources& sources) {

@@ -24,7 +24,9 @@ constexpr char kTitleKeyKey[] = "title_key";
 constexpr char kDstPortsKey[] = "dst.ports";
 constexpr char kSrcPortsKey[] = "src.ports";
 
-std::string Quoted(const std::string& value) { return '"' + value + '"'; }
+std::string Quoted(const std::string& value) {
+    return '"' + value + '"';
+}
 
 bool SetQuoted(kivo::SzHashOwner& hash, const char* key, const std::string& value) {
     return KVLIBCSzHashSetValue(hash.address(), key, Quoted(value).c_str()) >= 0;

@@ -23,7 +23,9 @@ constexpr std::array<ProtocolName, 2> kProtocolNames = {{
     {SERVICE_PROTOCOL_UDP, "udp"},
 }};
 
-bool ValidPort(int port) { return port >= kLowestPort && port <= kHighestPort; }
+bool ValidPort(int port) {
+    return port >= kLowestPort && port <= kHighestPort;
+}
 
 bool ValidPortRecord(const KIVO_SERVICE_CONF_PORT& port) {
     if (port.kind < 0 || port.kind > 1 || port.fRange < 0 || port.fRange > 1) return false;

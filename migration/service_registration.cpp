@@ -51,7 +51,9 @@ bool PlainFileName(const char* name) {
            std::strcmp(name, "..") != 0;
 }
 
-bool InRange(int value, int low, int high) { return value >= low && value <= high; }
+bool InRange(int value, int low, int high) {
+    return value >= low && value <= high;
+}
 
 bool ValidRequest(const KIVO_SERVICE_CONF_REQUEST& request) {
     return InRange(request.action, SERVICE_CONF_WRITE, SERVICE_CONF_WRITE_AND_RESTART) &&
@@ -82,8 +84,7 @@ const char* DefinitionFolder(int location, const kivo::ServiceSources& sources) 
 bool Supported(const KIVO_SERVICE_CONF_REQUEST& request) {
     if ((request.flags & SERVICE_CONF_CHECK_RULES) != 0) {
         KIVO_ERROR(ERR_NOT_SUPPORT);
-        KIVO_LOG_ERR("%s:%d firewall rule check is not supported[0x%04X %s:%d]",
-                     KIVO_ERROR_RECORD);
+        KIVO_LOG_ERR("%s:%d firewall rule check is not supported[0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return false;
     }
     if (request.action == SERVICE_CONF_WRITE_AND_RESTART) {
@@ -187,14 +188,12 @@ bool RegisterWithRouter(const KIVO_SERVICE_CONF_REQUEST& request, const PortText
     std::replace(ports.begin(), ports.end(), ':', '-');
     const std::string protocols = kivo::ProtocolText(texts.dstProtocols);
     const char* forward = (request.serviceBits & kServiceBitForward) != 0 ? "yes" : "no";
-    const char* const argv[] = {tool,           "--set",           request.szSection,
-                                ports.c_str(), protocols.c_str(), forward,
-                                nullptr};
+    const char* const argv[] = {
+        tool, "--set", request.szSection, ports.c_str(), protocols.c_str(), forward, nullptr};
     const std::string command = std::string(tool) + " --set " + request.szSection + " " + ports +
                                 " " + protocols + " " + forward;
     std::string output;
-    const kivo::ChildOutcome outcome =
-        kivo::RunForOutput(tool, argv, kivo::ChildSetup{}, output);
+    const kivo::ChildOutcome outcome = kivo::RunForOutput(tool, argv, kivo::ChildSetup{}, output);
     if (!outcome.started) {
         errno = outcome.startError;
         KIVO_ERROR(ERR_FORK_FAIL);

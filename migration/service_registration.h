@@ -41,9 +41,9 @@ enum KIVO_SERVICE_CONF_ACTION : int {
 };
 
 enum KIVO_SERVICE_CONF_FLAG : int {
-    SERVICE_CONF_CHECK_RULES = 0x1,      // check the section against the firewall rules
-    SERVICE_CONF_ROUTER = 0x2,           // register with the router's port forwarding
-    SERVICE_CONF_WRITE_FILE = 0x4,       // check the ports and write the definition file
+    SERVICE_CONF_CHECK_RULES = 0x1,  // check the section against the firewall rules
+    SERVICE_CONF_ROUTER = 0x2,       // register with the router's port forwarding
+    SERVICE_CONF_WRITE_FILE = 0x4,   // check the ports and write the definition file
 };
 
 // Service bit that asks the router tool to forward the ports.
@@ -52,13 +52,13 @@ inline constexpr int kServiceBitForward = 0x2;
 inline constexpr int SERVICE_CONF_WRITE_SECTION = 1;
 
 struct KIVO_SERVICE_CONF_REQUEST {
-    int action;       // KIVO_SERVICE_CONF_ACTION
-    int serviceBits;  // 1-31
-    int writeMode;    // 1-3
-    int flags;        // KIVO_SERVICE_CONF_FLAG bits, 1-31
+    int action;           // KIVO_SERVICE_CONF_ACTION
+    int serviceBits;      // 1-31
+    int writeMode;        // 1-3
+    int flags;            // KIVO_SERVICE_CONF_FLAG bits, 1-31
     char szFile[256];     // definition file name inside the location's folder
     char szSection[256];  // the service's section
-    int location;     // KIVO_SERVICE_LOCATION
+    int location;         // KIVO_SERVICE_LOCATION
 };
 
 // Puts a copy of the section (with copies of its port lists) in front of the list. 0, or -1

@@ -61,9 +61,10 @@ TEST(TftpFirewallService, KeepsTheOtherServicesOfItsFile) {
     EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
     // The section is replaced in place; a key of its own that the step does not set stays.
     EXPECT_EQ(appliance.ReadFile(kTftpFile),
-              ftp + "[TFTP]\ndesc=\"TFTP\"\ntitle=\"TFTP\"\nport_forward=\"yes\"\n"
-                    "title_key=\"firewall:firewall_service_opt_tftp\"\ndst.ports=\"69/udp\"\n"
-                    "legacy=1\ndesc_key=\"firewall:firewall_service_desc_tftp\"\n");
+              ftp +
+                  "[TFTP]\ndesc=\"TFTP\"\ntitle=\"TFTP\"\nport_forward=\"yes\"\n"
+                  "title_key=\"firewall:firewall_service_opt_tftp\"\ndst.ports=\"69/udp\"\n"
+                  "legacy=1\ndesc_key=\"firewall:firewall_service_desc_tftp\"\n");
 }
 
 TEST(TftpFirewallService, AnotherServiceOnItsPortStopsTheRegistration) {

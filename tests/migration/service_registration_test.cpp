@@ -73,10 +73,13 @@ TEST(ServicePorts, ListsGiveTheirPortAndProtocolTexts) {
         {"one port", {Single(69, kUdp)}, "69", "udp"},
         {"ports in list order",
          {Single(445, kTcp), Single(139, kTcp), Single(138, kTcp), Single(137, kTcp)},
-         "137,138,139,445", "tcp"},
+         "137,138,139,445",
+         "tcp"},
         {"a range", {Range(6000, 6100, kUdp), Single(69, kUdp)}, "69,6000:6100", "udp"},
         {"a range of one port", {Range(70, 70, kTcp)}, "70:70", "tcp"},
-        {"both protocols", {Single(2049, kTcp | kUdp), Single(111, kTcp | kUdp)}, "111,2049",
+        {"both protocols",
+         {Single(2049, kTcp | kUdp), Single(111, kTcp | kUdp)},
+         "111,2049",
          "tcp,udp"},
     };
     for (const auto& c : cases) {
@@ -147,8 +150,9 @@ TEST(ServicePorts, PortsValuesReadOnlyWhatTheWritersWrite) {
         {"69/udp", true, {kUdp, {{69, 69}}}},
         {"60:70/udp", true, {kUdp, {{60, 70}}}},
         {"60-70/tcp,udp", true, {kTcp | kUdp, {{60, 70}}}},
-        {"1234,9997,9998,9999/udp", true, {kUdp, {{1234, 1234}, {9997, 9997}, {9998, 9998},
-                                                  {9999, 9999}}}},
+        {"1234,9997,9998,9999/udp",
+         true,
+         {kUdp, {{1234, 1234}, {9997, 9997}, {9998, 9998}, {9999, 9999}}}},
         {"1/tcp", true, {kTcp, {{1, 1}}}},
         {"65535/tcp", true, {kTcp, {{65535, 65535}}}},
         {"", false, {}},
@@ -269,22 +273,14 @@ TEST_F(ServiceFiles, BuiltInServicesFollowTheSettings) {
         services[service.name] = text + "/" + kivo::ProtocolText(service.ports.protocols);
     }
     const std::map<std::string, std::string> expected = {
-        {"telnet", "23/tcp"},
-        {"ssh", "22/tcp"},
-        {"dms", "5050/tcp"},
-        {"mysql", "3306/tcp"},
-        {"ups_server", "3493/tcp"},
-        {"findhostd", "1234,9997,9998,9999/udp"},
-        {"http", "80/tcp"},
-        {"https", "443/tcp"},
-        {"http_extra", "8080/tcp"},
-        {"cifs", "137,138,139,445/tcp"},
-        {"afp", "548/tcp"},
-        {"ftp", "21,55536-55663/tcp"},
-        {"snmp", "161/udp"},
-        {"bonjour", "5353/udp"},
-        {"vs60", "19999/udp"},
-        {"lpr", "515/tcp"},
+        {"telnet", "23/tcp"},       {"ssh", "22/tcp"},
+        {"dms", "5050/tcp"},        {"mysql", "3306/tcp"},
+        {"ups_server", "3493/tcp"}, {"findhostd", "1234,9997,9998,9999/udp"},
+        {"http", "80/tcp"},         {"https", "443/tcp"},
+        {"http_extra", "8080/tcp"}, {"cifs", "137,138,139,445/tcp"},
+        {"afp", "548/tcp"},         {"ftp", "21,55536-55663/tcp"},
+        {"snmp", "161/udp"},        {"bonjour", "5353/udp"},
+        {"vs60", "19999/udp"},      {"lpr", "515/tcp"},
         {"ipp", "631/tcp"},
     };
     EXPECT_EQ(services, expected);
@@ -292,7 +288,8 @@ TEST_F(ServiceFiles, BuiltInServicesFollowTheSettings) {
 
 TEST_F(ServiceFiles, ConflictsComeFromBuiltInsAndBothDefinitionFolders) {
     WriteFile(paths_.sources.settingsFile, "ftpport=\"2121\"\n");
-    Define(System("kivo_a.sc"), "[tftpd]\ndst.ports=\"69/udp\"\n[web]\ndst.ports=\"8000:8010/tcp\"\n");
+    Define(System("kivo_a.sc"),
+           "[tftpd]\ndst.ports=\"69/udp\"\n[web]\ndst.ports=\"8000:8010/tcp\"\n");
     Define(Package("pkg.sc"),
            "[broken]\ndst.ports=\"many/udp\"\n[noports]\ntitle=\"x\"\n"
            "[media]\ndst.ports=\"50000-50010/tcp,udp\"\n");
@@ -336,8 +333,8 @@ struct Registration {
 
     explicit Registration(const std::vector<KIVO_SERVICE_CONF_PORT>& dst = {Single(69, kUdp)})
         : ports(dst) {
-        request = {SERVICE_CONF_WRITE, 1, SERVICE_CONF_WRITE_SECTION, SERVICE_CONF_WRITE_FILE,
-                   "demo.sc", "demo", SERVICE_LOCATION_SYSTEM};
+        request = {SERVICE_CONF_WRITE, 1,      SERVICE_CONF_WRITE_SECTION, SERVICE_CONF_WRITE_FILE,
+                   "demo.sc",          "demo", SERVICE_LOCATION_SYSTEM};
         std::snprintf(section.szName, sizeof section.szName, "demo");
         std::snprintf(section.szTitle, sizeof section.szTitle, "Demo");
         std::snprintf(section.szTitleKeyPrefix, sizeof section.szTitleKeyPrefix, "firewall");
@@ -368,15 +365,14 @@ TEST_F(ServiceFiles, SetSectionWritesTheDefinitionAndKeepsTheRestOfTheFile) {
         SCOPED_TRACE("run " + std::to_string(run));
         LogCapture log;
         ASSERT_EQ(kivo::SetServiceSection(demo.request, demo.section, paths_), 0) << log.Dump();
-        EXPECT_EQ(Pairs(System("demo.sc"), "demo"),
-                  (std::map<std::string, std::string>{
-                      {"port_forward", "no"},
-                      {"title", "Demo"},
-                      {"title_key", "firewall:demo_title"},
-                      {"desc", "Demo service"},
-                      {"dst.ports", "7070,6000:6100/tcp,udp"},
-                      {"src.ports", "1024/tcp"},
-                  }));
+        EXPECT_EQ(Pairs(System("demo.sc"), "demo"), (std::map<std::string, std::string>{
+                                                        {"port_forward", "no"},
+                                                        {"title", "Demo"},
+                                                        {"title_key", "firewall:demo_title"},
+                                                        {"desc", "Demo service"},
+                                                        {"dst.ports", "7070,6000:6100/tcp,udp"},
+                                                        {"src.ports", "1024/tcp"},
+                                                    }));
         EXPECT_THAT(log.Lines(), IsEmpty());
     }
     EXPECT_EQ(ReadFile(System("demo.sc")).rfind("\n[demo]\n", 0), 0u);
@@ -398,9 +394,10 @@ TEST_F(ServiceFiles, APortTakenByAnotherServiceLeavesNoFile) {
     EXPECT_EQ(kivo::SetServiceSection(demo.request, demo.section, paths_), -1);
     EXPECT_EQ(KVLIBCErrorCode(), ERR_SERVICE_EXISTS);
     EXPECT_FALSE(PathExists(System("demo.sc")));
-    EXPECT_THAT(log.Matching("service_registration:"),
-                ElementsAre(MatchesRegex(".* Port conflict with existing ports! \\(port: "
-                                         "69,6000:6100\\)\\[0xD000 service_registration:[0-9]+\\]")));
+    EXPECT_THAT(
+        log.Matching("service_registration:"),
+        ElementsAre(MatchesRegex(".* Port conflict with existing ports! \\(port: "
+                                 "69,6000:6100\\)\\[0xD000 service_registration:[0-9]+\\]")));
 }
 
 TEST_F(ServiceFiles, SetSectionRefusesRequestsItCannotCarryOut) {
@@ -431,11 +428,12 @@ TEST_F(ServiceFiles, SetSectionRefusesRequestsItCannotCarryOut) {
          [](auto& r, auto&) { std::snprintf(r.szSection, sizeof r.szSection, "a\n[b]"); },
          ERR_BAD_PARAMETERS},
         {"a title of two lines",
-         [](auto&, auto& s) { std::snprintf(s.szTitle, sizeof s.szTitle, "x\"\nport_forward=\"yes"); },
+         [](auto&, auto& s) {
+             std::snprintf(s.szTitle, sizeof s.szTitle, "x\"\nport_forward=\"yes");
+         },
          ERR_BAD_PARAMETERS},
         {"no description", [](auto&, auto& s) { s.szDesc[0] = '\0'; }, ERR_BAD_PARAMETERS},
-        {"no destination ports", [](auto&, auto& s) { s.pDstPorts = nullptr; },
-         ERR_BAD_PARAMETERS},
+        {"no destination ports", [](auto&, auto& s) { s.pDstPorts = nullptr; }, ERR_BAD_PARAMETERS},
         {"a name that fills its field", [](auto&, auto& s) { std::memset(s.szName, 'n', 256); },
          ERR_BAD_PARAMETERS},
     };

@@ -46,11 +46,19 @@ TEST(ServiceSteps, ObsoleteSettingsFilesAreRemovedAndAMissingOneIsNoFailure) {
         std::vector<std::string> messages;
         int status;
     } cases[] = {
-        {"both present", true, false,
-         {"UpdateUnlinkManUtil, err: 0", "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf"}, 0},
-        {"both missing", false, false,
-         {"UpdateUnlinkManUtil, err: 0", "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf"}, 0},
-        {"manutil.conf is a folder", false, true,
+        {"both present",
+         true,
+         false,
+         {"UpdateUnlinkManUtil, err: 0", "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf"},
+         0},
+        {"both missing",
+         false,
+         false,
+         {"UpdateUnlinkManUtil, err: 0", "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf"},
+         0},
+        {"manutil.conf is a folder",
+         false,
+         true,
          {"Failed to update [/usr/kivo/etc/manutil.conf], errno=Is a directory",
           "UpdateUnlinkManUtil, err: -1", "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf"},
          255},
@@ -125,10 +133,14 @@ TEST(ServiceSteps, CrondConfFailuresNameTheCleanupThatFailed) {
         bool crontabIsMountPoint;  // nothing can be moved over it
         std::vector<std::string> messages;
     } cases[] = {
-        {"the crontab cannot be filtered", true, false,
+        {"the crontab cannot be filtered",
+         true,
+         false,
          {"Failed to remove vacuumdb from crontab.",
           "Failed to remove \"rm -f /var/log/\\*.html\" from crontab.", "UpdateCrondConf"}},
-        {"the filtered crontab cannot be moved", false, true,
+        {"the filtered crontab cannot be moved",
+         false,
+         true,
          {"Failed to remove vacuumdb from crontab.",
           "Failed to remove \"rm -f /var/log/*.html\" from crontab.", "UpdateCrondConf"}},
     };
@@ -143,8 +155,8 @@ TEST(ServiceSteps, CrondConfFailuresNameTheCleanupThatFailed) {
             appliance.MakeDirectories("/etc/crontab");
         }
         if (c.crontabIsMountPoint) {
-            ASSERT_EQ(appliance.Run({"/bin/mount", "--bind", "/etc/crontab", "/etc/crontab"}).status,
-                      0);
+            ASSERT_EQ(
+                appliance.Run({"/bin/mount", "--bind", "/etc/crontab", "/etc/crontab"}).status, 0);
         }
         const RunResult result = RunMigration(appliance, kNewestBuild);
         EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
@@ -195,8 +207,7 @@ TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
             << result.Describe() << Dump(appliance);
         EXPECT_THAT(BuildsRun(appliance), Contains("2170"));
         const bool moved = c.certificate && c.fault == Fault::kNone;
-        EXPECT_EQ(appliance.Exists("/usr/kivo/apache/conf/server-ca.crt"),
-                  c.certificate && !moved);
+        EXPECT_EQ(appliance.Exists("/usr/kivo/apache/conf/server-ca.crt"), c.certificate && !moved);
         EXPECT_EQ(appliance.Exists("/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt"), moved);
         if (moved) {
             EXPECT_EQ(appliance.ReadFile("/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt"), cert);
@@ -312,9 +323,8 @@ TEST(ServiceSteps, ShareListsBecomeFolderListsThatFitTheirBuffer) {
     for (const auto& c : cases) {
         if (!c.fails) continue;
         SCOPED_TRACE(c.name);
-        const std::string failing = c.shares.empty()
-                                        ? "[bad]\n\tbkp_dest=\"/volume1/x\"\n"
-                                        : "[bad]\n\tbkp_shares=\"" + c.shares + "\"\n";
+        const std::string failing = c.shares.empty() ? "[bad]\n\tbkp_dest=\"/volume1/x\"\n"
+                                                     : "[bad]\n\tbkp_shares=\"" + c.shares + "\"\n";
         const std::string net = "[remote]\n\tbkp_shares=\"music\"\n";
         ApplianceOptions options = EarlierServiceRelease();
         options.files["/etc/kivolocalbkp.conf"] =
@@ -327,9 +337,9 @@ TEST(ServiceSteps, ShareListsBecomeFolderListsThatFitTheirBuffer) {
                     ElementsAre("Fail to convert bkp_share to bkp_folder in /etc/kivolocalbkp.conf",
                                 "Failed to UpdateLocalBkpConf"));
         // Sets before the failing one are converted, the failing one and those after it are not.
-        EXPECT_EQ(appliance.ReadFile("/etc/kivolocalbkp.conf"),
-                  "[first]\n\tbkp_folders=\"/music\"\n" + failing +
-                      "[last]\n\tbkp_shares=\"photo\"\n");
+        EXPECT_EQ(
+            appliance.ReadFile("/etc/kivolocalbkp.conf"),
+            "[first]\n\tbkp_folders=\"/music\"\n" + failing + "[last]\n\tbkp_shares=\"photo\"\n");
         EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), net);
     }
 }
@@ -342,10 +352,10 @@ TEST(ServiceSteps, ABackupFileThatCannotBeRewrittenFailsTheStep) {
     options.files["/etc/kivonetbkp.conf"] = net;
     Appliance appliance(options);
     // Nothing can be renamed over a mount point: the converted set cannot be written.
-    ASSERT_EQ(appliance.Run({"/bin/mount", "--bind", "/etc/kivolocalbkp.conf",
-                             "/etc/kivolocalbkp.conf"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        appliance.Run({"/bin/mount", "--bind", "/etc/kivolocalbkp.conf", "/etc/kivolocalbkp.conf"})
+            .status,
+        0);
     const RunResult result = RunMigration(appliance, "2173");
     EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
     EXPECT_THAT(Messages(appliance, "backup_folder_steps"),
@@ -357,8 +367,9 @@ TEST(ServiceSteps, ABackupFileThatCannotBeRewrittenFailsTheStep) {
 // --- Samba password file -------------------------------------------------------------------
 
 constexpr char kSmbPasswd[] = "/usr/kivo/etc/private/smbpasswd";
-const std::string kHashes = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:0123456789ABCDEF0123456789ABCDEF:"
-                            "[U          ]:LCT-5E0BE100:\n";
+const std::string kHashes =
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:0123456789ABCDEF0123456789ABCDEF:"
+    "[U          ]:LCT-5E0BE100:\n";
 
 TEST(ServiceSteps, SmbPasswdKeepsOnlyUserAccounts) {
     struct Line {
@@ -407,7 +418,7 @@ TEST(ServiceSteps, SmbPasswdFailuresKeepTheOldFile) {
         bool present;
         bool full;
         bool readOnly;
-        int status;  // a step result of 1 is no failure for the runner
+        int status;           // a step result of 1 is no failure for the runner
         const char* message;  // regular expression; empty: no message
     } cases[] = {
         {"no password file", false, false, false, 255, ""},
@@ -421,8 +432,7 @@ TEST(ServiceSteps, SmbPasswdFailuresKeepTheOldFile) {
         SCOPED_TRACE(c.name);
         ApplianceOptions options = EarlierServiceRelease();
         if (c.full || c.readOnly) {
-            options.volumes.push_back(
-                VolumeSpec{"/usr/kivo/etc/private", 4096, 0700, c.readOnly});
+            options.volumes.push_back(VolumeSpec{"/usr/kivo/etc/private", 4096, 0700, c.readOnly});
         }
         if (c.present) options.files[kSmbPasswd] = accounts;
         Appliance appliance(options);
@@ -449,8 +459,8 @@ TEST(ServiceSteps, SmbPasswdFailuresKeepTheOldFile) {
 TEST(ServiceSteps, StartScriptsOfPackagesThatManageThemselvesAreRemoved) {
     // Names that would be shell syntax, options or several words if anything passed them to a
     // shell or a program's option parser.
-    const std::vector<std::string> installed = {"foo", "a b", "it's", "-rf", "$(touch pwned)",
-                                                "x;touch pwned2", "`touch pwned3`"};
+    const std::vector<std::string> installed = {
+        "foo", "a b", "it's", "-rf", "$(touch pwned)", "x;touch pwned2", "`touch pwned3`"};
     const std::string rcd = "/usr/local/etc/rc.d/";
     ApplianceOptions options = EarlierServiceRelease();
     for (const auto& name : installed) {
@@ -520,8 +530,10 @@ TEST(ServiceSteps, SnmpdCommunityFailsWhenTheFileCannotBeWritten) {
         bool full;  // the file is the full device, else a folder stands in its place
         const char* message;
     } cases[] = {
-        {"a folder in its place", false, "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=21/Is a directory"},
-        {"no room", true, "fail to write \\[/usr/kivo/etc/snmpd.conf\\]! errno=28/No space left on device"},
+        {"a folder in its place", false,
+         "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=21/Is a directory"},
+        {"no room", true,
+         "fail to write \\[/usr/kivo/etc/snmpd.conf\\]! errno=28/No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,7 +629,8 @@ TEST(ServiceSteps, SmbMaxProtocolLeavesBothGlobalSections) {
     options.files[kDefaultSmbConf] = "[global]\n\tworkgroup=WORKGROUP\n\tmax protocol=SMB2\n";
     options.files[kSmbConf] =
         "# written by the file-sharing service\n[global]\n\tworkgroup = \"HOME\"\n"
-        "# comment\n\tmax protocol = smb2\n\n" + shares;
+        "# comment\n\tmax protocol = smb2\n\n" +
+        shares;
     Appliance appliance(options);
     // Build 3186 runs the step from both tables: the second run finds nothing left to remove.
     for (const char* build : {kNewestBuild, "3186"}) {
@@ -627,7 +640,8 @@ TEST(ServiceSteps, SmbMaxProtocolLeavesBothGlobalSections) {
         EXPECT_EQ(appliance.ReadFile(kDefaultSmbConf), "[global]\n\tworkgroup=WORKGROUP\n");
         EXPECT_EQ(appliance.ReadFile(kSmbConf),
                   "# written by the file-sharing service\n[global]\n\tworkgroup=HOME\n"
-                  "# comment\n" + shares);
+                  "# comment\n" +
+                      shares);
     }
     EXPECT_THAT(Messages(appliance, "file_sharing_steps"), IsEmpty()) << Dump(appliance);
 }

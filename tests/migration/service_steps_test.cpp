@@ -62,8 +62,9 @@ TEST(RemoveSystemAccounts, KeepsOddLinesWholeAndTheFileItsMode) {
     const std::string kept = "long:2000:" + std::string(70000, 'A') + ":\n" +
                              std::string("nul:3000:\0\0:", 12) + "\n" + "# comment\n" +
                              "last:1024:no newline";
-    WriteFile(path, "root:0:x:\n" + kept.substr(0, kept.find("# comment")) + "sys:99:\n" +
-                        kept.substr(kept.find("# comment")),
+    WriteFile(path,
+              "root:0:x:\n" + kept.substr(0, kept.find("# comment")) + "sys:99:\n" +
+                  kept.substr(kept.find("# comment")),
               0640);
     EXPECT_EQ(kivo::RemoveSystemAccounts(path.c_str()), 0);
     EXPECT_EQ(ReadFile(path), kept);

@@ -82,7 +82,8 @@ TEST_F(ShareDatabase, RecycleBinSwitchKeepsTheRestOfTheRecord) {
     const std::string photo = "[photo]\n\tpath=\"/volume1/photo\"\n\trecyclebin=\"no\"\n";
     WriteFile(database_,
               "[music]\n\tpath=\"/volume1/music\"\n\tcomment=\"My \\\"best\\\" music\"\n"
-              "\tguest_ok=\"yes\"\n" + photo);
+              "\tguest_ok=\"yes\"\n" +
+                  photo);
     ASSERT_EQ(kivo::ShareSetRecycleBin(database_.c_str(), "music", true), 0);
     kivo::SzHashOwner record(KVLIBCSzHashAlloc(512));
     ASSERT_EQ(kivo::ShareGet(database_.c_str(), "music", record.address()), 1);
