@@ -175,18 +175,25 @@ TEST(ConfigUpgrade, RunsTheRowsDueForThePreviousBuildInTableOrder) {
         Effects effects;
     } cases[] = {
         {"2173",
-         {"zone", "2520", "2615", "2615", "2636", "3199", "3142"},
+         {"zone", "2173", "2177", "2198", "2201", "2520", "2532", "2534", "2558", "2615", "2615",
+          "2636", "3199", "3142", "3174", "3186"},
          {true, true, true, true}},
         {"2205",
-         {"zone", "2520", "2615", "2615", "2636", "3199", "3142"},
+         {"zone", "2520", "2532", "2534", "2558", "2615", "2615", "2636", "3199", "3142", "3174",
+          "3186"},
          {true, true, true, true}},
         {"2520",
-         {"zone", "2520", "2615", "2615", "2636", "3199", "3142"},
+         {"zone", "2520", "2532", "2534", "2558", "2615", "2615", "2636", "3199", "3142", "3174",
+          "3186"},
          {true, true, true, true}},
-        {"2521", {"zone", "2615", "2615", "2636", "3199", "3142"}, {true, false, true, true}},
-        {"2615", {"zone", "2615", "2615", "2636", "3199", "3142"}, {true, false, true, true}},
-        {"2616", {"zone", "2636", "3199", "3142"}, {true, false, false, true}},
-        {"3100xyz", {"zone", "3199", "3142"}, {true, false, false, true}},
+        {"2521",
+         {"zone", "2532", "2534", "2558", "2615", "2615", "2636", "3199", "3142", "3174", "3186"},
+         {true, false, true, true}},
+        {"2615",
+         {"zone", "2615", "2615", "2636", "3199", "3142", "3174", "3186"},
+         {true, false, true, true}},
+        {"2616", {"zone", "2636", "3199", "3142", "3174", "3186"}, {true, false, false, true}},
+        {"3100xyz", {"zone", "3199", "3142", "3174", "3186"}, {true, false, false, true}},
         {"3199", {"zone", "3199"}, {true, false, false, true}},
         {"3200", {"zone"}, {true, false, false, false}},
         {"4000", {"zone"}, {true, false, false, false}},
@@ -283,7 +290,8 @@ TEST(ConfigUpgrade, AFailingStepIsLoggedAndTheWalkGoesOn) {
         RunUpdater(appliance, {"-c", "before_service_start", "-p", kPreviousVersion});
     EXPECT_EQ(result.status, 255) << result.Describe();
     EXPECT_THAT(StepTrail(appliance),
-                ElementsAre("zone", "2520", "2615", "2615", "2636", "3199", "3142"));
+                ElementsAre("zone", "2173", "2177", "2198", "2201", "2520", "2532", "2534", "2558",
+                            "2615", "2615", "2636", "3199", "3142", "3174", "3186"));
     EXPECT_THAT(appliance.LogMatching("): stat [/usr/share/zoneinfo/Timezone/Nowhere/City] failed"),
                 ::testing::SizeIs(1));
     EXPECT_THAT(appliance.LogMatching("set timezone failed"), ::testing::SizeIs(1));
@@ -400,8 +408,8 @@ TEST(ConfigUpgrade, ASuccessfulUpdateRunsTheFirstTableForEveryEvent) {
         } else {
             EXPECT_THAT(appliance.LogMatching("Original version number before upgrade: "),
                         ElementsAre(HasSubstr("before upgrade: 2600, event: all")));
-            EXPECT_THAT(StepTrail(appliance),
-                        ElementsAre("zone", "2615", "2615", "2636", "3199", "3142"));
+            EXPECT_THAT(StepTrail(appliance), ElementsAre("zone", "2615", "2615", "2636", "3199",
+                                                          "3142", "3174", "3186"));
             ExpectEffects(appliance, {true, false, true, true});
         }
     }
