@@ -1,0 +1,125 @@
+#include "migration/section_text.h"
+
+#include <utility>
+
+#include "corelib/section_file.h"
+#include "corelib/string_util.h"
+
+namespace kivo {
+
+namespace {
+
+bool IsComment(std::string_view line) {
+    return !line.empty() && (line[0] == '#' || line[0] == ';');
+}
+
+bool IsHeader(std::string_view line) {
+    return KVLIBCFileIsSectionLine(line.data(), line.size()) == 1;
+}
+
+bool MatchesName(std::string_view line, const char* szName) {
+    return KVLIBCFileMatchSection(line.data(), line.size(), szName) == 1;
+}
+
+// The name of a header line as a listing shows it: the trimmed line up to its last ']', after
+// its first '['.
+std::string_view ListedName(std::string_view line) {
+    const std::string_view trimmed = TrimSpace(line);
+    const std::size_t close = trimmed.rfind(']');
+    return trimmed.substr(1, close == std::string_view::npos || close < 1 ? 0 : close - 1);
+}
+
+// The line without its newline (and without a carriage return before it, as the header rule
+// counts it as white space anyway).
+std::string_view Content(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+SectionText::SectionText(std::string text) : text_(std::move(text)) {
+    const std::string_view all(text_);
+    std::size_t position = 0;
+    bool open = false;
+    while (position < all.size()) {
+        std::size_t end = all.find('\n', position);
+        end = end == std::string_view::npos ? all.size() : end + 1;
+        const std::string_view line = Content(all.substr(position, end - position));
+        if (!line.empty() && line[0] == '[') {
+            // Any line that starts with '[' ends the body before it.
+            if (open) sections_.back().bodyEnd = position;
+            open = IsHeader(line);
+            if (open) {
+                const std::string_view name = ListedName(line);
+                sections_.push_back({static_cast<std::size_t>(name.data() - all.data()), name.size(),
+                                     position, line.size(), end, all.size()});
+            }
+        }
+        position = end;
+    }
+}
+
+const SectionText::Section* SectionText::Find(const char* szName) const {
+    for (const Section& section : sections_) {
+        if (MatchesName(Header(section), szName)) return &section;
+    }
+    return nullptr;
+}
+
+bool SectionText::SplitPair(std::string_view line, std::string_view& key, std::string_view& value) {
+    if (IsComment(line)) return false;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    key = TrimSpace(line.substr(0, equals));
+    if (key.empty()) return false;
+    value = TrimSpace(line.substr(equals + 1));
+    return true;
+}
+
+std::string SectionText::Rewritten(const char* szName, std::string_view sectionText,
+                                   bool& found) const {
+    std::string out;
+    out.reserve(text_.size() + sectionText.size() + 1);
+    found = false;
+    bool inside = false;
+    const std::string_view all(text_);
+    std::size_t position = 0;
+    while (position < all.size()) {
+        std::size_t end = all.find('\n', position);
+        end = end == std::string_view::npos ? all.size() : end + 1;
+        const std::string_view raw = all.substr(position, end - position);
+        const std::string_view line = Content(raw);
+        position = end;
+        if (IsHeader(line)) {
+            inside = MatchesName(line, szName);
+            if (inside && !found) out += sectionText;
+            found = found || inside;
+            if (inside) continue;
+        } else if (inside) {
+            // Only a header ends the section; its comment lines stay, everything else goes.
+            if (IsComment(line)) {
+                out += raw;
+                if (raw.back() != '\n') out += '\n';
+            }
+            continue;
+        }
+        out += raw;
+    }
+    if (!found && !sectionText.empty()) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += sectionText;
+    }
+    return out;
+}
+
+std::string SectionText::WithSection(const char* szName, std::string_view sectionText) const {
+    bool found = false;
+    return Rewritten(szName, sectionText, found);
+}
+
+std::string SectionText::WithoutSection(const char* szName, bool& found) const {
+    return Rewritten(szName, {}, found);
+}
+
+}  // namespace kivo
