@@ -177,24 +177,19 @@ const char* ParseSmartLine(std::string_view line, SmartLine& parsed) {
     return nullptr;
 }
 
-// Reads the next line of at most kSmartLineSize - 1 bytes; a longer one is read to its end and
-// reported as too long. False at the end of the file.
+// Reads the next line (NUL bytes included) of at most kSmartLineSize - 1 bytes; a longer one is
+// read to its end and reported as too long. False at the end of the file.
 bool NextSmartLine(FILE* file, std::string& line, bool& tooLong) {
-    char buffer[kSmartLineSize];
     line.clear();
     tooLong = false;
-    if (std::fgets(buffer, sizeof buffer, file) == nullptr) return false;
-    const size_t length = std::strlen(buffer);
-    if (length > 0 && buffer[length - 1] == '\n') {
-        line.assign(buffer, length - 1);
-        return true;
-    }
-    if (std::feof(file) != 0) {
-        line.assign(buffer, length);
-        return true;
-    }
-    tooLong = true;
-    for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file)) {
+    int c = std::fgetc(file);
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = std::fgetc(file)) {
+        if (line.size() + 1 < kSmartLineSize) {
+            line += static_cast<char>(c);
+        } else {
+            tooLong = true;
+        }
     }
     return true;
 }
@@ -427,7 +422,13 @@ int MigrateBackupSchedEntry(const char* szCommand, const char* szFile, const cha
 
     const std::string command = BackupTaskCommand(backup.pattern, backup.tool, szSection);
     KIVOSCHEDULE schedule{};
-    const int found = KIVOScheduleGet(szCommand, &schedule);
+    int found = KIVOScheduleGet(szCommand, &schedule);
+    // A line whose weekdays read as none (cron's 7 alone) would become a task that never runs,
+    // and the line that does run would go: it stays, unconverted.
+    if (found == 1 && (schedule.wdays & kEveryWeekday) == 0) {
+        KIVO_LOG_ERR("%s:%d Schedule of [%s] names no weekday; left in /etc/crontab", szSection);
+        found = 0;
+    }
     if (const std::int32_t before = TaskMadeBefore(command, backup); before >= 1) {
         id = before;
         if (found == 1) (void)KIVOScheduleRemove(szCommand);
