@@ -340,11 +340,16 @@ int ScheduleCreate(KIVO_SCHED_TASK* task) {
                      static_cast<int>(snapshot.listing.taken.size()), KIVO_ERROR_RECORD);
         return -1;
     }
-    if (task->szName[0] == '\0') {
-        std::snprintf(task->szName, sizeof task->szName, "Task %ld", static_cast<long>(id));
-    }
+    const bool named = task->szName[0] == '\0';
+    if (named) std::snprintf(task->szName, sizeof task->szName, "Task %ld", static_cast<long>(id));
     task->id = id;
-    return WriteTask(snapshot, task);
+    if (WriteTask(snapshot, task) < 0) {
+        // Nothing was stored: the task stays new, so saving it again creates it.
+        task->id = KIVO_SCHED_TASK_NEW_ID;
+        if (named) task->szName[0] = '\0';
+        return -1;
+    }
+    return 0;
 }
 
 int ScheduleSet(KIVO_SCHED_TASK* task) {

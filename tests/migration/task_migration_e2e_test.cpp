@@ -18,12 +18,15 @@
 
 #include "corelib/base64.h"
 #include "sim/appliance.h"
+#include "task_fixtures.h"
 
 namespace {
 
 using kivo::sim::Appliance;
 using kivo::sim::ApplianceOptions;
 using kivo::sim::RunResult;
+using kivo::test::StoredTask;
+using kivo::test::TaskCronLine;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -42,7 +45,7 @@ constexpr char kLocalBackups[] = "/etc/kivolocalbkp.conf";
 constexpr char kLunBackups[] = "/usr/kivo/etc/lunbkp/lunbkptask.conf";
 constexpr char kHookProbe[] = KIVO_TASK_HOOK_PROBE;
 
-const std::string kHeader = "#minute\thour\tmday\tmonth\twday\twho\tcommand\n";
+const std::string& kHeader = kivo::test::kCrontabHeader;
 const std::string kLogrotate = "0\t4\t*\t*\t*\troot\t/usr/bin/logrotate\n";
 
 std::string HostFile(const std::string& path) {
@@ -50,10 +53,6 @@ std::string HostFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-std::string CronLine(const std::string& fields, int id) {
-    return fields + "\troot\t/tmp/kivoschedtask --run id=" + std::to_string(id) + "\n";
 }
 
 // An appliance of an earlier release with the updater, a zone the zone step can apply, and a
@@ -162,20 +161,6 @@ std::string Hangups(Appliance& appliance, bool expectOne) {
     return appliance.Exists("/var/run/crond.hup") ? appliance.ReadFile("/var/run/crond.hup") : "";
 }
 
-// A stored kivoschedule task section: daily at <id>:00, enabled or not.
-std::string StoredTask(int id, const std::string& state = "enabled") {
-    const std::string n = std::to_string(id);
-    return "[" + n + "]\nid=" + n +
-           "\ncan edit owner=1\ncan edit name=1\nlistable=1\ncan run from ui=1\n"
-           "can delete from ui=1\ncan edit from ui=1\ncan run app same time=1\n"
-           "can run task same time=0\nsimple edit form=0\nowner=0\nstart year=2020\n"
-           "start month=1\nstart day=1\nrun hour=" +
-           n + "\nrun min=0\nrepeat hour=0\nlast work hour=0\nname=Task " + n +
-           "\nedit form=\nedit dialog=KIVO.KDS.TaskScheduler.EditDialog\napp=KIVO.KDS.Test\n"
-           "app name=#test:app#\napp args=\naction=#test:action#\nweek=1111111\ncmd=" +
-           kivo::Base64Encode("/bin/echo task " + n) + "\nstate=" + state + "\ntype=daily\n";
-}
-
 const std::string kSmartLine = "hdb\tquick\t7f\t3:30\n";
 
 // The store section the SMART line above becomes.
@@ -266,9 +251,9 @@ TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
     }
     // The smartctl lines are gone, the tasks' lines are there, the other line stays.
     EXPECT_EQ(appliance.ReadFile(kCrontab),
-              kHeader + kLogrotate + CronLine("30\t3\t*\t*\t*", 1) +
-                  CronLine("5\t22\t*\t*\t1,3,5", 2) + CronLine("15\t0\t*\t*\t0", 3) +
-                  CronLine("0\t12\t*\t*\t0,6", 4));
+              kHeader + kLogrotate + TaskCronLine("30\t3\t*\t*\t*", 1) +
+                  TaskCronLine("5\t22\t*\t*\t1,3,5", 2) + TaskCronLine("15\t0\t*\t*\t0", 3) +
+                  TaskCronLine("0\t12\t*\t*\t0,6", 4));
     EXPECT_FALSE(appliance.Exists(kSmartTasks));
     EXPECT_THAT(Hangups(appliance, true), HasSubstr("HUP 1 "));
     EXPECT_THAT(Temporaries(appliance), IsEmpty());
@@ -288,7 +273,7 @@ TEST(TaskMigration, WithoutSmartScheduleListNothingIsTouched) {
 }
 
 TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLines) {
-    const std::string stale = CronLine("0\t1\t*\t*\t*", 99);
+    const std::string stale = TaskCronLine("0\t1\t*\t*\t*", 99);
     const std::string noCommand = "[7]\nid=7\nrun hour=7\nrun min=0\nname=x\napp=a\napp name=b\n"
                                   "action=c\nstate=enabled\ntype=daily\n";
     const std::string badHour = "[8]\nid=8\nrun hour=7a\nrun min=0\nname=x\napp=a\napp name=b\n"
@@ -337,8 +322,8 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
         EXPECT_EQ(appliance.ReadFile(kWorkingCopy), expected);
         std::string crontab = kHeader + kLogrotate;
         for (const int id : c.lines) {
-            crontab += id == c.id ? CronLine("30\t3\t*\t*\t*", id)
-                                  : CronLine("0\t" + std::to_string(id) + "\t*\t*\t*", id);
+            crontab += id == c.id ? TaskCronLine("30\t3\t*\t*\t*", id)
+                                  : TaskCronLine("0\t" + std::to_string(id) + "\t*\t*\t*", id);
         }
         EXPECT_EQ(appliance.ReadFile(kCrontab), crontab);
         for (const std::string& fragment : c.logged) {
@@ -446,10 +431,10 @@ TEST(TaskMigration, BackupSchedulesBecomeTasksOnceAndASecondRunKeepsEveryId) {
     EXPECT_EQ(SectionOf(appliance.ReadFile(kLunBackups), "lunnet")["dest_type"], "1");
     EXPECT_THAT(SectionOf(appliance.ReadFile(kLunBackups), "empty"), IsEmpty());
     EXPECT_EQ(appliance.ReadFile(kCrontab),
-              kHeader + kLogrotate + CronLine("0\t1,3,5,7,9,11,13,15,17,19,21,23\t*\t*\t0,1,2,3,4,5,6", 1) +
-                  CronLine("5\t2,8,14,20\t*\t*\t1,3,5", 2) + CronLine("30\t4\t*\t*\t6", 3) +
-                  CronLine("15\t23\t*\t*\t0,1,2,3,4,5,6", 4) + CronLine("0\t2\t*\t*\t0", 5) +
-                  CronLine("0\t3\t*\t*\t0", 6));
+              kHeader + kLogrotate + TaskCronLine("0\t1,3,5,7,9,11,13,15,17,19,21,23\t*\t*\t0,1,2,3,4,5,6", 1) +
+                  TaskCronLine("5\t2,8,14,20\t*\t*\t1,3,5", 2) + TaskCronLine("30\t4\t*\t*\t6", 3) +
+                  TaskCronLine("15\t23\t*\t*\t0,1,2,3,4,5,6", 4) + TaskCronLine("0\t2\t*\t*\t0", 5) +
+                  TaskCronLine("0\t3\t*\t*\t0", 6));
     EXPECT_THAT(Hangups(appliance, true), HasSubstr("HUP 1 "));
 
     // The whole migration again: no second task, every id kept, every file as it was.
@@ -476,7 +461,7 @@ TEST(TaskMigration, ABackupSetNameWithQuotesTabsAndDollarsReachesTheToolAsOneArg
     EXPECT_EQ(command, "/usr/kivo/bin/kivolocalbkp -a \"we\\\"ek\tly \\$HOME \\`id\\` \\\\n\"");
     EXPECT_EQ(task["name"], name);
     EXPECT_EQ(SectionOf(appliance.ReadFile(kLocalBackups), name)["schedule_id"], "1");
-    EXPECT_EQ(appliance.ReadFile(kCrontab), kHeader + CronLine("0\t3\t*\t*\t0,1,2,3,4,5,6", 1));
+    EXPECT_EQ(appliance.ReadFile(kCrontab), kHeader + TaskCronLine("0\t3\t*\t*\t0,1,2,3,4,5,6", 1));
 
     // The task runner starts the command with the shell.
     const RunResult ran = appliance.Run({"/bin/sh", "-c", command});
@@ -537,7 +522,7 @@ TEST(TaskMigration, AnEditOfATaskThatIsGoneWritesNothingAndTheOtherSetsAreStillC
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string crontab = kHeader + CronLine("0\t1\t*\t*\t*", 1);
+        const std::string crontab = kHeader + TaskCronLine("0\t1\t*\t*\t*", 1);
         ApplianceOptions options = EarlierRelease(crontab);
         options.files[kLocalBackups] = c.sets;
         options.files[kWorkingCopy] = OldBackupTask(1, "kept");
@@ -572,7 +557,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(TaskMigration, EditHooksOfThisModuleVersionRunBeforeAndAfterWithOnlyTheTaskVariables) {
-    ApplianceOptions options = EarlierRelease(kHeader + CronLine("0\t1\t*\t*\t*", 1));
+    ApplianceOptions options = EarlierRelease(kHeader + TaskCronLine("0\t1\t*\t*\t*", 1));
     options.files[kLocalBackups] = "[kept]\n\tschedule_id=\"1\"\n";
     options.files[kWorkingCopy] = OldBackupTask(1, "kept");
     options.programs["/usr/libexec/task_edit/10-probe@1.0"] = kHookProbe;
