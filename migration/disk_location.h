@@ -32,7 +32,7 @@ inline constexpr std::size_t KIVO_DISK_UNIT_NAME_SIZE = 64;
 
 struct KIVO_DISK_LOCATION {
     KIVO_DISK_LOCATION_KIND kind;
-    int number;  // internal: from the name; expansion: the bay; eSATA: 0
+    int number;                             // internal: from the name; expansion: the bay; eSATA: 0
     char szUnit[KIVO_DISK_UNIT_NAME_SIZE];  // expansion: the unit's name
 };
 

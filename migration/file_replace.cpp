@@ -81,7 +81,8 @@ int ReplaceFile(const char* szPath, std::string_view content, mode_t newFileMode
     Fd fd(open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         (void)unlink(temporary.c_str());
-        fd = Fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd =
+            Fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         named = static_cast<bool>(fd);
     }
     if (!fd) {

@@ -52,8 +52,8 @@ SectionText::SectionText(std::string text) : text_(std::move(text)) {
             open = IsHeader(line);
             if (open) {
                 const std::string_view name = ListedName(line);
-                sections_.push_back({static_cast<std::size_t>(name.data() - all.data()), name.size(),
-                                     position, line.size(), end, all.size()});
+                sections_.push_back({static_cast<std::size_t>(name.data() - all.data()),
+                                     name.size(), position, line.size(), end, all.size()});
             }
         }
         position = end;
@@ -114,6 +114,15 @@ std::string SectionText::Rewritten(const char* szName, std::string_view sectionT
 }
 
 std::string SectionText::WithSection(const char* szName, std::string_view sectionText) const {
+    // A new section (the usual case) is only appended: no line needs a second look.
+    if (Find(szName) == nullptr) {
+        std::string out;
+        out.reserve(text_.size() + sectionText.size() + 1);
+        out = text_;
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += sectionText;
+        return out;
+    }
     bool found = false;
     return Rewritten(szName, sectionText, found);
 }

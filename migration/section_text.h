@@ -43,7 +43,8 @@ class SectionText {
     // Calls fn(key, value) for every pair line of the section's body, in order.
     template <typename F>
     void ForEachPair(const Section& section, F&& fn) const {
-        std::string_view body(text_.data() + section.bodyBegin, section.bodyEnd - section.bodyBegin);
+        std::string_view body(text_.data() + section.bodyBegin,
+                              section.bodyEnd - section.bodyBegin);
         while (!body.empty()) {
             const std::size_t end = body.find('\n');
             const std::string_view line = body.substr(0, end);

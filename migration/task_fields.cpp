@@ -161,8 +161,8 @@ int KIVOSchedTaskSetCmd(Task* pTask, const char* szValue) {
     // A cut command would run something else than was asked for: it is refused whole.
     if (szValue != nullptr && std::strlen(szValue) >= KIVO_SCHED_CMD_SIZE) {
         KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY);
-        KIVO_LOG_ERR("%s:%d Command of %zu bytes does not fit [0x%04X %s:%d]",
-                     std::strlen(szValue), KIVO_ERROR_RECORD);
+        KIVO_LOG_ERR("%s:%d Command of %zu bytes does not fit [0x%04X %s:%d]", std::strlen(szValue),
+                     KIVO_ERROR_RECORD);
         return -1;
     }
     return SetText(pTask, &Task::szCmd, szValue);

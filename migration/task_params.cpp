@@ -21,8 +21,7 @@ using Kind = TaskParamKind;
 constexpr std::array<TaskParam, kTaskParamCount> kTaskParams = {{
     {"id", true, true, "-1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, id), 0},
     {"backend", false, false, "-1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, backend), 0},
-    {"can edit owner", true, false, "1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, canEditOwner),
-     0},
+    {"can edit owner", true, false, "1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, canEditOwner), 0},
     {"can edit name", true, false, "1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, canEditName), 0},
     {"listable", true, false, "1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, listable), 0},
     {"can run from ui", true, false, "1", Kind::kSigned, offsetof(KIVO_SCHED_TASK, canRunFromUI),
@@ -35,8 +34,8 @@ constexpr std::array<TaskParam, kTaskParamCount> kTaskParams = {{
      offsetof(KIVO_SCHED_TASK, canRunAppSameTime), 0},
     {"can run task same time", true, false, "0", Kind::kSigned,
      offsetof(KIVO_SCHED_TASK, canRunTaskSameTime), 0},
-    {"simple edit form", true, false, "0", Kind::kSigned,
-     offsetof(KIVO_SCHED_TASK, simpleEditForm), 0},
+    {"simple edit form", true, false, "0", Kind::kSigned, offsetof(KIVO_SCHED_TASK, simpleEditForm),
+     0},
     {"owner", true, false, "0", Kind::kUnsigned, offsetof(KIVO_SCHED_TASK, owner), 0},
     {"start year", true, false, "2012", Kind::kUnsigned, offsetof(KIVO_SCHED_TASK, startYear), 0},
     {"start month", true, false, "1", Kind::kUnsigned, offsetof(KIVO_SCHED_TASK, startMonth), 0},
@@ -46,8 +45,7 @@ constexpr std::array<TaskParam, kTaskParamCount> kTaskParams = {{
     {"repeat hour", true, false, "0", Kind::kUnsigned, offsetof(KIVO_SCHED_TASK, repeatHour), 0},
     {"last work hour", true, false, "0", Kind::kUnsigned, offsetof(KIVO_SCHED_TASK, lastWorkHour),
      0},
-    {"name", true, true, "", Kind::kText, offsetof(KIVO_SCHED_TASK, szName),
-     KIVO_SCHED_NAME_SIZE},
+    {"name", true, true, "", Kind::kText, offsetof(KIVO_SCHED_TASK, szName), KIVO_SCHED_NAME_SIZE},
     {"edit form", true, false, "", Kind::kText, offsetof(KIVO_SCHED_TASK, szEditForm),
      KIVO_SCHED_TEXT_SIZE},
     {"edit dialog", true, false, "KIVO.KDS.TaskScheduler.EditDialog", Kind::kText,
@@ -239,7 +237,7 @@ int TaskParamIndex(std::string_view key, int hint) {
 
 const char* TaskStateName(int state) {
     return state >= 0 && static_cast<size_t>(state) < std::size(kStateNames) ? kStateNames[state]
-                                                                              : nullptr;
+                                                                             : nullptr;
 }
 
 const char* TaskTypeName(int type) {
@@ -283,8 +281,8 @@ int AppendTaskSection(std::string& out, const KIVO_SCHED_TASK& task) {
         if (param.kind == Kind::kCommand) {
             const size_t encodedSize = KIVOEncodingBase64Length(text.size()) + 1;
             std::string encoded(encodedSize, '\0');
-            const int length = KIVOEncodingBase64Encode(text.data(), text.size(), encoded.data(),
-                                                        encoded.size());
+            const int length =
+                KIVOEncodingBase64Encode(text.data(), text.size(), encoded.data(), encoded.size());
             if (length < 0) {
                 KIVO_LOG_ERR("%s:%d Base64 encoding failed. [%s] [0x%04X %s:%d]", text.c_str(),
                              KIVO_ERROR_RECORD);

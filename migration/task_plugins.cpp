@@ -35,7 +35,8 @@ std::vector<std::string> RegularFilesOf(const std::string& directory) {
     if (KVLIBCFileCheckDir(directory.c_str()) != 1) return names;
     SzListOwner list(KVLIBCSzListAlloc(1024));
     if (!list) return names;
-    const int count = KVLIBCFileEnumDir(directory.c_str(), nullptr, list.address(), KVLIB_ENUM_FILES);
+    const int count =
+        KVLIBCFileEnumDir(directory.c_str(), nullptr, list.address(), KVLIB_ENUM_FILES);
     for (int i = 0; i < count; ++i) {
         if (const char* name = KVLIBCSzListGet(list.get(), i); name != nullptr) {
             names.emplace_back(name);

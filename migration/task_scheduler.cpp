@@ -38,8 +38,8 @@ bool Register(Registry& registry, const KIVO_SCHED_BACKEND& backend) {
     }
     // A backend needs every operation but the id predicate.
     if (backend.sync == nullptr || backend.create == nullptr || backend.set == nullptr ||
-        backend.remove == nullptr || backend.getDefault == nullptr ||
-        backend.getById == nullptr || backend.run == nullptr || backend.list == nullptr) {
+        backend.remove == nullptr || backend.getDefault == nullptr || backend.getById == nullptr ||
+        backend.run == nullptr || backend.list == nullptr) {
         return false;
     }
     registry.entries[static_cast<size_t>(registry.count++)] = backend;

@@ -160,7 +160,8 @@ const char* ParseSmartLine(std::string_view line, SmartLine& parsed) {
     if (!IsPlainWord(words[0])) return "bad disk name";
     if (!IsPlainWord(words[1])) return "bad test type";
     std::string_view mask = words[2];
-    if (mask.size() > 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
+    if (mask.size() > 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X'))
+        mask.remove_prefix(2);
     if (mask.empty() || mask.size() > 8 ||
         mask.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         return "bad weekday mask";
@@ -331,21 +332,22 @@ std::int32_t MakeBackupTask(const KIVOSCHEDULE& schedule, const std::string& com
     }
     KIVO_SCHED_TASK* t = task.get();
     const std::string week = WeekOfMask(static_cast<unsigned>(schedule.wdays));
-    bool filled = KIVOSchedTaskSetId(t, KIVO_SCHED_TASK_NEW_ID) == 0 &&
-                  KIVOSchedTaskSetCmd(t, command.c_str()) == 0 &&
-                  KIVOSchedTaskSetState(t, KIVO_SCHED_TASK_ENABLED) == 0 &&
-                  KIVOSchedTaskSetName(t, section) == 0 &&
-                  KIVOSchedTaskSetAppName(t, kBackupAppName) == 0 &&
-                  KIVOSchedTaskSetApp(t, kind.app) == 0 &&
-                  KIVOSchedTaskSetAction(t, kind.action) == 0 &&
-                  KIVOSchedTaskSetWeek(t, week.c_str()) == 0 && KIVOSchedTaskSetTypeWeekly(t) == 0 &&
-                  KIVOSchedTaskSetRunHour(t, static_cast<std::uint32_t>(schedule.hour)) == 0 &&
-                  KIVOSchedTaskSetRunMin(t, static_cast<std::uint32_t>(schedule.minute)) == 0;
+    bool filled =
+        KIVOSchedTaskSetId(t, KIVO_SCHED_TASK_NEW_ID) == 0 &&
+        KIVOSchedTaskSetCmd(t, command.c_str()) == 0 &&
+        KIVOSchedTaskSetState(t, KIVO_SCHED_TASK_ENABLED) == 0 &&
+        KIVOSchedTaskSetName(t, section) == 0 && KIVOSchedTaskSetAppName(t, kBackupAppName) == 0 &&
+        KIVOSchedTaskSetApp(t, kind.app) == 0 && KIVOSchedTaskSetAction(t, kind.action) == 0 &&
+        KIVOSchedTaskSetWeek(t, week.c_str()) == 0 && KIVOSchedTaskSetTypeWeekly(t) == 0 &&
+        KIVOSchedTaskSetRunHour(t, static_cast<std::uint32_t>(schedule.hour)) == 0 &&
+        KIVOSchedTaskSetRunMin(t, static_cast<std::uint32_t>(schedule.minute)) == 0;
     if (filled && schedule.lastHour > 0) {
-        filled = KIVOSchedTaskSetLastWorkHour(t, static_cast<std::uint32_t>(schedule.lastHour)) == 0;
+        filled =
+            KIVOSchedTaskSetLastWorkHour(t, static_cast<std::uint32_t>(schedule.lastHour)) == 0;
     }
     if (filled && schedule.repeatHours > 0) {
-        filled = KIVOSchedTaskSetRepeatHour(t, static_cast<std::uint32_t>(schedule.repeatHours)) == 0;
+        filled =
+            KIVOSchedTaskSetRepeatHour(t, static_cast<std::uint32_t>(schedule.repeatHours)) == 0;
     }
     filled = filled && KIVOSchedTaskSetCanRunAppSameTime(t, 1) == 0 &&
              KIVOSchedTaskSetCanRunTaskSameTime(t, 1) == 0 &&

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -44,8 +45,8 @@ constexpr char kShell[] = "/bin/sh";
 // A task of a listing: what id allocation and the crontab need.
 struct ListedTask {
     std::int32_t id;
-    std::string section;  // the name of the section it was read from
-    int lineResult;       // of ComposeCronLine; 0 for a task that is not enabled
+    std::string_view section;  // the name of the section it was read from (in the store text)
+    int lineResult;            // of ComposeCronLine; 0 for a task that is not enabled
     std::string line;
 };
 
@@ -92,8 +93,10 @@ void ForEachStoredTask(const SectionText& store, KIVO_SCHED_TASK* scratch, TaskF
             continue;
         }
         scratch->backend = KIVO_SCHED_BACKEND_SCHEDULE;
-        if (clock.Compute(*scratch, scratch->szNextTriggerTime, sizeof scratch->szNextTriggerTime) <
-            0) {
+        // A listing for the store's own use needs to know only that the time can be placed.
+        const bool shown = fill == TaskFill::kAll;
+        if (clock.Compute(*scratch, shown ? scratch->szNextTriggerTime : nullptr,
+                          shown ? sizeof scratch->szNextTriggerTime : 0) < 0) {
             KIVO_LOG_ERR("%s:%d Failed to obtain next trigger time. id:[%ld]. [0x%04X %s:%d]",
                          static_cast<long>(scratch->id), KIVO_ERROR_RECORD);
             continue;
@@ -104,7 +107,8 @@ void ForEachStoredTask(const SectionText& store, KIVO_SCHED_TASK* scratch, TaskF
 
 // The scratch record of the listings: large, and needed once per process.
 KIVO_SCHED_TASK* ScratchTask() {
-    static KIVO_SCHED_TASK* scratch = static_cast<KIVO_SCHED_TASK*>(std::calloc(1, sizeof *scratch));
+    static KIVO_SCHED_TASK* scratch =
+        static_cast<KIVO_SCHED_TASK*>(std::calloc(1, sizeof *scratch));
     return scratch;
 }
 
@@ -121,7 +125,7 @@ bool ListStore(const SectionText& store, NextTriggerClock& clock, Listing& listi
         }
         ForEachStoredTask(store, scratch, TaskFill::kScheduleOnly, clock,
                           [&](std::string_view name, const KIVO_SCHED_TASK& task) {
-                              ListedTask listed{task.id, std::string(name), 0, {}};
+                              ListedTask listed{task.id, name, 0, {}};
                               if (task.state == KIVO_SCHED_TASK_ENABLED) {
                                   listed.lineResult = ComposeCronLine(task, listed.line);
                               }
@@ -160,14 +164,18 @@ bool TakeSnapshot(Snapshot& snapshot, std::time_t now) {
 }
 
 // Reads what is left of an open file. False (logged) on a read error.
-bool ReadRest(int fd, const char* path, std::string& content) {
+bool ReadRest(int fd, const char* path, std::string& content, off_t sizeHint) {
     content.clear();
-    char buffer[64 * 1024];
+    // Room for what the status promised and one byte more, which shows the end at once.
+    content.resize(static_cast<size_t>(std::max<off_t>(sizeHint, 0)) + 1);
+    size_t length = 0;
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (length == content.size()) content.resize(content.size() * 2);
+        const ssize_t n = read(fd, content.data() + length, content.size() - length);
         if (n > 0) {
-            content.append(buffer, static_cast<size_t>(n));
+            length += static_cast<size_t>(n);
         } else if (n == 0) {
+            content.resize(length);
             return true;
         } else if (errno != EINTR) {
             KIVO_ERROR(ERR_READ_FAILED);
@@ -196,7 +204,7 @@ bool ReadCrontab(std::string& content) {
                      S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file");
         return false;
     }
-    return ReadRest(fd.get(), kCrontabPath, content);
+    return ReadRest(fd.get(), kCrontabPath, content, status.st_size);
 }
 
 void AskCrondToReload() {
@@ -251,11 +259,11 @@ void RemoveLeftovers() {
     }
 }
 
-// Replaces both store files; false (logged) when either cannot be replaced.
+// Replaces both store files (see the header on syncing); false (logged) when either cannot be
+// replaced.
 bool WriteStore(const std::string& store) {
-    for (const auto& [path, sync] : {std::pair{kTaskStorePath, true},
-                                     std::pair{kTaskWorkingCopyPath, false}}) {
-        if (ReplaceFile(path, store, kStoreMode, sync, ExistingLink::kRefuse) != 0) {
+    for (const char* path : {kTaskStorePath, kTaskWorkingCopyPath}) {
+        if (ReplaceFile(path, store, kStoreMode, false, ExistingLink::kRefuse) != 0) {
             KIVO_LOG_ERR("%s:%d Save sched conf failed. [%s] [0x%04X %s:%d]", path,
                          KIVO_ERROR_RECORD);
             return false;
@@ -272,11 +280,12 @@ int CommitChange(Snapshot& snapshot, std::int32_t id, const std::string& newStor
     const std::string idText = IdText(id);
     Listing listing = std::move(snapshot.listing);
     std::erase_if(listing.tasks, [&](const ListedTask& task) { return task.section == idText; });
+    const SectionText added(newSection);  // the listing refers to its text
     if (!newSection.empty()) {
         NextTriggerClock clock(std::time(nullptr));
-        Listing added;
-        if (!ListStore(SectionText(newSection), clock, added)) return -1;
-        for (ListedTask& task : added.tasks) listing.tasks.push_back(std::move(task));
+        Listing addedListing;
+        if (!ListStore(added, clock, addedListing)) return -1;
+        for (ListedTask& task : addedListing.tasks) listing.tasks.push_back(std::move(task));
     }
     std::string crontab;
     if (!ComposeCrontab(std::move(listing), crontab)) {
@@ -374,9 +383,9 @@ int ScheduleGetDefault(KIVO_SCHED_TASK* task) {
     const std::string name = "Task " + std::to_string(next);
     TaskValues values{};
     const std::pair<const char*, std::string_view> defaults[] = {
-        {"id", "-1"},         {"name", name},       {"run hour", "0"},    {"run min", "0"},
-        {"start year", "0"},  {"start month", "0"}, {"start day", "0"},   {"app", ""},
-        {"app name", ""},     {"action", ""},       {"cmd", ""},          {"state", "enabled"},
+        {"id", "-1"},        {"name", name},       {"run hour", "0"},  {"run min", "0"},
+        {"start year", "0"}, {"start month", "0"}, {"start day", "0"}, {"app", ""},
+        {"app name", ""},    {"action", ""},       {"cmd", ""},        {"state", "enabled"},
         {"type", "daily"},
     };
     for (const auto& [key, value] : defaults) {
@@ -483,45 +492,62 @@ int ComposeCronLine(const KIVO_SCHED_TASK& task, std::string& line) {
         (task.repeatHour != 0 && lastHour > kLastHour)) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    std::string hours = std::to_string(task.runHour);
+    const bool startDayValid = task.startDay >= 1 && task.startDay <= kLastDay;
+    const bool startMonthValid = task.startMonth >= 1 && task.startMonth <= kLastMonth;
+    std::string built;
+    built.reserve(96);
+    auto number = [&](std::int64_t value) {
+        char digits[24];
+        built.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    auto text = [&](std::string_view piece) { built.append(piece); };
+    number(task.runMin);
+    text("\t");
+    number(task.runHour);
     if (task.repeatHour != 0) {
         for (std::uint32_t hour = task.runHour + task.repeatHour; hour <= lastHour;
              hour += task.repeatHour) {
-            hours += "," + std::to_string(hour);
+            text(",");
+            number(hour);
         }
     }
-    const bool startDayValid = task.startDay >= 1 && task.startDay <= kLastDay;
-    const bool startMonthValid = task.startMonth >= 1 && task.startMonth <= kLastMonth;
-    std::string days;
+    text("\t");
     switch (task.type) {
         case KIVO_SCHED_TASK_ONCE:
         case KIVO_SCHED_TASK_YEARLY:
             if (!startDayValid || !startMonthValid) return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-            days = std::to_string(task.startDay) + "\t" + std::to_string(task.startMonth) + "\t*";
+            number(task.startDay);
+            text("\t");
+            number(task.startMonth);
+            text("\t*");
             break;
         case KIVO_SCHED_TASK_MONTHLY:
             if (!startDayValid) return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-            days = std::to_string(task.startDay) + "\t*\t*";
+            number(task.startDay);
+            text("\t*\t*");
             break;
         case KIVO_SCHED_TASK_WEEKLY: {
-            std::string weekdays;
+            text("*\t*\t");
+            const size_t weekdays = built.size();
             const size_t length = strnlen(task.szWeek, sizeof task.szWeek);
             for (int day = 0; day < kDaysPerWeek; ++day) {
                 if (static_cast<size_t>(day) >= length || task.szWeek[day] == '0') continue;
-                if (!weekdays.empty()) weekdays += ',';
-                weekdays += std::to_string(day);
+                if (built.size() != weekdays) text(",");
+                number(day);
             }
-            if (weekdays.empty()) return 0;
-            days = "*\t*\t" + weekdays;
+            if (built.size() == weekdays) return 0;
             break;
         }
         case KIVO_SCHED_TASK_DAILY:
         default:
-            days = "*\t*\t*";
+            text("*\t*\t*");
             break;
     }
-    line = std::to_string(task.runMin) + "\t" + hours + "\t" + days + "\troot\t" +
-           kTaskRunnerPath + " --run id=" + std::to_string(task.id);
+    text("\troot\t");
+    text(kTaskRunnerPath);
+    text(" --run id=");
+    number(task.id);
+    line = std::move(built);
     return 1;
 }
 
@@ -577,12 +603,12 @@ int ReadTaskStoreFile(const char* szPath, std::string& content) {
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         KIVO_ERROR(ERR_OPEN_FAILED);
         KIVO_LOG_ERR("%s:%d Refused [%s]: %s", szPath,
-                     S_ISDIR(status.st_mode)   ? "it is a directory"
+                     S_ISDIR(status.st_mode)    ? "it is a directory"
                      : !S_ISREG(status.st_mode) ? "it is not a regular file"
                                                 : "another user owns it");
         return -1;
     }
-    return ReadRest(fd.get(), szPath, content) ? 1 : -1;
+    return ReadRest(fd.get(), szPath, content, status.st_size) ? 1 : -1;
 }
 
 }  // namespace kivo

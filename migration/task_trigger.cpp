@@ -43,6 +43,7 @@ bool FitsInt(std::int64_t value) {
 }
 
 void Format(const std::tm& time, char* out, size_t size) {
+    if (out == nullptr) return;
     std::snprintf(out, size, "%04u-%02u-%02u %02u:%02u", static_cast<unsigned>(time.tm_year + 1900),
                   static_cast<unsigned>(time.tm_mon + 1), static_cast<unsigned>(time.tm_mday),
                   static_cast<unsigned>(time.tm_hour), static_cast<unsigned>(time.tm_min));
@@ -136,7 +137,7 @@ int NextTriggerClock::Compute(const KIVO_SCHED_TASK& task, char* szOut, size_t c
 
     switch (task.type) {
         case KIVO_SCHED_TASK_ONCE:
-            std::snprintf(szOut, cbOut, "%s", kNoTriggerTime);
+            if (szOut != nullptr) std::snprintf(szOut, cbOut, "%s", kNoTriggerTime);
             return 0;
         case KIVO_SCHED_TASK_WEEKLY:
             for (int ahead = 1; ahead <= kDaysPerWeek; ++ahead) {
@@ -144,14 +145,15 @@ int NextTriggerClock::Compute(const KIVO_SCHED_TASK& task, char* szOut, size_t c
                     return at({today.year, today.month, today.day + ahead}, task.runHour);
                 }
             }
-            std::snprintf(szOut, cbOut, "%s", kNoTriggerTime);
+            if (szOut != nullptr) std::snprintf(szOut, cbOut, "%s", kNoTriggerTime);
             return 0;
         case KIVO_SCHED_TASK_MONTHLY:
-            return at({today.year, today.day < start.day ? today.month : today.month + 1, start.day},
-                      task.runHour);
+            return at(
+                {today.year, today.day < start.day ? today.month : today.month + 1, start.day},
+                task.runHour);
         case KIVO_SCHED_TASK_YEARLY: {
-            const bool ahead = today.month < start.month ||
-                               (today.month == start.month && today.day < start.day);
+            const bool ahead =
+                today.month < start.month || (today.month == start.month && today.day < start.day);
             return at({ahead ? today.year : today.year + 1, start.month, start.day}, task.runHour);
         }
         case KIVO_SCHED_TASK_DAILY:

@@ -30,8 +30,9 @@ class NextTriggerClock {
   public:
     explicit NextTriggerClock(std::time_t now);
 
-    // Writes the next trigger time of the task into szOut. 0, or -1 (logged) when the local
-    // calendar cannot place it ("localtime failed.", "date normalization failed.").
+    // Writes the next trigger time of the task into szOut (none: only checks that there is one
+    // to write). 0, or -1 (logged) when the local calendar cannot place it ("localtime failed.",
+    // "date normalization failed.").
     int Compute(const KIVO_SCHED_TASK& task, char* szOut, size_t cbOut);
 
   private:

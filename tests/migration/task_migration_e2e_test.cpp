@@ -192,9 +192,9 @@ TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
     options.files["/var/run/disk_location"] = kDiskLocations;
     options.files[kSmartTasks] =
         kSmartLine + "hde\textended\t2a\t22:05\n" + "sdq\tquick\t1\t0:15\n" +
-        std::string("hd\0b\tquick\t7f\t1:00\n", 19) + "\x01\x02\xff binary\n" + std::string(5000, 'a') + "\n" +
-        "hda;reboot\tquick\t7f\t1:00\n" + "hdc\tquick\t7f\t25:00\n" + "\n" +
-        "hdz\tquick\t41\t12:00";
+        std::string("hd\0b\tquick\t7f\t1:00\n", 19) + "\x01\x02\xff binary\n" +
+        std::string(5000, 'a') + "\n" + "hda;reboot\tquick\t7f\t1:00\n" +
+        "hdc\tquick\t7f\t25:00\n" + "\n" + "hdz\tquick\t41\t12:00";
     Appliance appliance(options);
     appliance.Run({"/usr/sbin/crond"});
 
@@ -260,8 +260,8 @@ TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
 }
 
 TEST(TaskMigration, WithoutSmartScheduleListNothingIsTouched) {
-    ApplianceOptions options = EarlierRelease(
-        kHeader + "0\t3\t*\t*\t*\troot\t/usr/kivo/bin/smartctl -t short /dev/hdb\n");
+    ApplianceOptions options =
+        EarlierRelease(kHeader + "0\t3\t*\t*\t*\troot\t/usr/kivo/bin/smartctl -t short /dev/hdb\n");
     Appliance appliance(options);
     appliance.Run({"/usr/sbin/crond"});
     EXPECT_EQ(Migrate(appliance, "3134").status, 0) << Dump(appliance);
@@ -274,13 +274,16 @@ TEST(TaskMigration, WithoutSmartScheduleListNothingIsTouched) {
 
 TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLines) {
     const std::string stale = TaskCronLine("0\t1\t*\t*\t*", 99);
-    const std::string noCommand = "[7]\nid=7\nrun hour=7\nrun min=0\nname=x\napp=a\napp name=b\n"
-                                  "action=c\nstate=enabled\ntype=daily\n";
-    const std::string badHour = "[8]\nid=8\nrun hour=7a\nrun min=0\nname=x\napp=a\napp name=b\n"
-                                "action=c\ncmd=\nstate=enabled\ntype=daily\n";
-    const std::string cmdNotBase64 = "[9]\nid=9\nrun hour=7\nrun min=0\nname=x\napp=a\n"
-                                     "app name=b\naction=c\ncmd=/bin/echo hi\nstate=enabled\n"
-                                     "type=daily\n";
+    const std::string noCommand =
+        "[7]\nid=7\nrun hour=7\nrun min=0\nname=x\napp=a\napp name=b\n"
+        "action=c\nstate=enabled\ntype=daily\n";
+    const std::string badHour =
+        "[8]\nid=8\nrun hour=7a\nrun min=0\nname=x\napp=a\napp name=b\n"
+        "action=c\ncmd=\nstate=enabled\ntype=daily\n";
+    const std::string cmdNotBase64 =
+        "[9]\nid=9\nrun hour=7\nrun min=0\nname=x\napp=a\n"
+        "app name=b\naction=c\ncmd=/bin/echo hi\nstate=enabled\n"
+        "type=daily\n";
     const struct {
         const char* name;
         std::optional<std::string> working, persistent;
@@ -298,12 +301,24 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
          {"Get hash value failed. key:[cmd].", "parm_table[15].fnFromHashStr failed.",
           "Base64 decoding failed. [/bin/echo hi]"}},
         {"ids 2 and 3", StoredTask(2) + StoredTask(3), std::nullopt, 1, {1, 2, 3}, {}},
-        {"ids 1, 2 and 3", StoredTask(1) + StoredTask(2) + StoredTask(3), std::nullopt, 4,
-         {1, 2, 3, 4}, {}},
-        {"a damaged section keeps its id", StoredTask(1) + "[2]\nid=2\nname=no run time\n",
-         std::nullopt, 3, {1, 3}, {"Get hash value failed. key:[run hour]."}},
-        {"only the persistent store, as after a reboot", std::nullopt,
-         StoredTask(1) + StoredTask(2), 3, {1, 2, 3}, {}},
+        {"ids 1, 2 and 3",
+         StoredTask(1) + StoredTask(2) + StoredTask(3),
+         std::nullopt,
+         4,
+         {1, 2, 3, 4},
+         {}},
+        {"a damaged section keeps its id",
+         StoredTask(1) + "[2]\nid=2\nname=no run time\n",
+         std::nullopt,
+         3,
+         {1, 3},
+         {"Get hash value failed. key:[run hour]."}},
+        {"only the persistent store, as after a reboot",
+         std::nullopt,
+         StoredTask(1) + StoredTask(2),
+         3,
+         {1, 2, 3},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,12 +350,14 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
 // The backup configurations of an earlier release, each set scheduled by a crontab line.
 struct Backups {
     std::map<std::string, std::string> files = {
-        {kLocalBackups, "[daily]\n\tdest=\"usbshare1\"\n[weekly]\n\tdest=\"usbshare2\"\n"
-                        "[nosched]\n\tdest=\"usbshare3\"\n"},
+        {kLocalBackups,
+         "[daily]\n\tdest=\"usbshare1\"\n[weekly]\n\tdest=\"usbshare2\"\n"
+         "[nosched]\n\tdest=\"usbshare3\"\n"},
         {"/etc/kivonetbkp.conf", "[remote]\n\ttarget=\"192.0.2.9\"\n"},
         {"/etc/kivonetbkps3.conf", "[cloud]\n\tbucket=\"archive\"\n"},
-        {kLunBackups, "[lunlocal]\n\tlunname=\"lun1\"\n\tbkp_ip=\"\"\n\tbkp_server=\"\"\n"
-                      "[lunnet]\n\tlunname=\"lun2\"\n\tbkp_ip=\"192.0.2.7\"\n[empty]\n"},
+        {kLunBackups,
+         "[lunlocal]\n\tlunname=\"lun1\"\n\tbkp_ip=\"\"\n\tbkp_server=\"\"\n"
+         "[lunnet]\n\tlunname=\"lun2\"\n\tbkp_ip=\"192.0.2.7\"\n[empty]\n"},
     };
     std::string crontab = kHeader +
                           "0\t1-23/2\t*\t*\t*\troot\t/usr/kivo/bin/kivolocalbkp -a \"daily\"\n"
@@ -355,7 +372,8 @@ struct Backups {
 std::map<std::string, std::string> FilesOf(Appliance& appliance, const Backups& backups) {
     std::map<std::string, std::string> files;
     for (const auto& [path, content] : backups.files) files[path] = appliance.ReadFile(path);
-    for (const char* path : {kStore, kWorkingCopy, kCrontab}) files[path] = appliance.ReadFile(path);
+    for (const char* path : {kStore, kWorkingCopy, kCrontab})
+        files[path] = appliance.ReadFile(path);
     return files;
 }
 
@@ -431,10 +449,11 @@ TEST(TaskMigration, BackupSchedulesBecomeTasksOnceAndASecondRunKeepsEveryId) {
     EXPECT_EQ(SectionOf(appliance.ReadFile(kLunBackups), "lunnet")["dest_type"], "1");
     EXPECT_THAT(SectionOf(appliance.ReadFile(kLunBackups), "empty"), IsEmpty());
     EXPECT_EQ(appliance.ReadFile(kCrontab),
-              kHeader + kLogrotate + TaskCronLine("0\t1,3,5,7,9,11,13,15,17,19,21,23\t*\t*\t0,1,2,3,4,5,6", 1) +
+              kHeader + kLogrotate +
+                  TaskCronLine("0\t1,3,5,7,9,11,13,15,17,19,21,23\t*\t*\t0,1,2,3,4,5,6", 1) +
                   TaskCronLine("5\t2,8,14,20\t*\t*\t1,3,5", 2) + TaskCronLine("30\t4\t*\t*\t6", 3) +
-                  TaskCronLine("15\t23\t*\t*\t0,1,2,3,4,5,6", 4) + TaskCronLine("0\t2\t*\t*\t0", 5) +
-                  TaskCronLine("0\t3\t*\t*\t0", 6));
+                  TaskCronLine("15\t23\t*\t*\t0,1,2,3,4,5,6", 4) +
+                  TaskCronLine("0\t2\t*\t*\t0", 5) + TaskCronLine("0\t3\t*\t*\t0", 6));
     EXPECT_THAT(Hangups(appliance, true), HasSubstr("HUP 1 "));
 
     // The whole migration again: no second task, every id kept, every file as it was.
@@ -476,14 +495,16 @@ TEST(TaskMigration, BackupLinesWithOddFieldsStayAndTheirSetsGetNoTask) {
         const char* logged;
     } cases[] = {
         {"range", "0\t2-20\t*\t*\t*", "hour field format error. : 2-20"},
-        {"sunday7", "0\t3\t*\t*\t7", "Schedule of [sunday7] names no weekday; left in /etc/crontab"},
+        {"sunday7", "0\t3\t*\t*\t7",
+         "Schedule of [sunday7] names no weekday; left in /etc/crontab"},
         {"letters", "x\t3\t*\t*\t*", "wday or hours field from /etc/crontab is empty"},
         {"hour25", "0\t25\t*\t*\t*", "hour field exceeded."},
     };
     std::string crontab = kHeader;
     std::string conf;
     for (const auto& c : cases) {
-        crontab += std::string(c.line) + "\troot\t/usr/kivo/bin/kivolocalbkp -a \"" + c.set + "\"\n";
+        crontab +=
+            std::string(c.line) + "\troot\t/usr/kivo/bin/kivolocalbkp -a \"" + c.set + "\"\n";
         conf += std::string("[") + c.set + "]\n\tdest=\"usbshare1\"\n";
     }
     ApplianceOptions options = EarlierRelease(crontab);
@@ -585,8 +606,8 @@ TEST(TaskMigration, EditHooksOfThisModuleVersionRunBeforeAndAfterWithOnlyTheTask
         for (const std::string& variable :
              {p + "APP=KIVO.KDS.Test", p + "BACKEND=-2", p + "DAY=1", p + "HOUR=1",
               p + "LAST_WORK_HOUR=0", p + "MIN=0", p + "MONTH=1", p + "NAME=Task 1", p + "OWNER=0",
-              p + "REPEAT_HOUR=0", p + "STATE=1", p + "TASK_ID=1", p + "TYPE=1",
-              p + "WEEK=1111111", p + "YEAR=2020"}) {
+              p + "REPEAT_HOUR=0", p + "STATE=1", p + "TASK_ID=1", p + "TYPE=1", p + "WEEK=1111111",
+              p + "YEAR=2020"}) {
             task.push_back(variable);
         }
     }
@@ -618,8 +639,9 @@ TEST(TaskMigration, EditHooksOfThisModuleVersionRunBeforeAndAfterWithOnlyTheTask
 }
 
 TEST(TaskMigration, PoweroffLinesKeepTheirSchedulesWithoutAReload) {
-    ApplianceOptions options = EarlierRelease(kHeader + "0\t23\t*\t*\t1,2,3,4,5\troot\t/sbin/poweroff\n" +
-                                              kLogrotate + "30\t1-5/2\t*\t*\t*\troot\t/sbin/poweroff -f\n");
+    ApplianceOptions options =
+        EarlierRelease(kHeader + "0\t23\t*\t*\t1,2,3,4,5\troot\t/sbin/poweroff\n" + kLogrotate +
+                       "30\t1-5/2\t*\t*\t*\troot\t/sbin/poweroff -f\n");
     Appliance appliance(options);
     appliance.Run({"/usr/sbin/crond"});
     const RunResult result = Migrate(appliance, "3174");
@@ -651,8 +673,7 @@ TEST(TaskMigration, AStoreOrCrontabThatCannotBeUsedIsReportedAndNothingIsWritten
         {"working copy of another user",
          "cp /tmp/stored /tmp/scheduled_tasks && chown 1000 /tmp/scheduled_tasks",
          "Refused [/tmp/scheduled_tasks]: another user owns it"},
-        {"persistent store is a directory, no working copy",
-         "mkdir /usr/kivo/etc/scheduled_tasks",
+        {"persistent store is a directory, no working copy", "mkdir /usr/kivo/etc/scheduled_tasks",
          "Refused [/usr/kivo/etc/scheduled_tasks]: it is a directory"},
         {"persistent store is a directory beside a working copy",
          "mkdir /usr/kivo/etc/scheduled_tasks && cp /tmp/stored /tmp/scheduled_tasks",
@@ -674,9 +695,10 @@ TEST(TaskMigration, AStoreOrCrontabThatCannotBeUsedIsReportedAndNothingIsWritten
         ASSERT_EQ(appliance.Shell(c.prepare).status, 0);
         const auto listing = [&] {
             return appliance
-                .Shell("ls -land /tmp/scheduled_tasks* /usr/kivo/etc/scheduled_tasks* "
-                       "/etc/crontab* 2>/dev/null; cat /tmp/scheduled_tasks "
-                       "/usr/kivo/etc/scheduled_tasks /etc/crontab /tmp/stored /etc/passwd 2>&1")
+                .Shell(
+                    "ls -land /tmp/scheduled_tasks* /usr/kivo/etc/scheduled_tasks* "
+                    "/etc/crontab* 2>/dev/null; cat /tmp/scheduled_tasks "
+                    "/usr/kivo/etc/scheduled_tasks /etc/crontab /tmp/stored /etc/passwd 2>&1")
                 .out;
         };
         const std::string before = listing();

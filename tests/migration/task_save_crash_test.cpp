@@ -151,8 +151,8 @@ TEST(TaskSaveCrash, KilledAtAnyCallEachFileIsOldOrNewAndTheNextSaveClearsWhatWas
             ++leftTemporaries;
             // Only the name a replacement gets right before its rename can stay behind.
             EXPECT_EQ(left.size(), 1u);
-            EXPECT_THAT(left.front(),
-                        MatchesRegex("(scheduled_tasks|crontab)\\.tmp\\.[0-9]+")) << left.front();
+            EXPECT_THAT(left.front(), MatchesRegex("(scheduled_tasks|crontab)\\.tmp\\.[0-9]+"))
+                << left.front();
             const RunResult next = appliance.Run({kDriver});
             EXPECT_EQ(next.status, 0) << next.Describe();
             EXPECT_THAT(Temporaries(appliance), IsEmpty());

@@ -11,17 +11,15 @@
 int main() {
     KIVO_SCHED_TASK* task = KIVOSchedTaskAlloc();
     if (task == nullptr) return 2;
-    const bool filled = KIVOSchedTaskSetName(task, "crash test") == 0 &&
-                        KIVOSchedTaskSetCmd(task, "/bin/echo \"a\tb\"") == 0 &&
-                        KIVOSchedTaskSetTypeWeekly(task) == 0 &&
-                        KIVOSchedTaskSetWeek(task, "0101010") == 0 &&
-                        KIVOSchedTaskSetRunHour(task, 2) == 0 &&
-                        KIVOSchedTaskSetRepeatHour(task, 6) == 0 &&
-                        KIVOSchedTaskSetLastWorkHour(task, 20) == 0 &&
-                        KIVOSchedTaskSetRunMin(task, 5) == 0 &&
-                        KIVOSchedTaskSetApp(task, "KIVO.KDS.Test") == 0 &&
-                        KIVOSchedTaskSetAppName(task, "#test:app#") == 0 &&
-                        KIVOSchedTaskSetAction(task, "#test:action#") == 0;
+    const bool filled =
+        KIVOSchedTaskSetName(task, "crash test") == 0 &&
+        KIVOSchedTaskSetCmd(task, "/bin/echo \"a\tb\"") == 0 &&
+        KIVOSchedTaskSetTypeWeekly(task) == 0 && KIVOSchedTaskSetWeek(task, "0101010") == 0 &&
+        KIVOSchedTaskSetRunHour(task, 2) == 0 && KIVOSchedTaskSetRepeatHour(task, 6) == 0 &&
+        KIVOSchedTaskSetLastWorkHour(task, 20) == 0 && KIVOSchedTaskSetRunMin(task, 5) == 0 &&
+        KIVOSchedTaskSetApp(task, "KIVO.KDS.Test") == 0 &&
+        KIVOSchedTaskSetAppName(task, "#test:app#") == 0 &&
+        KIVOSchedTaskSetAction(task, "#test:action#") == 0;
     if (!filled) return 2;
     prctl(PR_SET_NAME, "save-begin");
     const int result = KIVOSchedTaskSave(task);

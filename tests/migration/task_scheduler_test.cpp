@@ -1,6 +1,8 @@
 // The task scheduler's parts that need no appliance paths: the parameter table and the store
 // section format, the next trigger time, crontab lines, id allocation, the in-memory sectioned
 // text, the field accessors, whole-file replacement and the run operation.
+#include "migration/task_scheduler.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,12 +13,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +29,6 @@
 #include "migration/file_replace.h"
 #include "migration/section_text.h"
 #include "migration/task_params.h"
-#include "migration/task_scheduler.h"
 #include "migration/task_store.h"
 #include "migration/task_trigger.h"
 
@@ -82,7 +83,8 @@ TaskPtr SampleTask() {
     return task;
 }
 
-kivo::TaskValues ValuesOf(const kivo::SectionText& text, const kivo::SectionText::Section& section) {
+kivo::TaskValues ValuesOf(const kivo::SectionText& text,
+                          const kivo::SectionText::Section& section) {
     kivo::TaskValues values{};
     text.ForEachPair(section, [&](std::string_view key, std::string_view value) {
         const int row = kivo::TaskParamIndex(key);
@@ -171,9 +173,10 @@ TEST(TaskParams, AbsentOptionalValuesTakeTheirDefaults) {
 }
 
 TEST(TaskParams, UnreadableValuesFailWithTheirMessages) {
-    const std::string good = "[1]\nid=1\nrun hour=3\nrun min=4\nname=n\napp=a\napp name=b\n"
-                             "action=c\ncmd=" +
-                             kivo::Base64Encode("/bin/true") + "\nstate=enabled\ntype=daily\n";
+    const std::string good =
+        "[1]\nid=1\nrun hour=3\nrun min=4\nname=n\napp=a\napp name=b\n"
+        "action=c\ncmd=" +
+        kivo::Base64Encode("/bin/true") + "\nstate=enabled\ntype=daily\n";
     const std::string hugeCommand = kivo::Base64Encode(std::string(KIVO_SCHED_CMD_SIZE, 'x'));
     const struct {
         const char* name;
@@ -218,8 +221,14 @@ TEST(TaskParams, NumbersAreReadLikeTheCLibraryButMustUseUpTheWholeText) {
         bool ok;
         std::uint32_t value;
     } cases[] = {
-        {"7", true, 7}, {"+7", true, 7}, {" 7", true, 7}, {"007", true, 7}, {"4294967295", true,
-        4294967295u}, {"4294967296", false, 0}, {"7 ", false, 0}, {"0x7", false, 0},
+        {"7", true, 7},
+        {"+7", true, 7},
+        {" 7", true, 7},
+        {"007", true, 7},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"7 ", false, 0},
+        {"0x7", false, 0},
         {"", false, 0},
     };
     for (const auto& c : cases) {
@@ -356,64 +365,118 @@ TEST_F(NextTrigger, EveryTypeBeforeOnAndAfterItsStartDate) {
         const char* next;
     } cases[] = {
         {"once before its date", wednesday, {once, "", 2024, 6, 1, 8, 0, 0, 0}, "2024-06-01 08:00"},
-        {"once on its date, later", wednesday, {once, "", 2024, 5, 15, 11, 0, 0, 0},
+        {"once on its date, later",
+         wednesday,
+         {once, "", 2024, 5, 15, 11, 0, 0, 0},
          "2024-05-15 11:00"},
         {"once on its date, passed", wednesday, {once, "", 2024, 5, 15, 9, 0, 0, 0}, "N/A"},
         {"once after its date", wednesday, {once, "", 2024, 5, 1, 11, 0, 0, 0}, "N/A"},
-        {"once repeated, next run today", wednesday, {once, "", 2024, 5, 15, 6, 0, 3, 20},
+        {"once repeated, next run today",
+         wednesday,
+         {once, "", 2024, 5, 15, 6, 0, 3, 20},
          "2024-05-15 12:00"},
-        {"daily at exactly now runs tomorrow", wednesday, {daily, "", 0, 0, 0, 10, 30, 0, 0},
+        {"daily at exactly now runs tomorrow",
+         wednesday,
+         {daily, "", 0, 0, 0, 10, 30, 0, 0},
          "2024-05-16 10:30"},
-        {"daily a minute after now", wednesday, {daily, "", 0, 0, 0, 10, 31, 0, 0},
+        {"daily a minute after now",
+         wednesday,
+         {daily, "", 0, 0, 0, 10, 31, 0, 0},
          "2024-05-15 10:31"},
         {"daily every 6 hours", wednesday, {daily, "", 0, 0, 0, 0, 0, 6, 23}, "2024-05-15 12:00"},
-        {"daily repeated, last hour below the first", wednesday,
-         {daily, "", 0, 0, 0, 20, 0, 2, 5}, "2024-05-15 20:00"},
-        {"daily repeats over, tomorrow's first", wednesday, {daily, "", 0, 0, 0, 1, 15, 2, 9},
+        {"daily repeated, last hour below the first",
+         wednesday,
+         {daily, "", 0, 0, 0, 20, 0, 2, 5},
+         "2024-05-15 20:00"},
+        {"daily repeats over, tomorrow's first",
+         wednesday,
+         {daily, "", 0, 0, 0, 1, 15, 2, 9},
          "2024-05-16 01:15"},
-        {"daily over the year's end", newYearsEve, {daily, "", 0, 0, 0, 22, 0, 0, 0},
+        {"daily over the year's end",
+         newYearsEve,
+         {daily, "", 0, 0, 0, 22, 0, 0, 0},
          "2025-01-01 22:00"},
-        {"weekly today, later", wednesday, {weekly, "0001000", 0, 0, 0, 11, 0, 0, 0},
+        {"weekly today, later",
+         wednesday,
+         {weekly, "0001000", 0, 0, 0, 11, 0, 0, 0},
          "2024-05-15 11:00"},
-        {"weekly today, passed", wednesday, {weekly, "0001000", 0, 0, 0, 9, 0, 0, 0},
+        {"weekly today, passed",
+         wednesday,
+         {weekly, "0001000", 0, 0, 0, 9, 0, 0, 0},
          "2024-05-22 09:00"},
-        {"weekly on Monday", wednesday, {weekly, "0100000", 0, 0, 0, 9, 0, 0, 0},
+        {"weekly on Monday",
+         wednesday,
+         {weekly, "0100000", 0, 0, 0, 9, 0, 0, 0},
          "2024-05-20 09:00"},
-        {"weekly on Saturday and Sunday", wednesday, {weekly, "1000001", 0, 0, 0, 9, 0, 0, 0},
+        {"weekly on Saturday and Sunday",
+         wednesday,
+         {weekly, "1000001", 0, 0, 0, 9, 0, 0, 0},
          "2024-05-18 09:00"},
         {"weekly without a weekday", wednesday, {weekly, "0000000", 0, 0, 0, 9, 0, 0, 0}, "N/A"},
-        {"weekly, short week text", wednesday, {weekly, "0001", 0, 0, 0, 9, 0, 0, 0},
+        {"weekly, short week text",
+         wednesday,
+         {weekly, "0001", 0, 0, 0, 9, 0, 0, 0},
          "2024-05-22 09:00"},
-        {"weekly over the year's end", newYearsEve, {weekly, "0001000", 0, 0, 0, 9, 0, 0, 0},
+        {"weekly over the year's end",
+         newYearsEve,
+         {weekly, "0001000", 0, 0, 0, 9, 0, 0, 0},
          "2025-01-01 09:00"},
-        {"monthly before its start date", wednesday, {monthly, "", 2024, 7, 10, 8, 0, 0, 0},
+        {"monthly before its start date",
+         wednesday,
+         {monthly, "", 2024, 7, 10, 8, 0, 0, 0},
          "2024-07-10 08:00"},
-        {"monthly, start day ahead this month", wednesday, {monthly, "", 2024, 1, 20, 8, 0, 0, 0},
+        {"monthly, start day ahead this month",
+         wednesday,
+         {monthly, "", 2024, 1, 20, 8, 0, 0, 0},
          "2024-05-20 08:00"},
-        {"monthly on its day, later", wednesday, {monthly, "", 2024, 1, 15, 11, 0, 0, 0},
+        {"monthly on its day, later",
+         wednesday,
+         {monthly, "", 2024, 1, 15, 11, 0, 0, 0},
          "2024-05-15 11:00"},
-        {"monthly on its day, passed", wednesday, {monthly, "", 2024, 1, 15, 9, 0, 0, 0},
+        {"monthly on its day, passed",
+         wednesday,
+         {monthly, "", 2024, 1, 15, 9, 0, 0, 0},
          "2024-06-15 09:00"},
-        {"monthly, day 31 of April runs over", april, {monthly, "", 2024, 1, 31, 8, 0, 0, 0},
+        {"monthly, day 31 of April runs over",
+         april,
+         {monthly, "", 2024, 1, 31, 8, 0, 0, 0},
          "2024-05-01 08:00"},
-        {"monthly over the year's end", newYearsEve, {monthly, "", 2024, 1, 5, 8, 0, 0, 0},
+        {"monthly over the year's end",
+         newYearsEve,
+         {monthly, "", 2024, 1, 5, 8, 0, 0, 0},
          "2025-01-05 08:00"},
-        {"yearly before its start date", wednesday, {yearly, "", 2026, 1, 2, 8, 0, 0, 0},
+        {"yearly before its start date",
+         wednesday,
+         {yearly, "", 2026, 1, 2, 8, 0, 0, 0},
          "2026-01-02 08:00"},
-        {"yearly on its day, later", wednesday, {yearly, "", 2020, 5, 15, 11, 0, 0, 0},
+        {"yearly on its day, later",
+         wednesday,
+         {yearly, "", 2020, 5, 15, 11, 0, 0, 0},
          "2024-05-15 11:00"},
-        {"yearly on its day, passed", wednesday, {yearly, "", 2020, 5, 15, 9, 0, 0, 0},
+        {"yearly on its day, passed",
+         wednesday,
+         {yearly, "", 2020, 5, 15, 9, 0, 0, 0},
          "2025-05-15 09:00"},
-        {"yearly, day passed this year", wednesday, {yearly, "", 2020, 3, 1, 8, 0, 0, 0},
+        {"yearly, day passed this year",
+         wednesday,
+         {yearly, "", 2020, 3, 1, 8, 0, 0, 0},
          "2025-03-01 08:00"},
-        {"yearly, day ahead this year", wednesday, {yearly, "", 2020, 8, 1, 8, 0, 0, 0},
+        {"yearly, day ahead this year",
+         wednesday,
+         {yearly, "", 2020, 8, 1, 8, 0, 0, 0},
          "2024-08-01 08:00"},
-        {"yearly on 29 February in a common year", summer2025,
-         {yearly, "", 2020, 2, 29, 8, 0, 0, 0}, "2026-03-01 08:00"},
-        {"yearly on the last day, passed", newYearsEve, {yearly, "", 2020, 12, 31, 22, 0, 0, 0},
+        {"yearly on 29 February in a common year",
+         summer2025,
+         {yearly, "", 2020, 2, 29, 8, 0, 0, 0},
+         "2026-03-01 08:00"},
+        {"yearly on the last day, passed",
+         newYearsEve,
+         {yearly, "", 2020, 12, 31, 22, 0, 0, 0},
          "2025-12-31 22:00"},
-        {"a start year the calendar cannot hold", wednesday,
-         {once, "", 4000000000u, 1, 1, 8, 0, 0, 0}, "failed"},
+        {"a start year the calendar cannot hold",
+         wednesday,
+         {once, "", 4000000000u, 1, 1, 8, 0, 0, 0},
+         "failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,11 +491,9 @@ TEST_F(NextTrigger, EveryTypeBeforeOnAndAfterItsStartDate) {
 TEST_F(NextTrigger, ARunTimeMissingOnTheDaylightSavingDayMovesOnWithTheClock) {
     UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
     // Clocks go from 02:00 to 03:00 on Sunday 2024-03-31.
-    EXPECT_EQ(Next(Local(2024, 3, 30, 12, 0),
-                   {KIVO_SCHED_TASK_DAILY, "", 0, 0, 0, 2, 30, 0, 0}),
+    EXPECT_EQ(Next(Local(2024, 3, 30, 12, 0), {KIVO_SCHED_TASK_DAILY, "", 0, 0, 0, 2, 30, 0, 0}),
               "2024-03-31 03:30");
-    EXPECT_EQ(Next(Local(2024, 3, 31, 12, 0),
-                   {KIVO_SCHED_TASK_DAILY, "", 0, 0, 0, 2, 30, 0, 0}),
+    EXPECT_EQ(Next(Local(2024, 3, 31, 12, 0), {KIVO_SCHED_TASK_DAILY, "", 0, 0, 0, 2, 30, 0, 0}),
               "2024-04-01 02:30");
 }
 
@@ -450,17 +511,25 @@ TEST(CronLine, FieldsFollowTheTypeAndTheRepetition) {
         int result;
         std::string line;
     } cases[] = {
-        {"weekly, every 6 hours from 2 to 20", {weekly, "0101010", 0, 0, 0, 2, 5, 6, 20}, 1,
+        {"weekly, every 6 hours from 2 to 20",
+         {weekly, "0101010", 0, 0, 0, 2, 5, 6, 20},
+         1,
          "5\t2,8,14,20\t*\t*\t1,3,5" + runner},
         {"daily once", {daily, "0000000", 0, 0, 0, 4, 30, 0, 0}, 1, "30\t4\t*\t*\t*" + runner},
-        {"repetition up to the first hour", {daily, "", 0, 0, 0, 20, 0, 2, 5}, 1,
+        {"repetition up to the first hour",
+         {daily, "", 0, 0, 0, 20, 0, 2, 5},
+         1,
          "0\t20\t*\t*\t*" + runner},
-        {"repetition that does not reach the last hour", {daily, "", 0, 0, 0, 1, 0, 2, 23}, 1,
+        {"repetition that does not reach the last hour",
+         {daily, "", 0, 0, 0, 1, 0, 2, 23},
+         1,
          "0\t1,3,5,7,9,11,13,15,17,19,21,23\t*\t*\t*" + runner},
         {"once", {once, "", 2024, 6, 1, 8, 0, 0, 0}, 1, "0\t8\t1\t6\t*" + runner},
         {"yearly", {yearly, "", 2020, 12, 31, 8, 0, 0, 0}, 1, "0\t8\t31\t12\t*" + runner},
         {"monthly", {monthly, "", 2020, 12, 15, 8, 0, 0, 0}, 1, "0\t8\t15\t*\t*" + runner},
-        {"weekly every day", {weekly, "1111111", 0, 0, 0, 1, 0, 0, 0}, 1,
+        {"weekly every day",
+         {weekly, "1111111", 0, 0, 0, 1, 0, 0, 0},
+         1,
          "0\t1\t*\t*\t0,1,2,3,4,5,6" + runner},
         {"weekly without a weekday", {weekly, "0000000", 0, 0, 0, 1, 0, 0, 0}, 0, ""},
         {"minute 60", {daily, "", 0, 0, 0, 1, 60, 0, 0}, -1, ""},
@@ -488,9 +557,16 @@ TEST(TaskIds, ANewTaskTakesTheFirstFreeId) {
         std::vector<std::int32_t> taken;
         std::int32_t id;
     } cases[] = {
-        {{}, 1},          {{1, 2, 4}, 3},  {{2, 3}, 1},         {{1, 2, 3}, 4},
-        {{4, 1, 2}, 3},   {{1, 1, 2}, 3},  {{-5, 0, 1}, 2},     {{1, 60000000}, 2},
-        {{1, INT32_MAX}, 2}, {{INT32_MAX - 1, INT32_MAX, 1, 2, 3}, 4},
+        {{}, 1},
+        {{1, 2, 4}, 3},
+        {{2, 3}, 1},
+        {{1, 2, 3}, 4},
+        {{4, 1, 2}, 3},
+        {{1, 1, 2}, 3},
+        {{-5, 0, 1}, 2},
+        {{1, 60000000}, 2},
+        {{1, INT32_MAX}, 2},
+        {{INT32_MAX - 1, INT32_MAX, 1, 2, 3}, 4},
     };
     for (const auto& c : cases) {
         std::ostringstream shown;
@@ -647,9 +723,9 @@ TEST_F(FileReplace, TheNewContentTakesTheOldFilesOwnerAndModeAndNothingIsLeftBes
     Write(path_, "old");
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(kivo::ReplaceFile(path_.c_str(), "new content", 0600, true,
-                                kivo::ExistingLink::kRefuse),
-              0);
+    ASSERT_EQ(
+        kivo::ReplaceFile(path_.c_str(), "new content", 0600, true, kivo::ExistingLink::kRefuse),
+        0);
     EXPECT_EQ(Read(path_), "new content");
     struct stat status {};
     ASSERT_EQ(stat(path_.c_str(), &status), 0);
@@ -700,9 +776,9 @@ TEST_F(FileReplace, LeftoversOfProcessesThatAreGoneAreRemovedAndOnlyThose) {
     Write(prefix + "12x", "not a process id");
     Write(dir_ + "/other.tmp." + std::to_string(gone), "another file's");
     kivo::RemoveLeftoverTemporaries(path_.c_str());
-    EXPECT_THAT(Entries(), UnorderedElementsAre("other.tmp." + std::to_string(gone),
-                                                "store.tmp." + std::to_string(getppid()),
-                                                "store.tmp.12x"));
+    EXPECT_THAT(Entries(),
+                UnorderedElementsAre("other.tmp." + std::to_string(gone),
+                                     "store.tmp." + std::to_string(getppid()), "store.tmp.12x"));
 }
 
 // ----- running a task -----
@@ -738,16 +814,20 @@ TEST(TaskBackends, KivoautopowerClaimsExactlyItsIdsAndRefusesWhatItDoesNotDo) {
     for (const std::int32_t id : {59999999, 100000000, 1, -60000000, 0}) {
         EXPECT_FALSE(power->ownsId(id)) << id;
     }
-    for (const std::int32_t id : {60000000, 75000000, 99999999}) EXPECT_TRUE(power->ownsId(id)) << id;
+    for (const std::int32_t id : {60000000, 75000000, 99999999})
+        EXPECT_TRUE(power->ownsId(id)) << id;
 
     kivo::test::LogCapture log;
     const TaskPtr task = NewTask();
     KIVO_SCHED_TASK* list = task.get();
     char comment[8];
-    const int results[] = {power->sync(),        power->create(task.get()),
-                           power->set(task.get()), power->remove(60000000),
+    const int results[] = {power->sync(),
+                           power->create(task.get()),
+                           power->set(task.get()),
+                           power->remove(60000000),
                            power->getDefault(task.get()),
-                           power->run(task.get(), comment, sizeof comment), power->list(&list)};
+                           power->run(task.get(), comment, sizeof comment),
+                           power->list(&list)};
     for (const int result : results) EXPECT_EQ(result, -1);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(KVLIBCErrorCode(), ERR_NOT_SUPPORT);
