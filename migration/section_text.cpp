@@ -2,16 +2,13 @@
 
 #include <utility>
 
+#include "corelib/keyvalue_line.h"
 #include "corelib/section_file.h"
 #include "corelib/string_util.h"
 
 namespace kivo {
 
 namespace {
-
-bool IsComment(std::string_view line) {
-    return !line.empty() && (line[0] == '#' || line[0] == ';');
-}
 
 bool IsHeader(std::string_view line) {
     return KVLIBCFileIsSectionLine(line.data(), line.size()) == 1;
@@ -42,22 +39,20 @@ SectionText::SectionText(std::string text) : text_(std::move(text)) {
     const std::string_view all(text_);
     std::size_t position = 0;
     bool open = false;
-    while (position < all.size()) {
-        std::size_t end = all.find('\n', position);
-        end = end == std::string_view::npos ? all.size() : end + 1;
-        const std::string_view line = Content(all.substr(position, end - position));
-        if (!line.empty() && line[0] == '[') {
-            // Any line that starts with '[' ends the body before it.
-            if (open) sections_.back().bodyEnd = position;
-            open = IsHeader(line);
-            if (open) {
-                const std::string_view name = ListedName(line);
-                sections_.push_back({static_cast<std::size_t>(name.data() - all.data()),
-                                     name.size(), position, line.size(), end, all.size()});
-            }
+    ForEachLine(all, [&](std::string_view raw) {
+        const std::size_t begin = position;
+        position += raw.size();
+        const std::string_view line = Content(raw);
+        if (line.empty() || line[0] != '[') return;
+        // Any line that starts with '[' ends the body before it.
+        if (open) sections_.back().bodyEnd = begin;
+        open = IsHeader(line);
+        if (open) {
+            const std::string_view name = ListedName(line);
+            sections_.push_back({static_cast<std::size_t>(name.data() - all.data()), name.size(),
+                                 begin, line.size(), position, all.size()});
         }
-        position = end;
-    }
+    });
 }
 
 const SectionText::Section* SectionText::Find(const char* szName) const {
@@ -68,13 +63,7 @@ const SectionText::Section* SectionText::Find(const char* szName) const {
 }
 
 bool SectionText::SplitPair(std::string_view line, std::string_view& key, std::string_view& value) {
-    if (IsComment(line)) return false;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return false;
-    key = TrimSpace(line.substr(0, equals));
-    if (key.empty()) return false;
-    value = TrimSpace(line.substr(equals + 1));
-    return true;
+    return !IsCommentLine(line) && kivo::SplitPair(line, key, value);
 }
 
 std::string SectionText::Rewritten(const char* szName, std::string_view sectionText,
@@ -83,29 +72,23 @@ std::string SectionText::Rewritten(const char* szName, std::string_view sectionT
     out.reserve(text_.size() + sectionText.size() + 1);
     found = false;
     bool inside = false;
-    const std::string_view all(text_);
-    std::size_t position = 0;
-    while (position < all.size()) {
-        std::size_t end = all.find('\n', position);
-        end = end == std::string_view::npos ? all.size() : end + 1;
-        const std::string_view raw = all.substr(position, end - position);
+    ForEachLine(text_, [&](std::string_view raw) {
         const std::string_view line = Content(raw);
-        position = end;
         if (IsHeader(line)) {
             inside = MatchesName(line, szName);
             if (inside && !found) out += sectionText;
             found = found || inside;
-            if (inside) continue;
+            if (inside) return;
         } else if (inside) {
             // Only a header ends the section; its comment lines stay, everything else goes.
-            if (IsComment(line)) {
+            if (IsCommentLine(line)) {
                 out += raw;
                 if (raw.back() != '\n') out += '\n';
             }
-            continue;
+            return;
         }
         out += raw;
-    }
+    });
     if (!found && !sectionText.empty()) {
         if (!out.empty() && out.back() != '\n') out += '\n';
         out += sectionText;

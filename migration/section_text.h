@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/keyvalue_line.h"
+
 namespace kivo {
 
 class SectionText {

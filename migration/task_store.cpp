@@ -22,6 +22,7 @@
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
+#include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
 #include "migration/crontab_schedule.h"
@@ -163,26 +164,17 @@ bool TakeSnapshot(Snapshot& snapshot, std::time_t now) {
     return ListStore(snapshot.store, clock, snapshot.listing);
 }
 
-// Reads what is left of an open file. False (logged) on a read error.
-bool ReadRest(int fd, const char* path, std::string& content, off_t sizeHint) {
+// Reads an open file to its end. False (logged) on a read error.
+bool ReadRest(Fd fd, const char* path, std::string& content) {
+    File stream(fdopen(fd.get(), "r"));
+    if (stream) (void)fd.release();
     content.clear();
-    // Room for what the status promised and one byte more, which shows the end at once.
-    content.resize(static_cast<size_t>(std::max<off_t>(sizeHint, 0)) + 1);
-    size_t length = 0;
-    for (;;) {
-        if (length == content.size()) content.resize(content.size() * 2);
-        const ssize_t n = read(fd, content.data() + length, content.size() - length);
-        if (n > 0) {
-            length += static_cast<size_t>(n);
-        } else if (n == 0) {
-            content.resize(length);
-            return true;
-        } else if (errno != EINTR) {
-            KIVO_ERROR(ERR_READ_FAILED);
-            KIVO_LOG_ERR("%s:%d Cannot read [%s]: %s", path, std::strerror(errno));
-            return false;
-        }
+    if (!stream || !ReadAll(stream.get(), content)) {
+        KIVO_ERROR(ERR_READ_FAILED);
+        KIVO_LOG_ERR("%s:%d Cannot read [%s]: %s", path, std::strerror(errno));
+        return false;
     }
+    return true;
 }
 
 // The system crontab: a regular file (it may be reached through a link). False (logged) when
@@ -204,7 +196,7 @@ bool ReadCrontab(std::string& content) {
                      S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file");
         return false;
     }
-    return ReadRest(fd.get(), kCrontabPath, content, status.st_size);
+    return ReadRest(std::move(fd), kCrontabPath, content);
 }
 
 void AskCrondToReload() {
@@ -608,7 +600,7 @@ int ReadTaskStoreFile(const char* szPath, std::string& content) {
                                                 : "another user owns it");
         return -1;
     }
-    return ReadRest(fd.get(), szPath, content, status.st_size) ? 1 : -1;
+    return ReadRest(std::move(fd), szPath, content) ? 1 : -1;
 }
 
 }  // namespace kivo
