@@ -570,6 +570,29 @@ TEST(TaskMigration, AnEditOfATaskThatIsGoneWritesNothingAndTheOtherSetsAreStillC
     }
 }
 
+TEST(TaskMigration, APowerScheduleTaskIsFoundInItsOwnStoreAndLeftAsItIs) {
+    const std::string crontab = kHeader + kLogrotate;
+    const std::string powerTask = StoredTask(60000001);
+    ApplianceOptions options = EarlierRelease(crontab);
+    options.files[kLocalBackups] =
+        "[power]\n\tschedule_id=\"60000001\"\n[missing]\n\tschedule_id=\"60000002\"\n";
+    options.files["/usr/kivo/etc/autopower_tasks"] = powerTask;
+    Appliance appliance(options);
+    const RunResult result = Migrate(appliance, "3202");
+    EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+    // The first set's task was loaded from the power store, whose backend refuses the edit; the
+    // second set names a task no backend holds.
+    EXPECT_THAT(Logged(appliance, "kivoautopower does not support"),
+                ElementsAre(HasSubstr("kivoautopower does not support set. [0xD900 ")));
+    EXPECT_THAT(Logged(appliance, "Failed to load schedule."), SizeIs(1));
+    EXPECT_THAT(Logged(appliance, "No get_by_id backend is found for task "),
+                ElementsAre("No get_by_id backend is found for task [60000002] "));
+    EXPECT_EQ(appliance.ReadFile("/usr/kivo/etc/autopower_tasks"), powerTask);
+    EXPECT_EQ(appliance.ReadFile(kCrontab), crontab);
+    EXPECT_FALSE(appliance.Exists(kStore));
+    EXPECT_FALSE(appliance.Exists(kWorkingCopy));
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
