@@ -77,6 +77,13 @@ ApplianceOptions StoreOfTwoTasks() {
     return options;
 }
 
+// A sanitizer build's leak check cannot run under a tracer.
+kivo::sim::RunOptions Traced() {
+    kivo::sim::RunOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return options;
+}
+
 // The invocations, per system call, that one save makes: after how many calls of that name
 // before it the save's own begin, and how many it makes.
 struct SaveCalls {
@@ -107,7 +114,8 @@ TEST(TaskSaveCrash, KilledAtAnyCallEachFileIsOldOrNewAndTheNextSaveClearsWhatWas
     Appliance appliance(StoreOfTwoTasks());
     const Files before = Read(appliance);
 
-    const RunResult counted = appliance.Run({kStrace, "-qq", "-o", "/tmp/trace.txt", kDriver});
+    const RunResult counted =
+        appliance.Run({kStrace, "-qq", "-o", "/tmp/trace.txt", kDriver}, Traced());
     ASSERT_EQ(counted.status, 0) << counted.Describe();
     EXPECT_EQ(counted.out, "0 3\n");
     const Files after = Read(appliance);
@@ -131,7 +139,8 @@ TEST(TaskSaveCrash, KilledAtAnyCallEachFileIsOldOrNewAndTheNextSaveClearsWhatWas
             Restore(appliance, before);
             const RunResult killed = appliance.Run(
                 {kStrace, "-qq", "-o", "/dev/null", "-e",
-                 "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(n), kDriver});
+                 "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(n), kDriver},
+                Traced());
             ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.Describe();
 
             const Files found = Read(appliance);
