@@ -107,8 +107,8 @@ RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& argum
     return appliance.Run(WithoutKernelBlock(argv));
 }
 
-// The migration steps in the order the log shows them: "zone" for the zone step, the row's build
-// for every build-keyed step.
+// The time-service steps in the order the log shows them: "zone" for the zone step, the row's
+// build for the build-keyed ones. Rows of other step groups run too; their own suites pin them.
 std::vector<std::string> StepTrail(Appliance& appliance) {
     std::vector<std::string> trail;
     const std::string keyed = " update config for version: ";
@@ -116,9 +116,9 @@ std::vector<std::string> StepTrail(Appliance& appliance) {
         if (line.text.rfind("update zoneinfo: ", 0) == 0) trail.push_back("zone");
         const auto at = line.text.find(keyed);
         const bool failure = line.text.find("failed to update config") != std::string::npos;
-        if (at != std::string::npos && !failure) {
-            trail.push_back(line.text.substr(at + keyed.size()));
-        }
+        if (at == std::string::npos || failure) continue;
+        const std::string build = line.text.substr(at + keyed.size());
+        if (build == "2520" || build == "2615" || build == "3199") trail.push_back(build);
     }
     return trail;
 }
