@@ -5,6 +5,7 @@
 
 #include "corelib/error.h"
 #include "corelib/log.h"
+#include "migration/api_boundary.h"
 #include "migration/task_store.h"
 
 namespace kivo {
@@ -69,7 +70,9 @@ constexpr KIVO_SCHED_BACKEND kAutopowerBackend = {
     PowerRemove,
     PowerGetDefault,
     AutopowerOwnsId,
-    PowerGetById,
+    [](std::int32_t id, KIVO_SCHED_TASK* task) {
+        return AtApiBoundary(-1, [&] { return PowerGetById(id, task); });
+    },
     PowerRun,
     PowerList,
 };

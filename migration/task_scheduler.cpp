@@ -9,6 +9,7 @@
 #include "corelib/argument_check.h"
 #include "corelib/error.h"
 #include "corelib/log.h"
+#include "migration/api_boundary.h"
 #include "migration/task_plugins.h"
 #include "migration/task_power.h"
 #include "migration/task_store.h"
@@ -68,6 +69,23 @@ using TaskOwner = std::unique_ptr<KIVO_SCHED_TASK, TaskDeleter>;
 
 KIVO_SCHED_TASK* NewZeroedTask() {
     return static_cast<KIVO_SCHED_TASK*>(std::calloc(1, sizeof(KIVO_SCHED_TASK)));
+}
+
+KIVO_SCHED_TASK* AllocDefaultTask() {
+    TaskOwner task(NewZeroedTask());
+    if (!task) {
+        KIVO_ERROR(ERR_OUT_OF_MEMORY);
+        KIVO_LOG_ERR("%s:%d Allocate KIVO_SCHED_TASK failed. %s", std::strerror(ENOMEM));
+        return nullptr;
+    }
+    task->backend = KIVO_SCHED_BACKEND_SCHEDULE;
+    const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(task->backend);
+    if (backend == nullptr) KIVO_ERROR(ERR_KEY_NOT_FOUND);
+    if (backend == nullptr || backend->getDefault(task.get()) < 0) {
+        KIVO_LOG_ERR("%s:%d Init task to default failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+        return nullptr;
+    }
+    return task.release();
 }
 
 int SaveNew(KIVO_SCHED_TASK* pTask) {
@@ -154,20 +172,7 @@ void FreeTaskList(KIVO_SCHED_TASK* pHead) {
 }  // namespace kivo
 
 KIVO_SCHED_TASK* KIVOSchedTaskAlloc() {
-    TaskOwner task(NewZeroedTask());
-    if (!task) {
-        KIVO_ERROR(ERR_OUT_OF_MEMORY);
-        KIVO_LOG_ERR("%s:%d Allocate KIVO_SCHED_TASK failed. %s", std::strerror(ENOMEM));
-        return nullptr;
-    }
-    task->backend = KIVO_SCHED_BACKEND_SCHEDULE;
-    const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(task->backend);
-    if (backend == nullptr) KIVO_ERROR(ERR_KEY_NOT_FOUND);
-    if (backend == nullptr || backend->getDefault(task.get()) < 0) {
-        KIVO_LOG_ERR("%s:%d Init task to default failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
-        return nullptr;
-    }
-    return task.release();
+    return AtApiBoundary(static_cast<KIVO_SCHED_TASK*>(nullptr), [] { return AllocDefaultTask(); });
 }
 
 int KIVOSchedTaskFree(KIVO_SCHED_TASK* pTask) {
@@ -210,5 +215,6 @@ int KIVOSchedTaskLoad(std::int32_t id, KIVO_SCHED_TASK* pTask) {
 
 int KIVOSchedTaskSave(KIVO_SCHED_TASK* pTask) {
     if (KIVO_BAD_ARGUMENT(nullptr != pTask, "((void *)0) != pTask")) return -1;
-    return pTask->id == KIVO_SCHED_TASK_NEW_ID ? SaveNew(pTask) : SaveEdit(pTask);
+    return AtApiBoundary(
+        -1, [&] { return pTask->id == KIVO_SCHED_TASK_NEW_ID ? SaveNew(pTask) : SaveEdit(pTask); });
 }

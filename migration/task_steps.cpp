@@ -20,6 +20,7 @@
 #include "corelib/log.h"
 #include "corelib/section_file.h"
 #include "corelib/string_list.h"
+#include "migration/api_boundary.h"
 #include "migration/crontab_schedule.h"
 #include "migration/disk_location.h"
 #include "migration/lun_backup_config.h"
@@ -364,9 +365,7 @@ std::int32_t MakeBackupTask(const KIVOSCHEDULE& schedule, const std::string& com
     return id;
 }
 
-}  // namespace
-
-int UpdateSmartTasks() {
+int ConvertSmartTasks() {
     FILE* file = OpenSmartTasks();
     if (file == nullptr) {
         (void)unlink(kSmartTasksPath);
@@ -389,7 +388,7 @@ int UpdateSmartTasks() {
     return 0;
 }
 
-int UpdatePoweroffTasks() {
+int ConvertPoweroffLines() {
     for (;;) {
         KIVOSCHEDULE schedule{};
         const int found = KIVOScheduleGet(kPoweroff, &schedule);
@@ -408,8 +407,7 @@ int UpdatePoweroffTasks() {
     }
 }
 
-int MigrateBackupSchedEntry(const char* szCommand, const char* szFile, const char* szSection,
-                            int kind) {
+int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSection, int kind) {
     if (szCommand == nullptr || szFile == nullptr || szSection == nullptr || kind < 0 ||
         kind > KIVO_BACKUP_LUN_NETWORK) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
@@ -456,7 +454,7 @@ int MigrateBackupSchedEntry(const char* szCommand, const char* szFile, const cha
     return 0;
 }
 
-int MigrateBackupSchedToTask() {
+int ConvertBackupSchedules() {
     for (int kind = KIVO_BACKUP_LOCAL; kind <= KIVO_BACKUP_LUN_LOCAL; ++kind) {
         const BackupKind& backup = kBackupKinds[kind];
         kivo::SzListOwner sections(KVLIBCSzListAlloc(kSectionListSize));
@@ -477,13 +475,13 @@ int MigrateBackupSchedToTask() {
                 if (KIVOLunBkpTaskIsNetwork(record.get()) == 1) entryKind = KIVO_BACKUP_LUN_NETWORK;
             }
             const std::string command = FillPattern(backup.pattern, backup.tool, section);
-            (void)MigrateBackupSchedEntry(command.c_str(), backup.file, section, entryKind);
+            (void)ConvertBackupSet(command.c_str(), backup.file, section, entryKind);
         }
     }
     return 0;
 }
 
-int UpdateBackupSchedSetting(const char* szFile, const char* szTool, const char* szPattern) {
+int RenewBackupCommands(const char* szFile, const char* szTool, const char* szPattern) {
     if (szFile == nullptr || szTool == nullptr || szPattern == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
@@ -522,7 +520,7 @@ int UpdateBackupSchedSetting(const char* szFile, const char* szTool, const char*
     return result;
 }
 
-int UpdateBackupSchedSettings() {
+int RenewAllBackupCommands() {
     const char* const failures[] = {
         "UpdateBackupSchedSetting() failed, local backup.",
         "UpdateBackupSchedSetting() failed, network backup.",
@@ -531,9 +529,36 @@ int UpdateBackupSchedSettings() {
     };
     for (int kind = KIVO_BACKUP_LOCAL; kind <= KIVO_BACKUP_LUN_LOCAL; ++kind) {
         const BackupKind& backup = kBackupKinds[kind];
-        if (UpdateBackupSchedSetting(backup.file, backup.tool, backup.pattern) < 0) {
+        if (RenewBackupCommands(backup.file, backup.tool, backup.pattern) < 0) {
             KIVO_LOG_ERR("%s:%d %s", failures[kind]);
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int UpdateSmartTasks() {
+    return AtApiBoundary(-1, [] { return ConvertSmartTasks(); });
+}
+
+int UpdatePoweroffTasks() {
+    return AtApiBoundary(-1, [] { return ConvertPoweroffLines(); });
+}
+
+int MigrateBackupSchedToTask() {
+    return AtApiBoundary(-1, [] { return ConvertBackupSchedules(); });
+}
+
+int MigrateBackupSchedEntry(const char* szCommand, const char* szFile, const char* szSection,
+                            int kind) {
+    return AtApiBoundary(-1, [&] { return ConvertBackupSet(szCommand, szFile, szSection, kind); });
+}
+
+int UpdateBackupSchedSetting(const char* szFile, const char* szTool, const char* szPattern) {
+    return AtApiBoundary(-1, [&] { return RenewBackupCommands(szFile, szTool, szPattern); });
+}
+
+int UpdateBackupSchedSettings() {
+    return AtApiBoundary(0, [] { return RenewAllBackupCommands(); });
 }

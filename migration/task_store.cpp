@@ -24,6 +24,7 @@
 #include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
+#include "migration/api_boundary.h"
 #include "migration/crontab_schedule.h"
 #include "migration/file_replace.h"
 #include "migration/section_text.h"
@@ -457,18 +458,26 @@ int ScheduleRun(const KIVO_SCHED_TASK* task, char* comment, int cbComment) {
     return KIVO_SCHED_RUN_FAILED;
 }
 
+// The operations as the registry calls them: nothing thrown inside gets out.
 constexpr KIVO_SCHED_BACKEND kScheduleBackend = {
     KIVO_SCHED_BACKEND_SCHEDULE,
     "kivoschedule",
-    ScheduleSync,
-    ScheduleCreate,
-    ScheduleSet,
-    ScheduleRemove,
-    ScheduleGetDefault,
+    [] { return AtApiBoundary(-1, [] { return ScheduleSync(); }); },
+    [](KIVO_SCHED_TASK* task) { return AtApiBoundary(-1, [&] { return ScheduleCreate(task); }); },
+    [](KIVO_SCHED_TASK* task) { return AtApiBoundary(-1, [&] { return ScheduleSet(task); }); },
+    [](std::int32_t id) { return AtApiBoundary(-1, [&] { return ScheduleRemove(id); }); },
+    [](KIVO_SCHED_TASK* task) {
+        return AtApiBoundary(-1, [&] { return ScheduleGetDefault(task); });
+    },
     nullptr,
-    ScheduleGetById,
-    ScheduleRun,
-    ScheduleList,
+    [](std::int32_t id, KIVO_SCHED_TASK* task) {
+        return AtApiBoundary(-1, [&] { return ScheduleGetById(id, task); });
+    },
+    [](const KIVO_SCHED_TASK* task, char* comment, int cbComment) {
+        return AtApiBoundary(static_cast<int>(KIVO_SCHED_RUN_NOT_STARTED),
+                             [&] { return ScheduleRun(task, comment, cbComment); });
+    },
+    [](KIVO_SCHED_TASK** head) { return AtApiBoundary(-1, [&] { return ScheduleList(head); }); },
 };
 
 }  // namespace
