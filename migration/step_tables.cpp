@@ -8,6 +8,7 @@
 #include "migration/network_steps.h"
 #include "migration/package_steps.h"
 #include "migration/snmp_steps.h"
+#include "migration/task_steps.h"
 #include "migration/time_steps.h"
 #include "migration/web_server_steps.h"
 
@@ -29,9 +30,13 @@ const UPDT_CONFIG_STEP UpdateStepTable[] = {
     {2615, UpdateDomainDNS, BOOT_E_BEFORE_SERVICE_START},
     {2636, UpdateDDNSConf, BOOT_E_BEFORE_SERVICE_START},
     {3199, UpdateNtpConf, BOOT_E_BEFORE_SERVICE_START},
+    {3134, UpdateSmartTasks, BOOT_E_BEFORE_SERVICE_START},
     {3142, UpdateGuestNetDhcp, BOOT_E_BEFORE_SERVICE_START},
+    {3174, UpdatePoweroffTasks, BOOT_E_BEFORE_SERVICE_START},
     {3174, UpdateTftpFirewallService, BOOT_E_BEFORE_SERVICE_START},
     {3186, UpdateSmbMaxProtocol, BOOT_E_BEFORE_SERVICE_START},
+    {3187, MigrateBackupSchedToTask, BOOT_E_BEFORE_SERVICE_START},
+    {3202, UpdateBackupSchedSettings, BOOT_E_BEFORE_SERVICE_START},
     {0, nullptr, 0},
 };
 

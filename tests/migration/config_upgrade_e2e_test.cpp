@@ -107,8 +107,9 @@ RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& argum
     return appliance.Run(WithoutKernelBlock(argv));
 }
 
-// The migration steps in the order the log shows them: "zone" for the zone step, the row's build
-// for every build-keyed step.
+// The time-service steps in the order the log shows them: "zone" for the zone step, the row's
+// build for the build-keyed ones. Rows of other step groups run too; their own suites pin them.
+// The domain DNS row shares build 2615 with the NTP client row, so 2615 shows twice.
 std::vector<std::string> StepTrail(Appliance& appliance) {
     std::vector<std::string> trail;
     const std::string keyed = " update config for version: ";
@@ -116,9 +117,9 @@ std::vector<std::string> StepTrail(Appliance& appliance) {
         if (line.text.rfind("update zoneinfo: ", 0) == 0) trail.push_back("zone");
         const auto at = line.text.find(keyed);
         const bool failure = line.text.find("failed to update config") != std::string::npos;
-        if (at != std::string::npos && !failure) {
-            trail.push_back(line.text.substr(at + keyed.size()));
-        }
+        if (at == std::string::npos || failure) continue;
+        const std::string build = line.text.substr(at + keyed.size());
+        if (build == "2520" || build == "2615" || build == "3199") trail.push_back(build);
     }
     return trail;
 }
@@ -174,26 +175,13 @@ TEST(ConfigUpgrade, RunsTheRowsDueForThePreviousBuildInTableOrder) {
         std::vector<std::string> trail;
         Effects effects;
     } cases[] = {
-        {"2173",
-         {"zone", "2173", "2177", "2198", "2201", "2520", "2532", "2534", "2558", "2615", "2615",
-          "2636", "3199", "3142", "3174", "3186"},
-         {true, true, true, true}},
-        {"2205",
-         {"zone", "2520", "2532", "2534", "2558", "2615", "2615", "2636", "3199", "3142", "3174",
-          "3186"},
-         {true, true, true, true}},
-        {"2520",
-         {"zone", "2520", "2532", "2534", "2558", "2615", "2615", "2636", "3199", "3142", "3174",
-          "3186"},
-         {true, true, true, true}},
-        {"2521",
-         {"zone", "2532", "2534", "2558", "2615", "2615", "2636", "3199", "3142", "3174", "3186"},
-         {true, false, true, true}},
-        {"2615",
-         {"zone", "2615", "2615", "2636", "3199", "3142", "3174", "3186"},
-         {true, false, true, true}},
-        {"2616", {"zone", "2636", "3199", "3142", "3174", "3186"}, {true, false, false, true}},
-        {"3100xyz", {"zone", "3199", "3142", "3174", "3186"}, {true, false, false, true}},
+        {"2173", {"zone", "2520", "2615", "2615", "3199"}, {true, true, true, true}},
+        {"2205", {"zone", "2520", "2615", "2615", "3199"}, {true, true, true, true}},
+        {"2520", {"zone", "2520", "2615", "2615", "3199"}, {true, true, true, true}},
+        {"2521", {"zone", "2615", "2615", "3199"}, {true, false, true, true}},
+        {"2615", {"zone", "2615", "2615", "3199"}, {true, false, true, true}},
+        {"2616", {"zone", "3199"}, {true, false, false, true}},
+        {"3100xyz", {"zone", "3199"}, {true, false, false, true}},
         {"3199", {"zone", "3199"}, {true, false, false, true}},
         {"3200", {"zone"}, {true, false, false, false}},
         {"4000", {"zone"}, {true, false, false, false}},
@@ -289,9 +277,7 @@ TEST(ConfigUpgrade, AFailingStepIsLoggedAndTheWalkGoesOn) {
     const RunResult result =
         RunUpdater(appliance, {"-c", "before_service_start", "-p", kPreviousVersion});
     EXPECT_EQ(result.status, 255) << result.Describe();
-    EXPECT_THAT(StepTrail(appliance),
-                ElementsAre("zone", "2173", "2177", "2198", "2201", "2520", "2532", "2534", "2558",
-                            "2615", "2615", "2636", "3199", "3142", "3174", "3186"));
+    EXPECT_THAT(StepTrail(appliance), ElementsAre("zone", "2520", "2615", "2615", "3199"));
     EXPECT_THAT(appliance.LogMatching("): stat [/usr/share/zoneinfo/Timezone/Nowhere/City] failed"),
                 ::testing::SizeIs(1));
     EXPECT_THAT(appliance.LogMatching("set timezone failed"), ::testing::SizeIs(1));
@@ -408,8 +394,7 @@ TEST(ConfigUpgrade, ASuccessfulUpdateRunsTheFirstTableForEveryEvent) {
         } else {
             EXPECT_THAT(appliance.LogMatching("Original version number before upgrade: "),
                         ElementsAre(HasSubstr("before upgrade: 2600, event: all")));
-            EXPECT_THAT(StepTrail(appliance), ElementsAre("zone", "2615", "2615", "2636", "3199",
-                                                          "3142", "3174", "3186"));
+            EXPECT_THAT(StepTrail(appliance), ElementsAre("zone", "2615", "2615", "3199"));
             ExpectEffects(appliance, {true, false, true, true});
         }
     }

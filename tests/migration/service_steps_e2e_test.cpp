@@ -262,6 +262,17 @@ TEST(ServiceSteps, AltPortRewriteReportsAMissingSitesFolderAndStillSucceeds) {
 
 // --- backup sets ---------------------------------------------------------------------------
 
+// A backup file as the share-list conversion left it. The backup-schedule conversion of the same
+// run marks every set without a schedule line with schedule_id="-1"; its own suite pins that.
+std::string BackupFile(const Appliance& appliance, const std::string& path) {
+    std::string text = appliance.ReadFile(path);
+    const std::string mark = "\tschedule_id=\"-1\"\n";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+        text.erase(at, mark.size());
+    }
+    return text;
+}
+
 TEST(ServiceSteps, BkpConfTurnsShareListsIntoFolderLists) {
     ApplianceOptions options = EarlierServiceRelease();
     options.files["/etc/kivolocalbkp.conf"] =
@@ -273,11 +284,12 @@ TEST(ServiceSteps, BkpConfTurnsShareListsIntoFolderLists) {
     const RunResult result = RunMigration(appliance, "2173");
     EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
     // Pairs come in the section writer's slot order.
-    EXPECT_EQ(appliance.ReadFile("/etc/kivolocalbkp.conf"),
+    EXPECT_EQ(BackupFile(appliance, "/etc/kivolocalbkp.conf"),
               "[daily]\n\tbkp_dest=\"/volumeUSB1/usbshare1\"\n\tbkp_folders=\"/music:/photo\"\n"
               "[weekly]\n\tbkp_folders=\"/docs\"\n");
-    EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), "[remote]\n\tbkp_folders=\"\"\n");
-    EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkps3.conf"), "[cloud]\n\tbkp_folders=\"/video\"\n");
+    EXPECT_EQ(BackupFile(appliance, "/etc/kivonetbkp.conf"), "[remote]\n\tbkp_folders=\"\"\n");
+    EXPECT_EQ(BackupFile(appliance, "/etc/kivonetbkps3.conf"),
+              "[cloud]\n\tbkp_folders=\"/video\"\n");
     EXPECT_THAT(Messages(appliance, "backup_folder_steps"), IsEmpty()) << Dump(appliance);
 }
 
@@ -317,7 +329,7 @@ TEST(ServiceSteps, ShareListsBecomeFolderListsThatFitTheirBuffer) {
         Appliance appliance(options);
         const RunResult result = RunMigration(appliance, "2173");
         EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
-        EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), after);
+        EXPECT_EQ(BackupFile(appliance, "/etc/kivonetbkp.conf"), after);
         EXPECT_THAT(Messages(appliance, "backup_folder_steps"), IsEmpty()) << Dump(appliance);
     }
     for (const auto& c : cases) {
@@ -338,9 +350,9 @@ TEST(ServiceSteps, ShareListsBecomeFolderListsThatFitTheirBuffer) {
                                 "Failed to UpdateLocalBkpConf"));
         // Sets before the failing one are converted, the failing one and those after it are not.
         EXPECT_EQ(
-            appliance.ReadFile("/etc/kivolocalbkp.conf"),
+            BackupFile(appliance, "/etc/kivolocalbkp.conf"),
             "[first]\n\tbkp_folders=\"/music\"\n" + failing + "[last]\n\tbkp_shares=\"photo\"\n");
-        EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), net);
+        EXPECT_EQ(BackupFile(appliance, "/etc/kivonetbkp.conf"), net);
     }
 }
 
@@ -360,8 +372,8 @@ TEST(ServiceSteps, ABackupFileThatCannotBeRewrittenFailsTheStep) {
     EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
     EXPECT_THAT(Messages(appliance, "backup_folder_steps"),
                 ElementsAre("Failed to UpdateLocalBkpConf"));
-    EXPECT_EQ(appliance.ReadFile("/etc/kivolocalbkp.conf"), local);
-    EXPECT_EQ(appliance.ReadFile("/etc/kivonetbkp.conf"), net);
+    EXPECT_EQ(BackupFile(appliance, "/etc/kivolocalbkp.conf"), local);
+    EXPECT_EQ(BackupFile(appliance, "/etc/kivonetbkp.conf"), net);
 }
 
 // --- Samba password file -------------------------------------------------------------------

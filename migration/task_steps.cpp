@@ -1,0 +1,564 @@
+#include "migration/task_steps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/error.h"
+#include "corelib/file_handle.h"
+#include "corelib/keyvalue_file.h"
+#include "corelib/log.h"
+#include "corelib/section_file.h"
+#include "corelib/string_list.h"
+#include "migration/api_boundary.h"
+#include "migration/crontab_schedule.h"
+#include "migration/disk_location.h"
+#include "migration/lun_backup_config.h"
+#include "migration/task_scheduler.h"
+
+namespace {
+
+constexpr char kSmartTasksPath[] = "/usr/kivo/etc/smarttasks.info";
+constexpr char kSmartTestTool[] = "/usr/kivo/bin/kivo_smart_test";
+constexpr char kSmartctl[] = "/usr/kivo/bin/smartctl";
+constexpr char kPoweroff[] = "/sbin/poweroff";
+constexpr char kPoweroffCheck[] = "/usr/kivo/bin/kivo_poweroff_feasible_check";
+constexpr size_t kSmartLineSize = 4095;
+constexpr size_t kSmartWordLimit = 15;
+constexpr int kEveryWeekday = 0x7F;
+constexpr int kDaysPerWeek = 7;
+constexpr int kSectionListSize = 1024;
+constexpr int kScheduleIdSize = 1024;
+constexpr char kSectionPairFormat[] = "\t%s=\"%s\"\n";
+constexpr char kBackupAppName[] = "#backup:app_name#";
+
+struct BackupKind {
+    const char* file;
+    const char* tool;
+    const char* pattern;  // the tool, then the set's name
+    const char* app;
+    const char* action;
+};
+
+constexpr BackupKind kBackupKinds[] = {
+    {"/etc/kivolocalbkp.conf", "/usr/kivo/bin/kivolocalbkp", "%s -a \"%s\"",
+     "KIVO.KDS.BackupApp.LocalBackup", "#tree:leaf_usbbkp#"},
+    {"/etc/kivonetbkp.conf", "/usr/kivo/bin/kivonetbkp", "%s -a \"%s\"",
+     "KIVO.KDS.BackupApp.NetBackup", "#netbackup:netbkp_subject#"},
+    {"/etc/kivonetbkps3.conf", "/usr/kivo/bin/kivonetbkps3", "%s --s3add \"%s\"",
+     "KIVO.KDS.BackupApp.S3Backup", "#netbackup:netbkp_s3_main_subject#"},
+    {"/usr/kivo/etc/lunbkp/lunbkptask.conf", "/usr/kivo/bin/kivolunbkp", "%s --eq \"%s\"",
+     "KIVO.KDS.BackupApp.LUNBackup", "#lunbkp:local_lunbkp#"},
+    {"/usr/kivo/etc/lunbkp/lunbkptask.conf", "/usr/kivo/bin/kivolunbkp", "%s --eq \"%s\"",
+     "KIVO.KDS.BackupApp.LUNBackup", "#lunbkp:net_lunbkp#"},
+};
+
+struct TaskFree {
+    void operator()(KIVO_SCHED_TASK* task) const { (void)KIVOSchedTaskFree(task); }
+};
+using TaskOwner = std::unique_ptr<KIVO_SCHED_TASK, TaskFree>;
+
+struct ListFree {
+    void operator()(KIVO_SCHED_TASK* head) const { kivo::FreeTaskList(head); }
+};
+using TaskListOwner = std::unique_ptr<KIVO_SCHED_TASK, ListFree>;
+
+// The text with each "%s" of the pattern filled in turn (a pattern is data, not a printf format).
+std::string FillPattern(std::string_view pattern, std::string_view first, std::string_view second) {
+    std::string out;
+    const std::string_view fills[] = {first, second};
+    size_t used = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%s") == 0 && used < 2) {
+            out += fills[used++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+// The set's name as the inside of a double-quoted shell word: the task runner starts the command
+// with the shell, so '"', '\\', '$' and '`' in a name must not end the word or run anything.
+std::string InsideDoubleQuotes(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The command a backup task runs. Names without shell-special characters give exactly the
+// command of the old crontab line.
+std::string BackupTaskCommand(const char* pattern, const char* tool, const char* section) {
+    return FillPattern(pattern, tool, InsideDoubleQuotes(section));
+}
+
+std::string WeekOfMask(unsigned mask) {
+    std::string week(kDaysPerWeek, '0');
+    for (int day = 0; day < kDaysPerWeek; ++day) {
+        if ((mask & (1u << day)) != 0) week[static_cast<size_t>(day)] = '1';
+    }
+    return week;
+}
+
+// ----- SMART test schedules -----
+
+struct SmartLine {
+    std::string disks;
+    std::string kind;
+    unsigned mask = 0;
+    int hour = 0;
+    int minute = 0;
+};
+
+bool IsPlainWord(std::string_view word) {
+    if (word.empty() || word.size() > kSmartWordLimit) return false;
+    for (const char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+bool ParseDecimal(std::string_view text, int low, int high, int& value) {
+    if (text.empty() || text.size() > 2) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= low && value <= high;
+}
+
+// One schedule line: the disk, the test kind, the hexadecimal weekday mask and hour:minute,
+// separated by white space. The disk and the kind become part of the task's command, so each
+// must be a plain word. Empty when the line is not such a line.
+const char* ParseSmartLine(std::string_view line, SmartLine& parsed) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    if (words.size() != 4) return "not four fields";
+    if (!IsPlainWord(words[0])) return "bad disk name";
+    if (!IsPlainWord(words[1])) return "bad test type";
+    std::string_view mask = words[2];
+    if (mask.size() > 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X'))
+        mask.remove_prefix(2);
+    if (mask.empty() || mask.size() > 8 ||
+        mask.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return "bad weekday mask";
+    }
+    const size_t colon = words[3].find(':');
+    if (colon == std::string_view::npos ||
+        !ParseDecimal(words[3].substr(0, colon), 0, 23, parsed.hour) ||
+        !ParseDecimal(words[3].substr(colon + 1), 0, 59, parsed.minute)) {
+        return "bad time";
+    }
+    parsed.disks = words[0];
+    parsed.kind = words[1];
+    parsed.mask = static_cast<unsigned>(std::strtoul(std::string(mask).c_str(), nullptr, 16));
+    return nullptr;
+}
+
+// Reads the next line (NUL bytes included) of at most kSmartLineSize - 1 bytes; a longer one is
+// read to its end and reported as too long. False at the end of the file.
+bool NextSmartLine(FILE* file, std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    int c = std::fgetc(file);
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = std::fgetc(file)) {
+        if (line.size() + 1 < kSmartLineSize) {
+            line += static_cast<char>(c);
+        } else {
+            tooLong = true;
+        }
+    }
+    return true;
+}
+
+std::string SmartTaskName(const std::string& disks) {
+    KIVO_DISK_LOCATION location{};
+    if (KIVODiskLocationGet(disks.c_str(), &location) == 0) {
+        switch (location.kind) {
+            case KIVO_DISK_INTERNAL:
+                return "Test on disk " + std::to_string(location.number);
+            case KIVO_DISK_EXPANSION:
+                return std::string("Test on ") + location.szUnit + " disk " +
+                       std::to_string(location.number);
+            case KIVO_DISK_ESATA:
+                return "Test on eSata";
+        }
+    }
+    return "Test on " + disks;
+}
+
+// Fills the task (holding its defaults) with one SMART test schedule. False when a setter fails.
+bool FillSmartTask(KIVO_SCHED_TASK* task, const SmartLine& line) {
+    const bool quick = line.kind == "quick";
+    const std::string name = SmartTaskName(line.disks);
+    const std::string week = WeekOfMask(line.mask);
+    const std::string command =
+        std::string(kSmartTestTool) + " --type=" + line.kind + " --disk=sel " + line.disks;
+    const std::string appArgs = "{\"selected_disks\":\"" + line.disks +
+                                "\",\"test_range\":\"sel\",\"test_style\":\"" + line.kind + "\"}";
+    const auto hour = static_cast<std::uint32_t>(line.hour);
+    const int type = line.mask == kEveryWeekday ? KIVOSchedTaskSetTypeDaily(task)
+                                                : KIVOSchedTaskSetTypeWeekly(task);
+    return type == 0 && KIVOSchedTaskSetName(task, name.c_str()) == 0 &&
+           KIVOSchedTaskSetState(task, KIVO_SCHED_TASK_ENABLED) == 0 &&
+           KIVOSchedTaskSetOwner(task, 0) == 0 && KIVOSchedTaskSetWeek(task, week.c_str()) == 0 &&
+           KIVOSchedTaskSetRunHour(task, hour) == 0 &&
+           KIVOSchedTaskSetRunMin(task, static_cast<std::uint32_t>(line.minute)) == 0 &&
+           KIVOSchedTaskSetRepeatHour(task, 0) == 0 &&
+           KIVOSchedTaskSetLastWorkHour(task, hour) == 0 &&
+           KIVOSchedTaskSetSimpleEditForm(task, 0) == 0 &&
+           KIVOSchedTaskSetCanEditName(task, 1) == 0 &&
+           KIVOSchedTaskSetCanEditOwner(task, 0) == 0 &&
+           KIVOSchedTaskSetCanRunAppSameTime(task, 1) == 0 &&
+           KIVOSchedTaskSetCanRunFromUI(task, 1) == 0 && KIVOSchedTaskSetListable(task, 1) == 0 &&
+           KIVOSchedTaskSetApp(task, "KIVO.KDS.TaskScheduler.SMART") == 0 &&
+           KIVOSchedTaskSetAppName(task, "#smart:smart_toolbar_smart_test#") == 0 &&
+           KIVOSchedTaskSetAppArgs(task, appArgs.c_str()) == 0 &&
+           KIVOSchedTaskSetAction(task, quick ? "\"#smart:smart_desc_quick_sel#\""
+                                              : "\"#smart:smart_desc_extend_sel#\"") == 0 &&
+           KIVOSchedTaskSetCmd(task, command.c_str()) == 0;
+}
+
+// The schedule list as a regular file, or none.
+FILE* OpenSmartTasks() {
+    kivo::Fd fd(open(kSmartTasksPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    FILE* file = fdopen(fd.get(), "r");
+    if (file != nullptr) (void)fd.release();
+    return file;
+}
+
+bool TrimmedEmpty(std::string_view text) {
+    return text.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Converts every line into a task. False when a task could not be made.
+bool ConvertSmartLines(FILE* file) {
+    TaskOwner task(KIVOSchedTaskAlloc());
+    if (!task) {
+        KIVO_LOG_ERR("%s:%d Failed to new task. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+        return false;
+    }
+    std::string text;
+    bool tooLong = false;
+    for (int number = 1;; ++number) {
+        if (KIVOSchedTaskLoad(KIVO_SCHED_TASK_NEW_ID, task.get()) < 0) {
+            KIVO_LOG_ERR("%s:%d Load default task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+            return false;
+        }
+        if (!NextSmartLine(file, text, tooLong)) return true;
+        SmartLine line;
+        const char* problem = tooLong ? "line too long" : ParseSmartLine(text, line);
+        if (problem != nullptr) {
+            if (TrimmedEmpty(text) && !tooLong) continue;
+            KIVO_LOG_ERR("%s:%d Skip line %d of smarttasks.info: %s", number, problem);
+            continue;
+        }
+        if (!FillSmartTask(task.get(), line) || KIVOSchedTaskSave(task.get()) < 0) {
+            KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+            return false;
+        }
+    }
+}
+
+// ----- backup schedules -----
+
+int ReadScheduleId(const char* file, const char* section, long& id) {
+    char value[kScheduleIdSize] = "";
+    if (KVLIBCFileGetSectionValue(file, section, "schedule_id", value, sizeof value) != 0) {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    id = std::strtol(value, &end, 10);
+    return end != value && errno == 0 ? 1 : 0;
+}
+
+// Writes key=value into the set's section unless it holds that value already (so a second run
+// leaves the file as it is). 0 or -1.
+int SetSectionValue(const char* file, const char* section, const char* key, const char* value) {
+    char current[kScheduleIdSize] = "";
+    if (KVLIBCFileGetSectionValue(file, section, key, current, sizeof current) == 0 &&
+        std::strcmp(current, value) == 0) {
+        return 0;
+    }
+    return KVLIBCFileSetSectionValue(file, section, key, value, kSectionPairFormat);
+}
+
+// The id of a task an earlier run made for the set (same command and application), or -1.
+std::int32_t TaskMadeBefore(const std::string& command, const BackupKind& kind) {
+    const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(KIVO_SCHED_BACKEND_SCHEDULE);
+    KIVO_SCHED_TASK* head = nullptr;
+    if (backend == nullptr || backend->list(&head) < 0) return -1;
+    const TaskListOwner list(head);
+    for (const KIVO_SCHED_TASK* task = head; task != nullptr; task = task->next) {
+        if (command == task->szCmd && std::strcmp(task->szApp, kind.app) == 0) return task->id;
+    }
+    return -1;
+}
+
+// Makes the backup task of a crontab schedule. Its id, or -1 (logged).
+std::int32_t MakeBackupTask(const KIVOSCHEDULE& schedule, const std::string& command,
+                            const char* section, const BackupKind& kind) {
+    TaskOwner task(KIVOSchedTaskAlloc());
+    if (!task) {
+        KIVO_LOG_ERR("%s:%d Failed to new task. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+        return -1;
+    }
+    KIVO_SCHED_TASK* t = task.get();
+    const std::string week = WeekOfMask(static_cast<unsigned>(schedule.wdays));
+    bool filled =
+        KIVOSchedTaskSetId(t, KIVO_SCHED_TASK_NEW_ID) == 0 &&
+        KIVOSchedTaskSetCmd(t, command.c_str()) == 0 &&
+        KIVOSchedTaskSetState(t, KIVO_SCHED_TASK_ENABLED) == 0 &&
+        KIVOSchedTaskSetName(t, section) == 0 && KIVOSchedTaskSetAppName(t, kBackupAppName) == 0 &&
+        KIVOSchedTaskSetApp(t, kind.app) == 0 && KIVOSchedTaskSetAction(t, kind.action) == 0 &&
+        KIVOSchedTaskSetWeek(t, week.c_str()) == 0 && KIVOSchedTaskSetTypeWeekly(t) == 0 &&
+        KIVOSchedTaskSetRunHour(t, static_cast<std::uint32_t>(schedule.hour)) == 0 &&
+        KIVOSchedTaskSetRunMin(t, static_cast<std::uint32_t>(schedule.minute)) == 0;
+    if (filled && schedule.lastHour > 0) {
+        filled =
+            KIVOSchedTaskSetLastWorkHour(t, static_cast<std::uint32_t>(schedule.lastHour)) == 0;
+    }
+    if (filled && schedule.repeatHours > 0) {
+        filled =
+            KIVOSchedTaskSetRepeatHour(t, static_cast<std::uint32_t>(schedule.repeatHours)) == 0;
+    }
+    filled = filled && KIVOSchedTaskSetCanRunAppSameTime(t, 1) == 0 &&
+             KIVOSchedTaskSetCanRunTaskSameTime(t, 1) == 0 &&
+             KIVOSchedTaskSetCanRunFromUI(t, 0) == 0 && KIVOSchedTaskSetOwner(t, 0) == 0 &&
+             KIVOSchedTaskSetCanEditName(t, 0) == 0 && KIVOSchedTaskSetCanEditOwner(t, 0) == 0;
+    if (!filled || KIVOSchedTaskSave(t) < 0) {
+        KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+        return -1;
+    }
+    std::int32_t id = -1;
+    if (KIVOSchedTaskGetId(t, &id) < 0) {
+        KIVO_LOG_ERR("%s:%d Get schedule id failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+        return -1;
+    }
+    return id;
+}
+
+int ConvertSmartTasks() {
+    FILE* file = OpenSmartTasks();
+    if (file == nullptr) {
+        (void)unlink(kSmartTasksPath);
+        return 0;
+    }
+    const bool converted = ConvertSmartLines(file);
+    if (converted) {
+        KIVOSCHEDULE schedule{};
+        while (KIVOScheduleGet(kSmartctl, &schedule) == 1) {
+            if (KIVOScheduleRemoveNoHup(kSmartctl) < 0) break;
+            schedule = KIVOSCHEDULE{};
+        }
+    }
+    std::fclose(file);
+    (void)unlink(kSmartTasksPath);
+    if (!converted) {
+        KIVO_LOG_ERR("%s:%d Failed to move smarttasks.info to task scheduler");
+        return -1;
+    }
+    return 0;
+}
+
+int ConvertPoweroffLines() {
+    for (;;) {
+        KIVOSCHEDULE schedule{};
+        const int found = KIVOScheduleGet(kPoweroff, &schedule);
+        if (found < 0) {
+            KIVO_LOG_ERR("%s:%d Failed to get poweroff task");
+            return -1;
+        }
+        if (found == 0) return 0;
+        // The new line goes in before the old one goes out, so a failure leaves the schedule
+        // in place (still on /sbin/poweroff) rather than losing it.
+        std::snprintf(schedule.szCommand, sizeof schedule.szCommand, "%s", kPoweroffCheck);
+        if (KIVOScheduleSetNoHup(&schedule, 1) < 0 || KIVOScheduleRemoveNoHup(kPoweroff) < 0) {
+            KIVO_LOG_ERR("%s:%d Failed to convert poweroff task [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+            return -1;
+        }
+    }
+}
+
+int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSection, int kind) {
+    if (szCommand == nullptr || szFile == nullptr || szSection == nullptr || kind < 0 ||
+        kind > KIVO_BACKUP_LUN_NETWORK) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    const BackupKind& backup = kBackupKinds[kind];
+    long id = -1;
+    // A set converted before keeps its task: its crontab line is gone, which must not read as
+    // "no schedule".
+    if (ReadScheduleId(szFile, szSection, id) == 1 && id >= 1) return 0;
+    id = -1;
+
+    const std::string command = BackupTaskCommand(backup.pattern, backup.tool, szSection);
+    KIVOSCHEDULE schedule{};
+    int found = KIVOScheduleGet(szCommand, &schedule);
+    // A line whose weekdays read as none (cron's 7 alone) would become a task that never runs,
+    // and the line that does run would go: it stays, unconverted.
+    if (found == 1 && (schedule.wdays & kEveryWeekday) == 0) {
+        KIVO_LOG_ERR("%s:%d Schedule of [%s] names no weekday; left in /etc/crontab", szSection);
+        found = 0;
+    }
+    if (const std::int32_t before = TaskMadeBefore(command, backup); before >= 1) {
+        id = before;
+        if (found == 1) (void)KIVOScheduleRemove(szCommand);
+    } else if (found == 1) {
+        id = MakeBackupTask(schedule, command, szSection, backup);
+        if (id < 0) return -1;
+        (void)KIVOScheduleRemove(szCommand);
+    }
+
+    char value[32];
+    std::snprintf(value, sizeof value, "%ld", id);
+    if (SetSectionValue(szFile, szSection, "schedule_id", value) != 0) {
+        KIVO_LOG_ERR("%s:%d KVLIBCFileSetSectionValue() failed!! task=[%s], kivoerr=[0x%04X]",
+                     szSection, static_cast<unsigned>(KVLIBCErrorCode()));
+        return -1;
+    }
+    if (kind == KIVO_BACKUP_LUN_LOCAL || kind == KIVO_BACKUP_LUN_NETWORK) {
+        const char* destination = kind == KIVO_BACKUP_LUN_LOCAL ? "0" : "1";
+        if (SetSectionValue(szFile, szSection, "dest_type", destination) != 0) {
+            KIVO_LOG_ERR("%s:%d KVLIBCFileSetSectionValue() failed!! task=[%s], kivoerr=[0x%04X]",
+                         szSection, static_cast<unsigned>(KVLIBCErrorCode()));
+        }
+    }
+    return 0;
+}
+
+int ConvertBackupSchedules() {
+    for (int kind = KIVO_BACKUP_LOCAL; kind <= KIVO_BACKUP_LUN_LOCAL; ++kind) {
+        const BackupKind& backup = kBackupKinds[kind];
+        kivo::SzListOwner sections(KVLIBCSzListAlloc(kSectionListSize));
+        if (!sections) return -1;
+        const int count = KVLIBCFileExist(backup.file) == 1
+                              ? KVLIBCFileEnumSection(backup.file, sections.address())
+                              : 0;
+        for (int i = 0; i < count; ++i) {
+            const char* section = KVLIBCSzListGet(sections.get(), i);
+            if (section == nullptr) continue;
+            int entryKind = kind;
+            if (kind == KIVO_BACKUP_LUN_LOCAL) {
+                auto record = std::make_unique<KIVO_LUNBKP_TASK>();
+                if (KIVOLunBkpTaskGet(section, record.get()) != 0) {
+                    KIVO_LOG_ERR("%s:%d Failed to get task config, task = %s", section);
+                    continue;
+                }
+                if (KIVOLunBkpTaskIsNetwork(record.get()) == 1) entryKind = KIVO_BACKUP_LUN_NETWORK;
+            }
+            const std::string command = FillPattern(backup.pattern, backup.tool, section);
+            (void)ConvertBackupSet(command.c_str(), backup.file, section, entryKind);
+        }
+    }
+    return 0;
+}
+
+int RenewBackupCommands(const char* szFile, const char* szTool, const char* szPattern) {
+    if (szFile == nullptr || szTool == nullptr || szPattern == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    kivo::SzListOwner sections(KVLIBCSzListAlloc(kSectionListSize));
+    if (!sections) {
+        KIVO_LOG_ERR("%s:%d Out of memory.");
+        return -1;
+    }
+    // No configuration file: no backup set of that kind, nothing to convert.
+    if (KVLIBCFileExist(szFile) != 1) return 0;
+    const int count = KVLIBCFileEnumSection(szFile, sections.address());
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* section = KVLIBCSzListGet(sections.get(), i);
+        long id = 0;
+        if (section == nullptr || ReadScheduleId(szFile, section, id) != 1 || id < 1) continue;
+        TaskOwner task(KIVOSchedTaskAlloc());
+        if (!task) {
+            KIVO_LOG_ERR("%s:%d Failed to malloc task");
+            return -1;
+        }
+        // A set whose task is gone is reported; the other sets are still converted.
+        if (id > INT32_MAX || KIVOSchedTaskLoad(static_cast<std::int32_t>(id), task.get()) < 0) {
+            KIVO_LOG_ERR("%s:%d Failed to load schedule.");
+            result = -1;
+            continue;
+        }
+        const std::string command = FillPattern(szPattern, szTool, InsideDoubleQuotes(section));
+        if (KIVOSchedTaskSetCmd(task.get(), command.c_str()) < 0 ||
+            KIVOSchedTaskSetCanRunAppSameTime(task.get(), 1) < 0 ||
+            KIVOSchedTaskSetCanRunTaskSameTime(task.get(), 1) < 0 ||
+            KIVOSchedTaskSave(task.get()) < 0) {
+            KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+        }
+    }
+    return result;
+}
+
+int RenewAllBackupCommands() {
+    const char* const failures[] = {
+        "UpdateBackupSchedSetting() failed, local backup.",
+        "UpdateBackupSchedSetting() failed, network backup.",
+        "UpdateBackupSchedSetting() failed, s3 backup",
+        "UpdateBackupSchedSetting() failed, lun backup",
+    };
+    for (int kind = KIVO_BACKUP_LOCAL; kind <= KIVO_BACKUP_LUN_LOCAL; ++kind) {
+        const BackupKind& backup = kBackupKinds[kind];
+        if (RenewBackupCommands(backup.file, backup.tool, backup.pattern) < 0) {
+            KIVO_LOG_ERR("%s:%d %s", failures[kind]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UpdateSmartTasks() {
+    return AtApiBoundary(-1, [] { return ConvertSmartTasks(); });
+}
+
+int UpdatePoweroffTasks() {
+    return AtApiBoundary(-1, [] { return ConvertPoweroffLines(); });
+}
+
+int MigrateBackupSchedToTask() {
+    return AtApiBoundary(-1, [] { return ConvertBackupSchedules(); });
+}
+
+int MigrateBackupSchedEntry(const char* szCommand, const char* szFile, const char* szSection,
+                            int kind) {
+    return AtApiBoundary(-1, [&] { return ConvertBackupSet(szCommand, szFile, szSection, kind); });
+}
+
+int UpdateBackupSchedSetting(const char* szFile, const char* szTool, const char* szPattern) {
+    return AtApiBoundary(-1, [&] { return RenewBackupCommands(szFile, szTool, szPattern); });
+}
+
+int UpdateBackupSchedSettings() {
+    return AtApiBoundary(0, [] { return RenewAllBackupCommands(); });
+}
