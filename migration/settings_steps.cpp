@@ -50,6 +50,20 @@ void Wipe(std::string& text) {
     text.clear();
 }
 
+// True when the first line of the key holds a NUL byte: the value reads as a text that ends
+// there, and converting it would lose the rest of the line.
+bool KeyLineHoldsNul(const char* path, const char* key) {
+    kivo::File file = kivo::OpenForReading(path);
+    std::string content;
+    if (!file || !kivo::ReadAll(file.get(), content)) return false;
+    bool nul = false;
+    kivo::ForEachKeyLine(content, key, [&](size_t, std::string_view line) {
+        nul = line.find('\0') != std::string_view::npos;
+        return false;
+    });
+    return nul;
+}
+
 // A value read into a buffer of the step's size. None when the key is absent; a read error is
 // logged and reported as failure. A value with a NUL byte in it cannot be handled as a text
 // without losing what follows the NUL: it is refused, and the file keeps it.
@@ -63,7 +77,7 @@ ReadResult ReadSetting(const char* key, char* buffer, size_t size) {
                      KIVO_ERROR_RECORD);
         return ReadResult::kFailed;
     }
-    if (std::strlen(buffer) + 1 != static_cast<size_t>(read)) {
+    if (std::strlen(buffer) + 1 != static_cast<size_t>(read) || KeyLineHoldsNul(kSettings, key)) {
         KIVO_LOG_ERR("%s:%d %s of %s holds a NUL byte, left as it is", key, kSettings);
         return ReadResult::kFailed;
     }
