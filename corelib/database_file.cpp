@@ -42,6 +42,7 @@ class SpaceReservation {
             return;
         }
         bound_ = reserved_ = status.st_size;
+        pageSize_ = PageSizeOf(fd);
     }
     // Makes room for a put of these lengths. 0, or an errno (ENOSPC when there is no room).
     int Reserve(int fd, size_t cbKey, size_t cbValue) {
@@ -71,19 +72,39 @@ class SpaceReservation {
     void Disable() { enabled_ = false; }
 
   private:
-    // The access method's pages are at most 64 KiB; a put may split a page on each level of a
-    // tree of a few levels, and stores key and value (long values on overflow pages) at least
-    // half a page full.
-    static constexpr off_t kPageBound = 64 << 10;
-    static constexpr off_t kSplitLevels = 4;
+    // The access method's pages are at most 64 KiB.
+    static constexpr off_t kLargestPage = 64 << 10;
+    // A put stores key and value (a long value on overflow pages) on pages at least half full,
+    // and may split one page on each level of the tree and add a root: a tree of eight levels
+    // holds far more records than a cache ever does.
+    static constexpr off_t kSplitPages = 8;
     // Pages the access method holds without having written them: its cache (256 KiB by default),
     // with a wide margin.
     static constexpr off_t kUnwrittenBound = 1 << 20;
     // Reserved ahead of need, so most puts find their room already there.
     static constexpr off_t kAhead = 1 << 20;
 
-    static off_t MostAdded(size_t cbKey, size_t cbValue) {
-        return static_cast<off_t>(2 * (cbKey + cbValue)) + kSplitLevels * kPageBound;
+    [[nodiscard]] off_t MostAdded(size_t cbKey, size_t cbValue) const {
+        return static_cast<off_t>(2 * (cbKey + cbValue)) + kSplitPages * pageSize_;
+    }
+    // The page size recorded in the file's first (meta) page, in either byte order; the largest
+    // page size when the file does not say.
+    static off_t PageSizeOf(int fd) {
+        constexpr std::uint32_t kBtreeMagic = 0x053162;
+        std::array<std::uint8_t, 24> meta{};
+        if (pread(fd, meta.data(), meta.size(), 0) != static_cast<ssize_t>(meta.size())) {
+            return kLargestPage;
+        }
+        std::uint32_t magic = 0;
+        std::uint32_t size = 0;
+        std::memcpy(&magic, meta.data() + 12, sizeof magic);
+        std::memcpy(&size, meta.data() + 20, sizeof size);
+        if (magic != kBtreeMagic) {
+            if (__builtin_bswap32(magic) != kBtreeMagic) return kLargestPage;
+            size = __builtin_bswap32(size);
+        }
+        const bool valid = size >= 512 && size <= kLargestPage && (size & (size - 1)) == 0;
+        return valid ? static_cast<off_t>(size) : kLargestPage;
     }
     int Extend(int fd, off_t needed) {
         for (const off_t end : {needed + kAhead, needed}) {
@@ -102,6 +123,7 @@ class SpaceReservation {
     }
 
     bool enabled_ = true;
+    off_t pageSize_ = kLargestPage;
     off_t bound_ = 0;
     off_t reserved_ = 0;
 };
