@@ -136,6 +136,21 @@ std::optional<std::string> CurrentForm(const char* stored, size_t size) {
     return std::string(result);
 }
 
+// Re-encodes a stored value and has `store` write the current form when it differs (a value
+// already current is left alone, its file not even rewritten). 0, or -1 (logged).
+template <typename Store>
+int ReEncode(const char* stored, size_t size, Store store) {
+    std::optional<std::string> current = CurrentForm(stored, size);
+    if (!current) return -1;
+    const bool written = *current == stored || store(current->c_str());
+    Wipe(*current);
+    if (!written) {
+        KIVO_LOG_ERR("%s:%d KVLIBCFileSetKeyValue failed");
+        return -1;
+    }
+    return 0;
+}
+
 bool FileHoldsNul(const char* path) {
     kivo::File file = kivo::OpenForReading(path);
     std::string content;
@@ -246,14 +261,8 @@ int MigrateCheckDeepSleepConf() {
 
 int UpdateEventPassCrypt() {
     SecretBuffer<kEventPassSize> plain;
-    switch (ReadSetting("eventpass", plain.data, sizeof plain.data)) {
-        case ReadResult::kAbsent:
-            return 0;
-        case ReadResult::kFailed:
-            return -1;
-        case ReadResult::kValue:
-            break;
-    }
+    const ReadResult read = ReadSetting("eventpass", plain.data, sizeof plain.data);
+    if (read != ReadResult::kValue) return read == ReadResult::kAbsent ? 0 : -1;
     SecretBuffer<kEventPassSize> enciphered;
     const int length = KIVOStrCrypt(plain.data, enciphered.data, sizeof enciphered.data);
     if (length < 0) return -1;  // cannot happen: the value was read into a buffer of that size
@@ -277,25 +286,12 @@ int UpdateEventPassCrypt() {
 
 int UpdateEventPassReEncrypt() {
     SecretBuffer<kEventPassCryptedSize> stored;
-    switch (ReadSetting("eventpasscrypted", stored.data, sizeof stored.data)) {
-        case ReadResult::kAbsent:
-            return 0;
-        case ReadResult::kFailed:
-            return -1;
-        case ReadResult::kValue:
-            break;
-    }
-    std::optional<std::string> current = CurrentForm(stored.data, kEventPassCryptedSize);
-    if (!current) return -1;
-    int result = 0;
-    if (*current != stored.data &&
-        KVLIBCFileSetKeyValue(kSettings, "eventpasscrypted", current->c_str(),
-                              kQuotedPairFormat) != 1) {
-        KIVO_LOG_ERR("%s:%d KVLIBCFileSetKeyValue failed");
-        result = -1;
-    }
-    Wipe(*current);
-    return result;
+    const ReadResult read = ReadSetting("eventpasscrypted", stored.data, sizeof stored.data);
+    if (read != ReadResult::kValue) return read == ReadResult::kAbsent ? 0 : -1;
+    return ReEncode(stored.data, kEventPassCryptedSize, [](const char* current) {
+        return KVLIBCFileSetKeyValue(kSettings, "eventpasscrypted", current, kQuotedPairFormat) ==
+               1;
+    });
 }
 
 int UpdateSmsPassReEncrypt() {
@@ -315,17 +311,10 @@ int UpdateSmsPassReEncrypt() {
         KIVO_LOG_ERR("%s:%d %s holds a NUL byte, left as it is", kSmsSettings);
         return -1;
     }
-    std::optional<std::string> current = CurrentForm(stored.data, kSmsPassSize);
-    if (!current) return -1;
-    int result = 0;
-    if (*current != stored.data &&
-        KVLIBCFileSetSectionValue(kSmsSettings, kSmsSection, "passwd", current->c_str(),
-                                  kQuotedPairFormat) != 0) {
-        KIVO_LOG_ERR("%s:%d KVLIBCFileSetKeyValue failed");
-        result = -1;
-    }
-    Wipe(*current);
-    return result;
+    return ReEncode(stored.data, kSmsPassSize, [](const char* current) {
+        return KVLIBCFileSetSectionValue(kSmsSettings, kSmsSection, "passwd", current,
+                                         kQuotedPairFormat) == 0;
+    });
 }
 
 int UpdateNsswitchConf() {

@@ -84,15 +84,18 @@ TEST(ByteCipher, TheSecondCounterAdvancesAtEachWrapOfTheFirstAndWrapsItself) {
     EXPECT_EQ(block(256), Bytes(enciphered.begin() + 65792, enciphered.begin() + 66048));
 }
 
+template <typename F>
+kivo::ByteTable Table(F valueAt) {
+    kivo::ByteTable table{};
+    for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(valueAt(i));
+    return table;
+}
+
 // With stages that do not substitute and a reflector that flips the lowest bit, every output
 // byte shows the counters: out = ((in + first + second) ^ 1) - second - first.
 TEST(ByteCipher, AnotherTableSetReplacesThePreparedOne) {
-    kivo::ByteTable identity{};
-    kivo::ByteTable flip{};
-    for (unsigned i = 0; i < 256; ++i) {
-        identity[i] = static_cast<std::uint8_t>(i);
-        flip[i] = static_cast<std::uint8_t>(i ^ 1);
-    }
+    const kivo::ByteTable identity = Table([](unsigned i) { return i; });
+    const kivo::ByteTable flip = Table([](unsigned i) { return i ^ 1; });
     const std::optional<kivo::CipherTables> tables =
         kivo::CipherTables::FromTables(identity, identity, flip);
     ASSERT_TRUE(tables.has_value());
@@ -109,19 +112,14 @@ TEST(ByteCipher, AnotherTableSetReplacesThePreparedOne) {
 }
 
 TEST(ByteCipher, TablesThatCannotUndoThemselvesAreRefused) {
-    kivo::ByteTable identity{};
-    kivo::ByteTable flip{};
-    for (unsigned i = 0; i < 256; ++i) {
-        identity[i] = static_cast<std::uint8_t>(i);
-        flip[i] = static_cast<std::uint8_t>(i ^ 1);
-    }
+    const kivo::ByteTable identity = Table([](unsigned i) { return i; });
+    const kivo::ByteTable flip = Table([](unsigned i) { return i ^ 1; });
     kivo::ByteTable repeated = identity;
     repeated[7] = 8;  // 8 twice, 7 never
     kivo::ByteTable fixedPoint = flip;
     fixedPoint[0] = 0;
     fixedPoint[1] = 1;
-    kivo::ByteTable notItsOwnInverse{};
-    for (unsigned i = 0; i < 256; ++i) notItsOwnInverse[i] = static_cast<std::uint8_t>(i + 1);
+    const kivo::ByteTable notItsOwnInverse = Table([](unsigned i) { return i + 1; });
 
     EXPECT_FALSE(kivo::CipherTables::FromTables(repeated, identity, flip));
     EXPECT_FALSE(kivo::CipherTables::FromTables(identity, repeated, flip));
