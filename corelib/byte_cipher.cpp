@@ -39,8 +39,7 @@ int KIVOBufCrypt(const void* pInput, int cbInput, void* pOutput, int iLen) {
         return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
     }
     const auto size = static_cast<size_t>(cbInput);
-    kivo::BufCrypt(kivo::CredentialCipherTables(),
-                   {static_cast<const std::uint8_t*>(pInput), size},
+    kivo::BufCrypt(kivo::CredentialCipherTables(), {static_cast<const std::uint8_t*>(pInput), size},
                    {static_cast<std::uint8_t*>(pOutput), size});
     return cbInput;
 }

@@ -95,8 +95,7 @@ namespace kivo {
 std::optional<CipherTables> CipherTables::FromTables(const ByteTable& first,
                                                      const ByteTable& second,
                                                      const ByteTable& reflector) {
-    if (!IsPermutation(first) || !IsPermutation(second) ||
-        !IsFixedPointFreeInvolution(reflector)) {
+    if (!IsPermutation(first) || !IsPermutation(second) || !IsFixedPointFreeInvolution(reflector)) {
         return std::nullopt;
     }
     return Assemble(first, second, reflector);

@@ -136,7 +136,9 @@ struct BdbHandle : KIVOBDB {
     std::vector<std::uint8_t> scratch;
 };
 
-BdbHandle* HandleOf(KIVOBDB* pDb) { return static_cast<BdbHandle*>(pDb); }
+BdbHandle* HandleOf(KIVOBDB* pDb) {
+    return static_cast<BdbHandle*>(pDb);
+}
 
 bool IsBookkeepingKey(const void* pKey, size_t cbKey) {
     return cbKey > 0 && *static_cast<const char*>(pKey) == '#';
@@ -149,7 +151,9 @@ DBT Dbt(const void* data, size_t size) {
     return dbt;
 }
 
-const char* ErrnoText(int err) { return std::strerror(err); }
+const char* ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 // The codes of a failed read, write and delete of the access method; the errno is logged by
 // the caller first.
@@ -275,9 +279,9 @@ int GetInteger(KIVOBDB* pDb, const char* szKey, std::int32_t* pValue) {
     if (KVLIBCBdbGet(pDb, szKey, std::strlen(szKey) + 1, &buffer, &size) != 0) return -1;
     if (size != 4) return KIVO_ERROR(ERR_READ_FAILED), -1;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    *pValue = static_cast<std::int32_t>(std::uint32_t{bytes[0]} << 24 |
-                                        std::uint32_t{bytes[1]} << 16 |
-                                        std::uint32_t{bytes[2]} << 8 | bytes[3]);
+    *pValue =
+        static_cast<std::int32_t>(std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                  std::uint32_t{bytes[2]} << 8 | bytes[3]);
     return 0;
 }
 
@@ -414,8 +418,7 @@ int KVLIBCBdbGet(KIVOBDB* pDb, const void* pKey, size_t cbKey, void** ppValue, s
     return TakeValue(data, ppValue, pcbValue) ? 0 : -1;
 }
 
-int KVLIBCBdbSet(KIVOBDB* pDb, const void* pKey, size_t cbKey, const void* pValue,
-                 size_t cbValue) {
+int KVLIBCBdbSet(KIVOBDB* pDb, const void* pKey, size_t cbKey, const void* pValue, size_t cbValue) {
     if (pDb == nullptr || pKey == nullptr || cbKey == 0 || pValue == nullptr || cbValue == 0) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
@@ -463,8 +466,8 @@ int KVLIBCBdbCursorSetType(KIVOBDB* pDb, int type) {
     return 0;
 }
 
-int KVLIBCBdbCursorGet(KIVOBDB* pDb, void** ppKey, size_t* pcbKey, void** ppValue,
-                       size_t* pcbValue, int fSkip) {
+int KVLIBCBdbCursorGet(KIVOBDB* pDb, void** ppKey, size_t* pcbKey, void** ppValue, size_t* pcbValue,
+                       int fSkip) {
     if (pDb == nullptr || ppKey == nullptr || pcbKey == nullptr || ppValue == nullptr ||
         pcbValue == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
@@ -559,7 +562,7 @@ int KVLIBCListDBSet(KIVOBDB* pDb, const char* szName, const KVLIBSZLIST* pList, 
     const std::string key = (fHidden != 0 ? "#" : "") + upper;
     const int cbSize = static_cast<int>(pList->nSize);
     std::unique_ptr<KIVOPACKEDLIST, decltype(&std::free)> packed(KVLIBCListDBPack(pList, cbSize),
-                                                                   &std::free);
+                                                                 &std::free);
     if (!packed) return -1;
     return KVLIBCBdbSet(pDb, key.c_str(), key.size() + 1, packed.get(), pList->nSize);
 }

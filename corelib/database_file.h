@@ -71,8 +71,7 @@ int KVLIBCBdbGet(KIVOBDB* pDb, const void* pKey, size_t cbKey, void** ppValue, s
 // Stores a value under a key ('#' keys: replacing every earlier record of the key). 0, or -1:
 // ERR_BAD_PARAMETERS, ERR_NOT_ENOUGH_SPACE, ERR_DISK_IO_FAILED, ERR_INTERRUPTED,
 // ERR_BDB_SET_FAILED, ERR_OUT_OF_MEMORY.
-int KVLIBCBdbSet(KIVOBDB* pDb, const void* pKey, size_t cbKey, const void* pValue,
-                 size_t cbValue);
+int KVLIBCBdbSet(KIVOBDB* pDb, const void* pKey, size_t cbKey, const void* pValue, size_t cbValue);
 // Deletes every record of a key. 0, or -1: ERR_BAD_PARAMETERS, ERR_KEY_NOT_FOUND,
 // ERR_INTERRUPTED, ERR_DISK_IO_FAILED, ERR_NOT_ENOUGH_SPACE, ERR_BDB_DELETE_FAILED.
 int KVLIBCBdbDelete(KIVOBDB* pDb, const void* pKey, size_t cbKey);
@@ -85,8 +84,8 @@ int KVLIBCBdbCursorSetType(KIVOBDB* pDb, int type);
 // bookkeeping record is passed over: the step repeats, FIRST and PARTIAL going on as NEXT and
 // LAST as PREV. 0, or -1: ERR_BDB_CURSOR_FINISH at the end, ERR_BAD_PARAMETERS,
 // ERR_DISK_IO_FAILED, ERR_INTERRUPTED, ERR_BDB_GET_FAILED, ERR_OUT_OF_MEMORY.
-int KVLIBCBdbCursorGet(KIVOBDB* pDb, void** ppKey, size_t* pcbKey, void** ppValue,
-                       size_t* pcbValue, int fSkip);
+int KVLIBCBdbCursorGet(KIVOBDB* pDb, void** ppKey, size_t* pcbKey, void** ppValue, size_t* pcbValue,
+                       int fSkip);
 
 // The deprecation mark, or -1 when it cannot be read.
 int KVLIBCBdbDeprecatedGet(KIVOBDB* pDb);

@@ -65,8 +65,8 @@ int Leave(const char* szWorkgroup) {
     }
     (void)KVLIBCSzHashRemoveKey(global.get(), "realm");
     (void)KVLIBCSzHashRemoveKey(global.get(), "password server");
-    return KVLIBCFileSetSection(kSmbConfPath, kGlobalSection, nullptr, global.get(),
-                                kPairFormat) == 1
+    return KVLIBCFileSetSection(kSmbConfPath, kGlobalSection, nullptr, global.get(), kPairFormat) ==
+                   1
                ? 0
                : -1;
 }

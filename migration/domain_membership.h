@@ -18,8 +18,8 @@ inline constexpr int kWinNameSize = 256;
 
 // What WINIQuery1 reports.
 struct KIVOWININFO1 {
-    int fEnabled;                // 1 when the appliance is a domain member (security domain or ads)
-    char szSecurity[32];         // the security value ("user" when the file has none)
+    int fEnabled;         // 1 when the appliance is a domain member (security domain or ads)
+    char szSecurity[32];  // the security value ("user" when the file has none)
     char szDomain[kWinNameSize];  // the workgroup, or the realm for ads ("" when not set)
 };
 

@@ -42,8 +42,8 @@ int KIVONssSet(const char* szDatabase, const char* szSource, int fEnable) {
     // (Matching the text anywhere would take "netgroup:" for "group:".)
     const std::string pattern = std::string(szDatabase) + ":";
     char line[kLineSize] = "";
-    const int found =
-        KVLIBCFileGetLine(kNsswitchPath, pattern.c_str(), line, sizeof line, KVLIB_FLAG_MATCH_START);
+    const int found = KVLIBCFileGetLine(kNsswitchPath, pattern.c_str(), line, sizeof line,
+                                        KVLIB_FLAG_MATCH_START);
     if (found < 0) return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
     if (found == 0) {
         // Nothing to take a source from; nothing to add one to.

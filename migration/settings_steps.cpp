@@ -96,8 +96,7 @@ std::optional<std::string> StoredPassword(const char* stored, size_t plainCapaci
         KIVO_LOG_ERR("%s:%d KIVOEncodingBase64Decode failed");
         return std::nullopt;
     }
-    const int decodedLength =
-        KIVOEncodingBase64Decode(stored, length, decoded.data(), length);
+    const int decodedLength = KIVOEncodingBase64Decode(stored, length, decoded.data(), length);
     if (decodedLength < 0) {
         KIVO_LOG_ERR("%s:%d KIVOEncodingBase64Decode failed");
         return std::nullopt;
@@ -126,8 +125,8 @@ std::optional<std::string> CurrentForm(const char* stored, size_t size) {
     std::optional<std::string> plain = StoredPassword(stored, size);
     if (!plain) return std::nullopt;
     std::vector<char> encoded(size);
-    const char* result = KVLIBCryptSzEncrypt(plain->c_str(), encoded.data(),
-                                             static_cast<int>(encoded.size()));
+    const char* result =
+        KVLIBCryptSzEncrypt(plain->c_str(), encoded.data(), static_cast<int>(encoded.size()));
     Wipe(*plain);
     if (result == nullptr) {
         KIVO_LOG_ERR("%s:%d KVLIBCryptSzEncrypt failed");
@@ -179,15 +178,16 @@ bool PutSourceFirst(const char* first, const char* second) {
 int MigrateSetConfigureToNo() {
     if (KVLIBCFileExist("/.WEBINST_OK") == 1 || KVLIBCFileExist("/.GRINST_OK") == 1) return 0;
     if (KVLIBCINFOSetKeyValue("configured", "no") != 0) {
-        KIVO_LOG_ERR("%s:%d [%s] Failed to set 'configured' of /etc/kivoinfo.conf to no",
-                     __func__);
+        KIVO_LOG_ERR("%s:%d [%s] Failed to set 'configured' of /etc/kivoinfo.conf to no", __func__);
         return -1;
     }
     KIVO_LOG_ERR("%s:%d [%s] Success to set 'configured' of /etc/kivoinfo.conf to no", __func__);
     return 0;
 }
 
-int MigrateReserved() { return 0; }
+int MigrateReserved() {
+    return 0;
+}
 
 int MigrateCheckInfoMaxLanPort() {
     char value[32] = "";

@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,7 +78,8 @@ bool WrapperPuts(const std::string& path) {
     if (db == nullptr) return false;
     bool ok = true;
     for (const Record& r : Records()) {
-        ok = ok && KVLIBCBdbSet(db, r.key.data(), r.key.size(), r.value.data(), r.value.size()) == 0;
+        ok =
+            ok && KVLIBCBdbSet(db, r.key.data(), r.key.size(), r.value.data(), r.value.size()) == 0;
     }
     return KVLIBCBdbClose(db) == 0 && ok;
 }

@@ -33,8 +33,7 @@ Bytes Crypt(const Bytes& input) {
     Bytes output(input.size() + 1, 0xEE);  // one guard byte past the end
     const std::uint8_t none = 0;           // an empty input still comes in a buffer
     EXPECT_EQ(KIVOBufCrypt(input.empty() ? &none : input.data(), static_cast<int>(input.size()),
-                           output.data(),
-                           static_cast<int>(output.size())),
+                           output.data(), static_cast<int>(output.size())),
               static_cast<int>(input.size()));
     EXPECT_EQ(output.back(), 0xEE) << "wrote past the input's length";
     output.pop_back();
@@ -229,9 +228,9 @@ TEST(ByteCipher, TheStoredFormIsTheWholeCipherOutputInBase64) {
 
         std::vector<char> shortOne(capacity - 1, 'X');
         KVLIBCErrorSet(ERR_SUCCESS);
-        EXPECT_EQ(KVLIBCryptSzEncrypt(password.c_str(), shortOne.data(),
-                                      static_cast<int>(capacity - 1)),
-                  nullptr);
+        EXPECT_EQ(
+            KVLIBCryptSzEncrypt(password.c_str(), shortOne.data(), static_cast<int>(capacity - 1)),
+            nullptr);
         EXPECT_EQ(KVLIBCErrorCode(), ERR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(std::string(shortOne.begin(), shortOne.end()), std::string(capacity - 1, 'X'));
     }

@@ -43,7 +43,9 @@ struct Closer {
 using Db = std::unique_ptr<KIVOBDB, Closer>;
 
 // Text keys are stored with their terminating NUL, as the system's callers store them.
-std::string Text(const std::string& key) { return key + '\0'; }
+std::string Text(const std::string& key) {
+    return key + '\0';
+}
 
 int Set(KIVOBDB* db, const std::string& key, const std::string& value) {
     return KVLIBCBdbSet(db, key.data(), key.size(), value.data(), value.size());
@@ -225,8 +227,7 @@ TEST_F(Database, PathsThatAreNotRegularFilesAreLeftAlone) {
         std::function<void(const std::string&)> make;
         std::function<bool(const std::string&)> stillThere;
     } cases[] = {
-        {"directory",
-         [](const std::string& p) { std::filesystem::create_directory(p); },
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
          [](const std::string& p) { return std::filesystem::is_directory(p); }},
         {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
          [](const std::string& p) { return std::filesystem::is_fifo(p); }},
@@ -319,8 +320,12 @@ TEST_F(Database, CursorsStepBothWaysAndHideBookkeepingOnRequest) {
         ASSERT_EQ(Set(db.get(), Text(key), value), 0);
     }
     // '#' sorts before the letters: FIRST meets bookkeeping records at once, LAST at the end.
-    const Records all = {{"#KIVO@DEPRECATED", "d"}, {"#KIVO@SYNC@TIME", "t"}, {"a", "1"},
-                         {"b", "2"},                {"c", "3"},               {"c", "4"}};
+    const Records all = {{"#KIVO@DEPRECATED", "d"},
+                         {"#KIVO@SYNC@TIME", "t"},
+                         {"a", "1"},
+                         {"b", "2"},
+                         {"c", "3"},
+                         {"c", "4"}};
     const Records visible(all.begin() + 2, all.end());
     const Records allBackwards(all.rbegin(), all.rend());
     const Records visibleBackwards(visible.rbegin(), visible.rend());
@@ -350,9 +355,9 @@ TEST_F(Database, CursorsStepBothWaysAndHideBookkeepingOnRequest) {
         int skip;
         std::optional<std::string> found;
     } partial[] = {
-        {Text("b"), 0, Text("b")},     {"b", 0, Text("b")},   {Text("bb"), 0, Text("c")},
-        {Text("#"), 0, Text("#KIVO@DEPRECATED")}, {Text("#"), 1, Text("a")},
-        {Text("d"), 0, std::nullopt},
+        {Text("b"), 0, Text("b")},  {"b", 0, Text("b")},
+        {Text("bb"), 0, Text("c")}, {Text("#"), 0, Text("#KIVO@DEPRECATED")},
+        {Text("#"), 1, Text("a")},  {Text("d"), 0, std::nullopt},
     };
     for (const auto& p : partial) {
         SCOPED_TRACE(p.search + " skip " + std::to_string(p.skip));
@@ -437,9 +442,9 @@ TEST_F(Database, SynchronisationTimesTellWhetherToRebuild) {
     kivo::test::LogCapture log;
     EXPECT_EQ(KVLIBCBdbFileIsChanged(nullptr, "/etc/group", 0), -1);
     EXPECT_EQ(KVLIBCBdbFileIsChanged(db.get(), nullptr, 0), -1);
-    EXPECT_THAT(log.Matching("Invaild Argument"),
-                ElementsAre(HasSubstr("(((void *)0) != pDb)=[0]"),
-                            HasSubstr("(NULL != szFileName)=[0]")));
+    EXPECT_THAT(
+        log.Matching("Invaild Argument"),
+        ElementsAre(HasSubstr("(((void *)0) != pDb)=[0]"), HasSubstr("(NULL != szFileName)=[0]")));
 }
 
 TEST_F(Database, AStringListIsOneRecordUnderItsUpperCasedName) {

@@ -378,8 +378,7 @@ TEST(SettingsSteps, AModelWithoutDomainSupportLeavesTheDomain) {
             // A second boot finds a workgroup member.
             const RunResult again = Upgrade(appliance, kSpaceAssemble, "4000");
             EXPECT_EQ(again.status, 0);
-            EXPECT_THAT(Messages(appliance, "settings_steps").back(),
-                        HasSubstr("is_enabled: 0)"));
+            EXPECT_THAT(Messages(appliance, "settings_steps").back(), HasSubstr("is_enabled: 0)"));
         } else {
             EXPECT_EQ(appliance.ReadFile(kSettings), options.files[kSettings]);
             if (c.smb) {
@@ -396,12 +395,15 @@ TEST(SettingsSteps, LeavingTheDomainWaitsForTheFileServiceLockAndFailsWithoutIt)
     options.files[kSmbConf] = kAdsMember;
     options.programs["/usr/bin/flock"] = "/usr/bin/flock";
     Appliance appliance(options);
-    appliance.Spawn({"/usr/bin/flock", "/tmp/lock/lock_smb", "/bin/sleep", "60"});
-    for (int i = 0; i < 200; ++i) {
-        if (appliance.Run({"/usr/bin/flock", "-n", "/tmp/lock/lock_smb", "/bin/true"}).status != 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    appliance.Spawn({"/usr/bin/flock", "/tmp/lock/lock_smb", "/bin/sleep", "120"});
+    const std::vector<std::string> tryLock = {"/usr/bin/flock", "-n", "/tmp/lock/lock_smb",
+                                              "/bin/true"};
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; ++i) {
+        held = appliance.Run(tryLock).status != 0;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ASSERT_TRUE(held) << "the other holder never took lock_smb";
     const std::string settingsBefore = appliance.ReadFile(kSettings);
 
     const RunResult result = Upgrade(appliance, kSpaceAssemble, "4000");
@@ -454,8 +456,7 @@ TEST(SettingsSteps, ASecondRunLeavesTheCurrentFormExactlyAsItWas) {
     ASSERT_FALSE(tricky.empty());
     for (const std::string& password : {std::string("secret"), tricky}) {
         SCOPED_TRACE(password);
-        ApplianceOptions options =
-            Release("eventpasscrypted=\"" + CurrentForm(password) + "\"\n");
+        ApplianceOptions options = Release("eventpasscrypted=\"" + CurrentForm(password) + "\"\n");
         options.files[kSmsConf] = SmsConf(CurrentForm(password));
         Appliance appliance(options);
         const std::string sms = appliance.ReadFile(kSmsConf);
