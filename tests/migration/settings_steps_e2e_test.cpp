@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -609,6 +610,7 @@ TEST(SettingsSteps, TheBoundDirectoryServiceComesFirstInTheNameServiceOrder) {
 }
 
 TEST(SettingsSteps, AMissingNameServiceFileIsCopiedFromTheFactoryWithoutAShell) {
+    if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
     ApplianceOptions options = Release("domainjoined=\"yes\"\n");
     options.files[kNsswitchDefaults] = Nsswitch("files", "files", "files");
     options.programs["/usr/bin/strace"] = "/usr/bin/strace";
