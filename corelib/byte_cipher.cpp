@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,16 +15,12 @@ namespace kivo {
 
 void BufCrypt(const CipherTables& tables, std::span<const std::uint8_t> input,
               std::span<std::uint8_t> output) {
-    std::uint8_t first = 0;
-    std::uint8_t second = 0;
-    for (size_t i = 0; i < input.size(); ++i) {
-        // Through both stages, across the reflector and back: the same steps undo themselves.
-        const std::uint8_t a = tables.first[static_cast<std::uint8_t>(input[i] + first)];
-        const std::uint8_t b = tables.second[static_cast<std::uint8_t>(a + second)];
-        const std::uint8_t r = tables.reflector[b];
-        const std::uint8_t back = static_cast<std::uint8_t>(tables.secondInverse[r] - second);
-        output[i] = static_cast<std::uint8_t>(tables.firstInverse[back] - first);
-        if (++first == 0) ++second;
+    // The first counter is the position's low byte, the second the next byte up (both wrap).
+    const size_t firstBlock = std::min<size_t>(input.size(), 256);
+    for (size_t i = 0; i < firstBlock; ++i) output[i] = tables.firstBlock[i][input[i]];
+    for (size_t i = firstBlock; i < input.size(); ++i) {
+        output[i] = CipherByte(tables, input[i], static_cast<std::uint8_t>(i),
+                               static_cast<std::uint8_t>(i >> 8));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "corelib/cipher_tables.h"
 
+#include "corelib/byte_cipher.h"
+
 #include <numeric>
 #include <utility>
 
@@ -73,7 +75,15 @@ ByteTable Inverse(const ByteTable& table) {
 }
 
 CipherTables Assemble(const ByteTable& first, const ByteTable& second, const ByteTable& reflector) {
-    return {first, second, reflector, Inverse(first), Inverse(second)};
+    CipherTables tables{first, second, reflector, Inverse(first), Inverse(second), {}};
+    for (unsigned position = 0; position < 256; ++position) {
+        for (unsigned value = 0; value < 256; ++value) {
+            tables.firstBlock[position][value] =
+                kivo::CipherByte(tables, static_cast<std::uint8_t>(value),
+                                 static_cast<std::uint8_t>(position), 0);
+        }
+    }
+    return tables;
 }
 
 // The key material of a set: bytes drawn from the generator started at the set's seed. It is

@@ -28,6 +28,9 @@ struct CipherTables {
     // Derived from the two stages, so going back costs one lookup each.
     ByteTable firstInverse;
     ByteTable secondInverse;
+    // The whole substitution of each of the first 256 positions (the second counter still 0),
+    // where most values end: one lookup per byte.
+    std::array<ByteTable, 256> firstBlock;
 
     // A set from three given tables; none unless the stages are permutations and the reflector
     // is a permutation that is its own inverse without a fixed point.
