@@ -1,9 +1,9 @@
 #include "corelib/cipher_tables.h"
 
-#include "corelib/byte_cipher.h"
-
 #include <numeric>
 #include <utility>
+
+#include "corelib/byte_cipher.h"
 
 namespace {
 
@@ -78,9 +78,8 @@ CipherTables Assemble(const ByteTable& first, const ByteTable& second, const Byt
     CipherTables tables{first, second, reflector, Inverse(first), Inverse(second), {}};
     for (unsigned position = 0; position < 256; ++position) {
         for (unsigned value = 0; value < 256; ++value) {
-            tables.firstBlock[position][value] =
-                kivo::CipherByte(tables, static_cast<std::uint8_t>(value),
-                                 static_cast<std::uint8_t>(position), 0);
+            tables.firstBlock[position][value] = kivo::CipherByte(
+                tables, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(position), 0);
         }
     }
     return tables;
