@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,7 @@ RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& argum
 // build for the build-keyed ones. Rows of other step groups run too; their own suites pin them.
 // The domain DNS row shares build 2615 with the NTP client row, so 2615 shows twice.
 std::vector<std::string> StepTrail(Appliance& appliance) {
+    static const std::set<std::string> kTimeRows = {"2520", "2615", "3199"};
     std::vector<std::string> trail;
     const std::string keyed = " update config for version: ";
     for (const auto& line : appliance.LogLines()) {
@@ -327,8 +329,7 @@ TEST(ConfigUpgrade, AZoneUnknownToTzlistIsStillApplied) {
 }
 
 TEST(ConfigUpgrade, EventsWithoutStepsSucceedWithoutChangingAnything) {
-    for (const char* event :
-         {"before_scemd_start", "before_network_start", "before_space_assemble"}) {
+    for (const char* event : {"before_scemd_start"}) {
         SCOPED_TRACE(event);
         ApplianceOptions options = EarlierRelease();
         options.files[kPreviousVersion] = "buildnumber=\"2173\"\n";

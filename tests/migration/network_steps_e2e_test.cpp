@@ -45,7 +45,7 @@ const char* const kDaemons[] = {"ddnsd", "kivonetd"};
 
 const std::string kSettings =
     "unique=\"kivo_ppc_nas4200\"\nhostname=\"KivoNAS\"\ntimezone=\"UTC\"\n";
-const std::string kDefaults = "unique=\"kivo_ppc_nas4200\"\nmaxdisks=\"4\"\n";
+const std::string kDefaults = "unique=\"kivo_ppc_nas4200\"\nmaxdisks=\"4\"\nmaxlanport=\"1\"\n";
 const std::string kWirelessDefaults = kDefaults + "support_pci_wifi=\"yes\"\n";
 
 std::string HostFile(const std::string& path) {
@@ -559,7 +559,11 @@ TEST(NetworkSteps, WirelessFilesStayWhenTheFactorySettingsCannotBeRead) {
     for (const auto& [path, content] : kWirelessFiles) options.files[path] = content;
     Appliance appliance(options);
     appliance.Remove("/etc.defaults/kivoinfo.conf");
-    ExpectCleanUpgrade(appliance, "before_network_start");
+    // The LAN port count comes from the same file: that step fails, the wireless step does not.
+    const RunResult result = RunUpgrade(appliance, "before_network_start");
+    EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
+    EXPECT_THAT(appliance.LogMatching("failed to update config"), SizeIs(1)) << Dump(appliance);
+    EXPECT_THAT(appliance.LogMatching("[MigrateCheckInfoMaxLanPort] Failed !"), SizeIs(1));
     for (const auto& [path, content] : kWirelessFiles) {
         EXPECT_EQ(appliance.ReadFile(path), content) << path;
     }
