@@ -22,7 +22,7 @@ void UseWithoutLocking(FILE* stream) {
 }
 }  // namespace
 
-AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
+AtomicRewrite::Start AtomicRewrite::Begin(const char* path, Missing missing) {
     Abandon();
     // The inode read here is replaced by the rename: updating its access time is wasted work.
     // O_NOATIME needs the file's owner (or CAP_FOWNER); anyone else opens it plainly.
@@ -34,7 +34,7 @@ AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
     }
     if (!input_) {
         openError_ = errno;
-        KIVO_ERROR(ERR_OPEN_FAILED);
+        if (openError_ != ENOENT || missing == Missing::kIsFailure) KIVO_ERROR(ERR_OPEN_FAILED);
         return Start::kCannotOpen;
     }
     struct stat status {};

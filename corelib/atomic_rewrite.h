@@ -27,6 +27,10 @@ public:
         kFailed,      // anything else (error recorded)
     };
     enum class OnRenameFailure { kKeepTemporary, kRemoveTemporary };
+    // Whether a file that does not exist is a failure to record (the operation needs the file)
+    // or an expected answer (the operation creates the file then, and a call that succeeds
+    // must not leave a failure in the error record).
+    enum class Missing { kIsFailure, kIsExpected };
 
     AtomicRewrite() = default;
     AtomicRewrite(const AtomicRewrite&) = delete;
@@ -34,8 +38,9 @@ public:
     ~AtomicRewrite() { Abandon(); }
 
     // Opens the existing file, reads its status (a directory is refused with ERR_OPEN_FAILED)
-    // and creates the temporary file next to it.
-    [[nodiscard]] Start Begin(const char* path);
+    // and creates the temporary file next to it. With Missing::kIsExpected a file that does not
+    // exist answers kCannotOpen (OpenError ENOENT) without recording anything.
+    [[nodiscard]] Start Begin(const char* path, Missing missing = Missing::kIsFailure);
     // For a file that does not exist yet: no input; the result gets this mode and the calling
     // process's user and group. 0 or -1 (error recorded).
     [[nodiscard]] int BeginFresh(const char* path, mode_t mode);

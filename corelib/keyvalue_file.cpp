@@ -7,7 +7,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,7 +51,7 @@ int CreateWithContent(const char* path, std::string_view content, mode_t mode) {
 // over with the given result.
 enum class Opening { kRewrite, kCreated, kFailed };
 Opening BeginOrCreate(AtomicRewrite& rewrite, const char* path, std::string_view content) {
-    switch (rewrite.Begin(path)) {
+    switch (rewrite.Begin(path, AtomicRewrite::Missing::kIsExpected)) {
         case AtomicRewrite::Start::kOk:
             return Opening::kRewrite;
         case AtomicRewrite::Start::kCannotOpen:
@@ -304,7 +303,9 @@ int KVLIBILineKeyMoveHash2File(FILE* pStream, const char* szLine, KVLIBSZHASH* p
     if (pStream == nullptr || szLine == nullptr || pSet == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    const auto keyPart = kivo::KeyOfLine(szLine);
+    // The whole line is trimmed first: blanks before a '#' or ';' still make a comment, and
+    // quotes around the whole line go before the key part is cut out (and trimmed in turn).
+    const auto keyPart = kivo::KeyOfLine(kivo::TrimSpace(kivo::CText(szLine)));
     if (!keyPart || keyPart->empty()) return 0;
     const std::string key(*keyPart);
     if (pDelete != nullptr && kivo::LookupValue(pDelete, key.c_str()) != nullptr) {
@@ -340,7 +341,7 @@ int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelet
         return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
     }
     AtomicRewrite rewrite;
-    switch (rewrite.Begin(szFile)) {
+    switch (rewrite.Begin(szFile, AtomicRewrite::Missing::kIsExpected)) {
         case AtomicRewrite::Start::kOk:
             break;
         case AtomicRewrite::Start::kCannotOpen:
@@ -353,21 +354,13 @@ int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelet
 
     int count = 0;
     bool endsWithNewline = true;
-    // Keys deleted so far: their later lines go too, so a deleted key cannot resurface from a
-    // duplicate line.
-    std::unordered_set<std::string> deleted;
+    // A key leaves its hash with the first line it consumes: a later line of a deleted (or
+    // already set) key is copied as it stands.
     if (rewrite.Input() != nullptr) {
         kivo::LineReader reader(rewrite.Input());
         while (reader.Next()) {
             const std::string_view line = reader.Line();
             endsWithNewline = EndsWithNewline(line);
-            const auto key = kivo::KeyOfLine(line);
-            if (key && deleted.contains(std::string(*key))) {
-                ++count;
-                continue;
-            }
-            const bool deleting = key && pDelete != nullptr &&
-                                  kivo::LookupValue(pDelete, std::string(*key).c_str()) != nullptr;
             const int moved =
                 KVLIBILineKeyMoveHash2File(rewrite.Output(), reader.Data(), pSet, pDelete, format);
             if (moved < 0) {
@@ -375,12 +368,8 @@ int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelet
                              reader.Data(), format);
                 return -1;
             }
-            if (moved == 0) {
-                if (!rewrite.Put(line)) return -1;
-                continue;
-            }
-            ++count;
-            if (deleting) deleted.emplace(*key);
+            if (moved == 0 && !rewrite.Put(line)) return -1;
+            count += moved;
         }
     }
 
@@ -495,7 +484,7 @@ int KVLIBCFileGetLine(const char* szFile, const char* szPattern, char* szLine, i
         if (KVLIBCFileLineMatch(reader.Data(), szPattern, flags) != 1) continue;
         std::string_view line = kivo::CText(reader.Line());
         if (EndsWithNewline(line)) line.remove_suffix(1);
-        szLine[0] = '\0';
+        std::memset(szLine, 0, static_cast<size_t>(cbLine));
         resultLength = line.size() + 1;
         if (resultLength <= static_cast<size_t>(cbLine)) {
             std::memcpy(szLine, line.data(), line.size());

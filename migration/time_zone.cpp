@@ -35,7 +35,7 @@ bool CopyToLocaltime(const char* szZoneFile) {
     kivo::File source(std::fopen(szZoneFile, "re"));
     if (!source) return false;
     kivo::AtomicRewrite rewrite;
-    switch (rewrite.Begin(kLocaltimePath)) {
+    switch (rewrite.Begin(kLocaltimePath, kivo::AtomicRewrite::Missing::kIsExpected)) {
         case kivo::AtomicRewrite::Start::kOk: {
             // The old content is not needed, but the rewrite wants its input read to the end.
             char discard[4096];
