@@ -441,7 +441,7 @@ int KVLIBCFileAddLine(const char* szFile, const char* szPattern, const char* szT
         if (target < 0) {
             return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
         }
-        std::rewind(rewrite.Input());
+        if (!rewrite.RewindInput()) return -1;
     }
 
     if (target < 0 && !after && !rewrite.Put(newLine)) return -1;
@@ -529,7 +529,7 @@ int KVLIBCFileSetLine(const char* szFile, const char* szPattern, const char* szR
     if (target < 0) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
     }
-    std::rewind(rewrite.Input());
+    if (!rewrite.RewindInput()) return -1;
     kivo::LineReader reader(rewrite.Input());
     for (long current = 0; reader.Next(); ++current) {
         if (!rewrite.Put(current == target ? std::string_view(replacement) : reader.Line())) {

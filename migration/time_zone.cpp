@@ -121,6 +121,13 @@ bool WriteClockFile(const char* szZone, bool daylightSaving) {
         (void)unlink(kClockTemporaryPath);
         return false;
     }
+    // Without a sync of the directory a power cut could bring the old clock file back.
+    if (kivo::AtomicRewrite::SyncDirectoryOf(kClockPath) != 0) {
+        KVLIBILog(LOG_ERR, "%s(%d): sync of the directory of %s failed", "KIVOZoneSet", __LINE__,
+                  kClockPath);
+        KIVO_ERROR(ERR_WRITE_FAILED);
+        return false;
+    }
     return true;
 }
 
