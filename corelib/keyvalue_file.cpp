@@ -141,23 +141,27 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
     if (!file) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
-    std::string content;
-    if (!kivo::ReadAll(file.get(), content)) {
+    // The file streams through in blocks of whole lines: a huge file costs time, not memory.
+    size_t resultLength = 0;
+    bool searching = true;
+    const auto read = kivo::ForEachLineBlock(file.get(), [&](std::string_view lines) {
+        kivo::ForEachKeyLine(lines, szKey, [&](size_t, std::string_view line) {
+            const auto value = kivo::ValueOfLine(line);
+            // A line of the key without a value ends the search; the value found so far (if
+            // any) stays the result, so the length returned always matches the buffer.
+            if (!value) return searching = false;
+            resultLength = value->size() + 1;
+            if (szValue != nullptr && resultLength <= cbValue) {
+                std::memcpy(szValue, value->data(), value->size());
+                szValue[value->size()] = '\0';
+            }
+            return searching = (flags & KVLIB_FLAG_LAST_MATCH) != 0;
+        });
+        return searching;
+    });
+    if (read == kivo::BlockRead::kFailed) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
-    size_t resultLength = 0;
-    kivo::ForEachKeyLine(content, szKey, [&](size_t, std::string_view line) {
-        const auto value = kivo::ValueOfLine(line);
-        // A line of the key without a value ends the search; the value found so far (if any)
-        // stays the result, so the length returned always matches the buffer.
-        if (!value) return false;
-        resultLength = value->size() + 1;
-        if (szValue != nullptr && resultLength <= cbValue) {
-            std::memcpy(szValue, value->data(), value->size());
-            szValue[value->size()] = '\0';
-        }
-        return (flags & KVLIB_FLAG_LAST_MATCH) != 0;
-    });
     if (szValue != nullptr && resultLength > cbValue) {
         return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
     }
@@ -292,7 +296,7 @@ int KVLIBCFileGetKeys(const char* szFile, const KVLIBSZLIST* pWanted, KVLIBSZHAS
         if (KVLIBCSzHashSetValue(ppHash, key.c_str(), value.c_str()) < 0) return -1;
         if (pWanted != nullptr && wanted.get()->nItem == 0) break;
     }
-    if (std::ferror(file.get()) != 0) {
+    if (std::ferror(file.get()) != 0 || reader.TooLong()) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
     return static_cast<int>((*ppHash)->nPair);

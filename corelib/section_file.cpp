@@ -156,7 +156,7 @@ int KVLIBCFileGetSection(const char* szFile, const char* szSection, KVLIBSZHASH*
             return -1;
         }
     }
-    if (std::ferror(file.get()) != 0) {
+    if (std::ferror(file.get()) != 0 || reader.TooLong()) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
     return static_cast<int>((*ppHash)->nPair);

@@ -13,6 +13,7 @@
 #include "corelib/error.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/keyvalue_line.h"
+#include "corelib/line_reader.h"
 #include "corelib/section_file.h"
 #include "file_fixture.h"
 #include "log_capture.h"
@@ -270,6 +271,36 @@ TEST_F(KeyValueFile, HugeLinesAreReadWhole) {
     EXPECT_EQ(value.c_str(), big);
     EXPECT_EQ(KVLIBCFileSetKeyValue(path_.c_str(), "key", "short", nullptr), 1);
     EXPECT_EQ(ReadFile(path_), "pad=" + big + "\nkey=short\n");
+}
+
+// The line readers hold one line of at most kMaxLineLength bytes: a line of exactly that length
+// is read, a longer one fails the call as a read error, and an edit then leaves the file alone.
+TEST_F(KeyValueFile, ALineOverTheBoundFailsTheCallAndLeavesTheFile) {
+    const struct {
+        const char* name;
+        size_t padLength;  // of the first line, newline included
+        int getLine;
+        int setLine;
+    } cases[] = {
+        {"a line of exactly the bound", kivo::kMaxLineLength, 6, 1},
+        {"one byte over the bound", kivo::kMaxLineLength + 1, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = "pad=" + std::string(c.padLength - 5, 'x') + "\nkey=1\n";
+        WriteFile(path_, before);
+        char line[16];
+        EXPECT_EQ(KVLIBCFileGetLine(path_.c_str(), "key=", line, sizeof line, 0), c.getLine);
+        KVLIBCErrorSet(ERR_SUCCESS);
+        EXPECT_EQ(KVLIBCFileSetLine(path_.c_str(), "key=", "key=2", 0), c.setLine);
+        if (c.setLine < 0) {
+            EXPECT_EQ(KVLIBCErrorCode(), ERR_READ_FAILED);
+            EXPECT_EQ(ReadFile(path_), before);
+        } else {
+            EXPECT_EQ(ReadFile(path_).substr(c.padLength), "key=2\n");
+        }
+        EXPECT_EQ(StrayFiles(), 0);
+    }
 }
 
 TEST_F(KeyValueFile, LineKeyMatchCutsTheCallersCopy) {
