@@ -64,6 +64,12 @@ const std::vector<Edit>& Edits() {
          1, false},
         {"KVLIBCFileAddLine",
          [](const char* path) { return KVLIBCFileAddLine(path, "a=", "added", 0); }, 1, false},
+        // Appending goes through a complete rewrite as well, never an append in place.
+        {"KVLIBCFileAddLine appending",
+         [](const char* path) {
+             return KVLIBCFileAddLine(path, nullptr, "added", KVLIB_FLAG_INSERT_AFTER);
+         },
+         1, false},
         {"KVLIBCFileSetLine",
          [](const char* path) { return KVLIBCFileSetLine(path, "key=", "key=2", 0); }, 1, false},
         {"KVLIBCFileSetSection",
