@@ -34,6 +34,16 @@
 #endif
 #endif
 
+#ifdef KIVO_TEST_ADDRESS_SANITIZER
+// The sanitizer keeps freed memory in quarantine (256 MiB by default), where a reader's freed
+// per-line strings would pile up and count as held; a small quarantine keeps the measure about
+// the reader.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=1";
+}
+#endif
+
 namespace {
 
 constexpr long long kMiB = 1024 * 1024;

@@ -23,6 +23,15 @@
 #include "corelib/string_hash.h"
 #include "rewrite_editors.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit cannot run under a tracer and would turn every traced run into a
+// failure.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 void Marker(std::string_view text) {
