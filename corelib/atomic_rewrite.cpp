@@ -131,8 +131,9 @@ bool AtomicRewrite::RewindInput() {
 
 int AtomicRewrite::SyncDirectoryOf(const char* path) {
     const char* slash = std::strrchr(path, '/');
-    const std::string directory =
-        slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const std::string directory = slash == nullptr ? "."
+                                  : slash == path  ? "/"
+                                                   : std::string(path, slash);
     const Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return -1;
     return fsync(fd.get());

@@ -97,8 +97,8 @@ bool IsPlainLockFile(const struct stat& status) {
     return S_ISREG(status.st_mode) && status.st_nlink == 1 && TrustedOwner(status.st_uid);
 }
 
-constexpr int kLockFileCreation = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
-                                  O_NOCTTY | O_CLOEXEC;
+constexpr int kLockFileCreation =
+    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Makes /tmp/lock a real directory of a trusted owner: created when missing (0700, then 0755);
 // a symbolic link, file or FIFO at the name is removed and replaced (/tmp is world-writable:

@@ -19,8 +19,8 @@ inline constexpr char kEditedKey[] = "edited";
 // Every operation that rewrites an existing file: the five key-value editors and the four
 // sectioned ones (KVLIBCFileModifySection runs under SetSection and RemoveSection).
 inline constexpr std::array<std::string_view, 9> kEditors = {
-    "KVLIBCFileSetKeyValue", "KVLIBCFileRemoveKey",     "KVLIBCFileSetKeys",
-    "KVLIBCFileAddLine",     "KVLIBCFileSetLine",       "KVLIBCFileSetSection",
+    "KVLIBCFileSetKeyValue",   "KVLIBCFileRemoveKey",  "KVLIBCFileSetKeys",
+    "KVLIBCFileAddLine",       "KVLIBCFileSetLine",    "KVLIBCFileSetSection",
     "KVLIBCFileRemoveSection", "KVLIBCFileAddSection", "KVLIBCFileSetSectionValue",
 };
 

@@ -41,8 +41,8 @@ constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kFileName[] = "settings.conf";
 
 // Calls that only manage memory: failing them tests the allocator, not the edit.
-const std::set<std::string> kMemoryCalls = {"mmap", "munmap", "mremap", "brk", "madvise",
-                                            "mprotect"};
+const std::set<std::string> kMemoryCalls = {"mmap", "munmap",  "mremap",
+                                            "brk",  "madvise", "mprotect"};
 // The randomness behind a temporary name: how often the C library asks for it varies from run
 // to run (it draws again when a value is unusable), so no run can aim at it; and it changes no
 // file, so the calls before and after it cover every state of the edit.
@@ -217,8 +217,8 @@ TEST_P(RewriteFaultSweep, EioAtEveryCallLeavesTheOldOrTheNewFileAndTellsTheTruth
         const Call& call = window_[i];
         if (kMemoryCalls.contains(call.name) || call.name == kRandomCall) continue;
         SCOPED_TRACE("EIO at call " + std::to_string(i) + ": " + call.text);
-        const TracedEdit run = Edit({"-e", "inject=" + call.name + ":error=EIO:when=" +
-                                        std::to_string(call.occurrence)});
+        const TracedEdit run = Edit(
+            {"-e", "inject=" + call.name + ":error=EIO:when=" + std::to_string(call.occurrence)});
         ASSERT_TRUE(run.trace.begun && run.trace.ended) << run.trace.text;
         ASSERT_TRUE(run.trace.injected.starts_with(call.name + "("))
             << "the injection missed the edit:\n"
@@ -235,9 +235,9 @@ TEST_P(RewriteFaultSweep, EioAtEveryCallLeavesTheOldOrTheNewFileAndTellsTheTruth
                 << "failure reported, the new file in place before the rename";
         }
         const auto leftovers = Leftovers();
-        const bool mayStay = (call.name.starts_with("rename") &&
-                              GetParam() != "KVLIBCFileSetKeyValue") ||
-                             call.name.starts_with("unlink");
+        const bool mayStay =
+            (call.name.starts_with("rename") && GetParam() != "KVLIBCFileSetKeyValue") ||
+            call.name.starts_with("unlink");
         if (mayStay) {
             EXPECT_LE(leftovers.size(), 1u);
         } else {
@@ -253,8 +253,8 @@ TEST_P(RewriteFaultSweep, SigkillAtEveryCallLeavesTheOldOrTheNewFile) {
         const Call& call = window_[i];
         if (call.name == kRandomCall) continue;
         SCOPED_TRACE("SIGKILL at call " + std::to_string(i) + ": " + call.text);
-        const TracedEdit run = Edit({"-e", "inject=" + call.name + ":signal=KILL:when=" +
-                                        std::to_string(call.occurrence)});
+        const TracedEdit run = Edit(
+            {"-e", "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.occurrence)});
         ASSERT_TRUE(run.trace.killed && run.trace.begun && !run.trace.ended)
             << "not killed inside the edit:\n"
             << run.trace.text;
