@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "corelib/error.h"
 
@@ -22,19 +23,20 @@ void UseWithoutLocking(FILE* stream) {
 }
 }  // namespace
 
-AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
+AtomicRewrite::Start AtomicRewrite::Begin(const char* path, Missing missing) {
     Abandon();
     // The inode read here is replaced by the rename: updating its access time is wasted work.
     // O_NOATIME needs the file's owner (or CAP_FOWNER); anyone else opens it plainly.
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOATIME));
-    if (!fd && errno == EPERM) fd = Fd(open(path, O_RDONLY | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    Fd fd(open(path, kFlags | O_NOATIME));
+    if (!fd && errno == EPERM) fd = Fd(open(path, kFlags));
     if (fd) {
         input_ = File(fdopen(fd.get(), "r"));
         if (input_) (void)fd.release();
     }
     if (!input_) {
         openError_ = errno;
-        KIVO_ERROR(ERR_OPEN_FAILED);
+        if (openError_ != ENOENT || missing == Missing::kIsFailure) KIVO_ERROR(ERR_OPEN_FAILED);
         return Start::kCannotOpen;
     }
     struct stat status {};
@@ -43,7 +45,7 @@ AtomicRewrite::Start AtomicRewrite::Begin(const char* path) {
         input_ = File();
         return Start::kFailed;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         KIVO_ERROR(ERR_OPEN_FAILED);
         input_ = File();
         return Start::kFailed;
@@ -73,7 +75,8 @@ int AtomicRewrite::CreateTemporary(const char* path) {
     if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
-    Fd fd(mkstemp(name));
+    // Close-on-exec: a program started while the rewrite is open must not inherit the file.
+    Fd fd(mkostemp(name, O_CLOEXEC));
     if (!fd) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
@@ -118,6 +121,24 @@ bool AtomicRewrite::Put(std::string_view bytes) {
     return true;
 }
 
+bool AtomicRewrite::RewindInput() {
+    if (fseeko(input_.get(), 0, SEEK_SET) != 0) {
+        KIVO_ERROR(ERR_SEEK_FAILED);
+        return false;
+    }
+    return true;
+}
+
+int AtomicRewrite::SyncDirectoryOf(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string directory = slash == nullptr ? "."
+                                  : slash == path  ? "/"
+                                                   : std::string(path, slash);
+    const Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return -1;
+    return fsync(fd.get());
+}
+
 int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailure) {
     if (input_ && (std::feof(input_.get()) == 0 || std::ferror(input_.get()) != 0)) {
         KIVO_ERROR(incompleteReadCode);
@@ -144,6 +165,10 @@ int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailur
         return -1;
     }
     temporaryPath_.clear();
+    if (SyncDirectoryOf(path_.c_str()) != 0) {
+        KIVO_ERROR(ERR_WRITE_FAILED);
+        return -1;
+    }
     return 0;
 }
 

@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
+#include "corelib/log.h"
 
 namespace {
 
@@ -81,29 +83,105 @@ bool IsRefusedUpgrade(int heldType, int requested) {
     return (heldType & LOCK_SH) != 0 && (requested & LOCK_EX) != 0;
 }
 
-bool IsExistingDirectory(const char* path) {
-    struct stat status {};
-    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+// The lock directory and the lock files may belong to root, or to the user this process runs as
+// (a process that is not root uses the files root made). Anyone else could swap or remove the
+// lock files under a holder.
+bool TrustedOwner(uid_t owner) {
+    return owner == 0 || owner == geteuid();
 }
 
-// Creates a missing lock file empty. An existing file is never truncated, and nothing is created
-// through a symbolic link planted at the name.
-bool CreateLockFile(const char* path) {
-    struct stat status {};
-    if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) return true;
-    kivo::Fd fd(
-        open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd) return false;
-    return fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode);
+// A lock file as it must be: a regular file of a trusted owner with one link. A symbolic or hard
+// link would make the lock (and a creation) act on some other file; a FIFO or device is no lock
+// file at all.
+bool IsPlainLockFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && TrustedOwner(status.st_uid);
 }
 
-// Opens a lock file for reading: a regular file only, never through a symbolic link, and closed
-// on exec so that a started program does not keep the lock.
+constexpr int kLockFileCreation =
+    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Makes /tmp/lock a real directory of a trusted owner: created when missing (0700, then 0755);
+// a symbolic link, file or FIFO at the name is removed and replaced (/tmp is world-writable:
+// anyone can plant one there, and root would create the lock files wherever it points); a
+// directory of another user is refused, since its owner could swap the lock files. The
+// directory is opened for the lock files' checks. 0, or -1 with the error recorded.
+int OpenLockDirectory(kivo::Fd& directory) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat status {};
+        if (lstat(kLockDirectory, &status) != 0) {
+            if (errno != ENOENT) break;
+            if (mkdir(kLockDirectory, 0700) != 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            if (chmod(kLockDirectory, 0755) != 0) break;
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            KIVO_LOG_ERR("%s:%d %s is not a directory (mode 0%o): replaced", kLockDirectory,
+                         static_cast<unsigned>(status.st_mode));
+            if (unlink(kLockDirectory) != 0 && errno != ENOENT) break;
+            continue;
+        }
+        if (!TrustedOwner(status.st_uid)) {
+            KIVO_LOG_ERR("%s:%d %s belongs to user %u: refused", kLockDirectory,
+                         static_cast<unsigned>(status.st_uid));
+            break;
+        }
+        directory = kivo::Fd(open(kLockDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        // The directory opened must be the one just checked.
+        if (directory && fstat(directory.get(), &opened) == 0 && opened.st_dev == status.st_dev &&
+            opened.st_ino == status.st_ino) {
+            return 0;
+        }
+        directory = kivo::Fd();
+    }
+    return KIVO_ERROR(ERR_CREATE_FAILED), -1;
+}
+
+// Replaces a lock file that is not plain. Two processes repairing the same name must not both
+// replace it (the second would remove the file the first already locks), so the repair runs
+// under a non-blocking lock of the directory itself and checks again under it; when another
+// process holds that lock, nothing is done now. True when a plain lock file is in place.
+bool ReplaceLockFile(int directory, const char* name) {
+    if (flock(directory, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat status {};
+    bool plain = false;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && IsPlainLockFile(status)) {
+        plain = true;
+    } else if (unlinkat(directory, name, 0) == 0 || errno == ENOENT) {
+        KIVO_LOG_ERR("%s:%d %s/%s was no plain lock file: replaced", kLockDirectory, name);
+        plain = kivo::Fd(openat(directory, name, kLockFileCreation, 0666)).get() >= 0;
+    }
+    (void)flock(directory, LOCK_UN);
+    return plain;
+}
+
+// Creates a missing lock file empty and replaces one that is not plain. An existing plain file
+// is never truncated, and nothing is created or written through a link planted at the name.
+bool EnsureLockFile(int directory, const char* path) {
+    const char* name = std::strrchr(path, '/') + 1;
+    struct stat status {};
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return false;
+        if (kivo::Fd(openat(directory, name, kLockFileCreation, 0666))) return true;
+        if (errno != EEXIST) return false;
+        if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    }
+    if (IsPlainLockFile(status)) return true;
+    // A directory cannot be replaced without deleting what it holds: refused.
+    if (S_ISDIR(status.st_mode)) return false;
+    return ReplaceLockFile(directory, name);
+}
+
+// Opens a lock file for reading: a plain lock file only, never through a link, and closed on
+// exec so that a started program does not keep the lock.
 FILE* OpenLockFile(const char* path) {
     kivo::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return nullptr;
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    if (fstat(fd.get(), &status) != 0 || !IsPlainLockFile(status)) return nullptr;
     FILE* stream = fdopen(fd.get(), "r");
     if (stream != nullptr) (void)fd.release();
     return stream;
@@ -183,13 +261,10 @@ void SleepMilliseconds(int milliseconds) {
 }  // namespace
 
 int KVLIBCFileLockCheckDir() {
-    if (!IsExistingDirectory(kLockDirectory)) {
-        if (mkdir(kLockDirectory, 0700) != 0 || chmod(kLockDirectory, 0755) != 0) {
-            return KIVO_ERROR(ERR_CREATE_FAILED), -1;
-        }
-    }
+    kivo::Fd directory;
+    if (OpenLockDirectory(directory) != 0) return -1;
     for (size_t i = 0; i < kLockNames.size(); ++i) {
-        if (!CreateLockFile(kLockNames[i].szFile)) {
+        if (!EnsureLockFile(directory.get(), kLockNames[i].szFile)) {
             return KIVO_ERROR(ERR_OPEN_FAILED), -1;
         }
     }

@@ -7,7 +7,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,7 +51,7 @@ int CreateWithContent(const char* path, std::string_view content, mode_t mode) {
 // over with the given result.
 enum class Opening { kRewrite, kCreated, kFailed };
 Opening BeginOrCreate(AtomicRewrite& rewrite, const char* path, std::string_view content) {
-    switch (rewrite.Begin(path)) {
+    switch (rewrite.Begin(path, AtomicRewrite::Missing::kIsExpected)) {
         case AtomicRewrite::Start::kOk:
             return Opening::kRewrite;
         case AtomicRewrite::Start::kCannotOpen:
@@ -142,23 +141,27 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
     if (!file) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
-    std::string content;
-    if (!kivo::ReadAll(file.get(), content)) {
+    // The file streams through in blocks of whole lines: a huge file costs time, not memory.
+    size_t resultLength = 0;
+    bool searching = true;
+    const auto read = kivo::ForEachLineBlock(file.get(), [&](std::string_view lines) {
+        kivo::ForEachKeyLine(lines, szKey, [&](size_t, std::string_view line) {
+            const auto value = kivo::ValueOfLine(line);
+            // A line of the key without a value ends the search; the value found so far (if
+            // any) stays the result, so the length returned always matches the buffer.
+            if (!value) return searching = false;
+            resultLength = value->size() + 1;
+            if (szValue != nullptr && resultLength <= cbValue) {
+                std::memcpy(szValue, value->data(), value->size());
+                szValue[value->size()] = '\0';
+            }
+            return searching = (flags & KVLIB_FLAG_LAST_MATCH) != 0;
+        });
+        return searching;
+    });
+    if (read == kivo::BlockRead::kFailed) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
-    size_t resultLength = 0;
-    kivo::ForEachKeyLine(content, szKey, [&](size_t, std::string_view line) {
-        const auto value = kivo::ValueOfLine(line);
-        // A line of the key without a value ends the search; the value found so far (if any)
-        // stays the result, so the length returned always matches the buffer.
-        if (!value) return false;
-        resultLength = value->size() + 1;
-        if (szValue != nullptr && resultLength <= cbValue) {
-            std::memcpy(szValue, value->data(), value->size());
-            szValue[value->size()] = '\0';
-        }
-        return (flags & KVLIB_FLAG_LAST_MATCH) != 0;
-    });
     if (szValue != nullptr && resultLength > cbValue) {
         return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), -1;
     }
@@ -293,7 +296,7 @@ int KVLIBCFileGetKeys(const char* szFile, const KVLIBSZLIST* pWanted, KVLIBSZHAS
         if (KVLIBCSzHashSetValue(ppHash, key.c_str(), value.c_str()) < 0) return -1;
         if (pWanted != nullptr && wanted.get()->nItem == 0) break;
     }
-    if (std::ferror(file.get()) != 0) {
+    if (std::ferror(file.get()) != 0 || reader.TooLong()) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
     return static_cast<int>((*ppHash)->nPair);
@@ -304,7 +307,9 @@ int KVLIBILineKeyMoveHash2File(FILE* pStream, const char* szLine, KVLIBSZHASH* p
     if (pStream == nullptr || szLine == nullptr || pSet == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    const auto keyPart = kivo::KeyOfLine(szLine);
+    // The whole line is trimmed first: blanks before a '#' or ';' still make a comment, and
+    // quotes around the whole line go before the key part is cut out (and trimmed in turn).
+    const auto keyPart = kivo::KeyOfLine(kivo::TrimSpace(kivo::CText(szLine)));
     if (!keyPart || keyPart->empty()) return 0;
     const std::string key(*keyPart);
     if (pDelete != nullptr && kivo::LookupValue(pDelete, key.c_str()) != nullptr) {
@@ -340,7 +345,7 @@ int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelet
         return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
     }
     AtomicRewrite rewrite;
-    switch (rewrite.Begin(szFile)) {
+    switch (rewrite.Begin(szFile, AtomicRewrite::Missing::kIsExpected)) {
         case AtomicRewrite::Start::kOk:
             break;
         case AtomicRewrite::Start::kCannotOpen:
@@ -353,21 +358,13 @@ int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelet
 
     int count = 0;
     bool endsWithNewline = true;
-    // Keys deleted so far: their later lines go too, so a deleted key cannot resurface from a
-    // duplicate line.
-    std::unordered_set<std::string> deleted;
+    // A key leaves its hash with the first line it consumes: a later line of a deleted (or
+    // already set) key is copied as it stands.
     if (rewrite.Input() != nullptr) {
         kivo::LineReader reader(rewrite.Input());
         while (reader.Next()) {
             const std::string_view line = reader.Line();
             endsWithNewline = EndsWithNewline(line);
-            const auto key = kivo::KeyOfLine(line);
-            if (key && deleted.contains(std::string(*key))) {
-                ++count;
-                continue;
-            }
-            const bool deleting = key && pDelete != nullptr &&
-                                  kivo::LookupValue(pDelete, std::string(*key).c_str()) != nullptr;
             const int moved =
                 KVLIBILineKeyMoveHash2File(rewrite.Output(), reader.Data(), pSet, pDelete, format);
             if (moved < 0) {
@@ -375,12 +372,8 @@ int KVLIBCFileSetKeys(const char* szFile, KVLIBSZHASH* pSet, KVLIBSZHASH* pDelet
                              reader.Data(), format);
                 return -1;
             }
-            if (moved == 0) {
-                if (!rewrite.Put(line)) return -1;
-                continue;
-            }
-            ++count;
-            if (deleting) deleted.emplace(*key);
+            if (moved == 0 && !rewrite.Put(line)) return -1;
+            count += moved;
         }
     }
 
@@ -452,7 +445,7 @@ int KVLIBCFileAddLine(const char* szFile, const char* szPattern, const char* szT
         if (target < 0) {
             return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
         }
-        std::rewind(rewrite.Input());
+        if (!rewrite.RewindInput()) return -1;
     }
 
     if (target < 0 && !after && !rewrite.Put(newLine)) return -1;
@@ -495,7 +488,7 @@ int KVLIBCFileGetLine(const char* szFile, const char* szPattern, char* szLine, i
         if (KVLIBCFileLineMatch(reader.Data(), szPattern, flags) != 1) continue;
         std::string_view line = kivo::CText(reader.Line());
         if (EndsWithNewline(line)) line.remove_suffix(1);
-        szLine[0] = '\0';
+        std::memset(szLine, 0, static_cast<size_t>(cbLine));
         resultLength = line.size() + 1;
         if (resultLength <= static_cast<size_t>(cbLine)) {
             std::memcpy(szLine, line.data(), line.size());
@@ -540,7 +533,7 @@ int KVLIBCFileSetLine(const char* szFile, const char* szPattern, const char* szR
     if (target < 0) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
     }
-    std::rewind(rewrite.Input());
+    if (!rewrite.RewindInput()) return -1;
     kivo::LineReader reader(rewrite.Input());
     for (long current = 0; reader.Next(); ++current) {
         if (!rewrite.Put(current == target ? std::string_view(replacement) : reader.Line())) {

@@ -1,5 +1,6 @@
 #include "corelib/keyvalue_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -121,11 +122,13 @@ size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from
 }
 
 File OpenForReading(const char* path) {
-    File file(std::fopen(path, "r"));
+    // Opening never waits: a FIFO at the path reads as empty (or fails) instead of blocking the
+    // caller until some writer comes.
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
-    if (!file || fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
-        return File();
-    }
+    if (!fd || fstat(fd.get(), &status) != 0 || S_ISDIR(status.st_mode)) return File();
+    File file(fdopen(fd.get(), "r"));
+    if (file) (void)fd.release();
     return file;
 }
 

@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corelib/file_handle.h"
+#include "corelib/line_reader.h"
 
 namespace kivo {
 
@@ -42,8 +45,9 @@ bool SplitPair(std::string_view line, std::string_view& key, std::string_view& v
 // The first position at or after `from` where the bytes of the needle occur, or npos.
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from);
 
-// Opens a file for reading; a directory is refused like a file that cannot be opened. An empty
-// File on failure (nothing recorded: the caller records ERR_OPEN_FAILED at its own site).
+// Opens a file for reading, close-on-exec and without waiting on a FIFO; a directory is refused
+// like a file that cannot be opened. An empty File on failure (nothing recorded: the caller
+// records ERR_OPEN_FAILED at its own site).
 File OpenForReading(const char* path);
 
 // The mode a file created by this process gets: 0666 less the process's umask.
@@ -51,6 +55,45 @@ mode_t DefaultCreationMode();
 
 // Reads a stream to its end. False on a read error.
 bool ReadAll(FILE* stream, std::string& content);
+
+enum class BlockRead { kEnd, kStopped, kFailed };
+
+// Reads a stream in blocks of whole lines (the file's last line may lack its newline) and calls
+// fn(block) for each until it returns false. What is held at a time is one block of 64 KiB and
+// the line that runs past it, never the whole file: a line longer than kMaxLineLength (or endless
+// input without a newline) ends the reading with kFailed, like a read error or a failed
+// allocation.
+template <typename F>
+BlockRead ForEachLineBlock(FILE* stream, F&& fn) {
+    constexpr size_t kBlockSize = 64 * 1024;
+    std::string buffer;
+    size_t carried = 0;  // the start of a line that the last block did not finish
+    try {
+        for (;;) {
+            buffer.resize(carried + kBlockSize);
+            const size_t count = std::fread(buffer.data() + carried, 1, kBlockSize, stream);
+            if (count == 0) {
+                if (std::ferror(stream) != 0) return BlockRead::kFailed;
+                if (carried > 0 && !fn(std::string_view(buffer.data(), carried))) {
+                    return BlockRead::kStopped;
+                }
+                return BlockRead::kEnd;
+            }
+            const size_t used = carried + count;
+            const size_t newline = std::string_view(buffer.data(), used).rfind('\n');
+            if (newline == std::string_view::npos) {
+                carried = used;
+                if (carried > kMaxLineLength) return BlockRead::kFailed;
+                continue;
+            }
+            if (!fn(std::string_view(buffer.data(), newline + 1))) return BlockRead::kStopped;
+            carried = used - (newline + 1);
+            std::memmove(buffer.data(), buffer.data() + newline + 1, carried);
+        }
+    } catch (const std::bad_alloc&) {
+        return BlockRead::kFailed;
+    }
+}
 
 // Calls fn(line) for every line of the content, newline included (the last line may lack it).
 template <typename F>

@@ -117,9 +117,8 @@ int KVLIBCFileEnumSection(const char* szFile, KVLIBSZLIST** ppList) {
     while (reader.Next()) {
         const std::string_view line = kivo::CText(reader.Line());
         if (!IsHeader(line)) continue;
-        if (reader.Line().size() >= kHeaderLineLimit) {
-            return KIVO_ERROR(ERR_NAME_TOO_LONG), -1;
-        }
+        // An over-long header ends the listing; by design no code is recorded for it.
+        if (reader.Line().size() >= kHeaderLineLimit) return -1;
         // The name lies between the first '[' and the last ']' of the trimmed line.
         const std::string_view trimmed = kivo::TrimSpace(line);
         const std::string name(trimmed.substr(1, trimmed.rfind(']') - 1));
@@ -157,7 +156,7 @@ int KVLIBCFileGetSection(const char* szFile, const char* szSection, KVLIBSZHASH*
             return -1;
         }
     }
-    if (std::ferror(file.get()) != 0) {
+    if (std::ferror(file.get()) != 0 || reader.TooLong()) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }
     return static_cast<int>((*ppHash)->nPair);
@@ -273,7 +272,7 @@ int KVLIBCFileAddSection(const char* szFile, const char* szSection, const KVLIBS
     // The section is appended through a complete rewrite, so a failure can never leave part of
     // it at the end of the file.
     AtomicRewrite rewrite;
-    switch (rewrite.Begin(szFile)) {
+    switch (rewrite.Begin(szFile, AtomicRewrite::Missing::kIsExpected)) {
         case AtomicRewrite::Start::kOk:
             break;
         case AtomicRewrite::Start::kCannotOpen:

@@ -8,13 +8,14 @@ namespace kivo {
 
 enum class LineEditResult {
     kDone,
-    kGetFailed,     // the matching line could not be read (also: longer than the read buffer)
+    kGetFailed,     // the file could not be searched for a matching line
     kAddFailed,     // appending the new line failed
     kSetFailed,     // replacing the matching line failed
     kRemoveFailed,  // deleting the matching line failed
 };
 
-// The size of the buffer the matching line is read into: a longer matching line is an error.
+// The size of the buffer the matching line is read into. Only whether a line matches is used:
+// a longer matching line is replaced or deleted like any other.
 inline constexpr int kLineEditReadSize = 128;
 
 // With a new line: replaces the first line containing the pattern, or appends the new line at

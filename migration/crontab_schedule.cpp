@@ -115,18 +115,6 @@ std::string WeekdaysField(int wdays) {
     return field;
 }
 
-// The crontab line of a schedule; empty when it would not fit the crontab line buffer, where a
-// cut line would run a cut command.
-std::string ScheduleLine(const KIVOSCHEDULE& schedule) {
-    char line[kLineSize];
-    const int length =
-        std::snprintf(line, sizeof line, "%d\t%s\t*\t*\t%s\troot\t%s", schedule.minute,
-                      HoursField(schedule).c_str(), WeekdaysField(schedule.wdays).c_str(),
-                      CommandText(schedule).c_str());
-    if (length < 0 || static_cast<size_t>(length) >= sizeof line) return {};
-    return line;
-}
-
 // The null and range checks shared by the two setters; logs under the caller's name.
 bool CheckSchedule(const KIVOSCHEDULE* pSchedule, const char* szFunction) {
     if (pSchedule == nullptr) {
@@ -134,7 +122,7 @@ bool CheckSchedule(const KIVOSCHEDULE* pSchedule, const char* szFunction) {
         KVLIBILog(LOG_ERR, "%s(%d): PKIVOSCHEDULE is NULL", szFunction, __LINE__);
         return false;
     }
-    if (!ValidSchedule(*pSchedule) || ScheduleLine(*pSchedule).empty()) {
+    if (!ValidSchedule(*pSchedule) || kivo::ScheduleLine(*pSchedule).empty()) {
         KIVO_ERROR(ERR_BAD_PARAMETERS);
         KVLIBILog(LOG_ERR, "%s(%d): time or command error %d,%d,%d,%d,%s", szFunction, __LINE__,
                   pSchedule->hour, pSchedule->minute, pSchedule->repeatHours, pSchedule->lastHour,
@@ -158,6 +146,43 @@ int RemoveSchedule(const char* szFunction, const char* szCommand, int fReload) {
 }  // namespace
 
 namespace kivo {
+
+std::string ScheduleLine(const KIVOSCHEDULE& schedule) {
+    char line[kLineSize];
+    const int length =
+        std::snprintf(line, sizeof line, "%d\t%s\t*\t*\t%s\troot\t%s", schedule.minute,
+                      HoursField(schedule).c_str(), WeekdaysField(schedule.wdays).c_str(),
+                      CommandText(schedule).c_str());
+    if (length < 0 || static_cast<size_t>(length) >= sizeof line) return {};
+    return line;
+}
+
+int ParseScheduleLine(const char* szLine, PKIVOSCHEDULE pSchedule) {
+    int minute = 0;
+    char hoursText[kLineSize] = "";
+    char weekdaysText[kLineSize] = "";
+    char command[kLineSize] = "";
+    (void)std::sscanf(szLine, "%d\t%1023s\t*\t*\t%1023s\troot\t%1023s", &minute, hoursText,
+                      weekdaysText, command);
+    if (hoursText[0] == '\0' || weekdaysText[0] == '\0') {
+        KVLIBILog(LOG_ERR, "%s(%d): wday or hours field from /etc/crontab is empty ",
+                  "KIVOScheduleGet", __LINE__);
+        return -1;
+    }
+    const int wdays = ParseWeekdays(weekdaysText);
+    Hours hours;
+    if (!ParseHours(hoursText, hours)) return -1;
+
+    pSchedule->wdays = wdays;
+    pSchedule->hour = hours.hour;
+    pSchedule->lastHour = hours.lastHour;
+    pSchedule->repeatHours = hours.repeatHours;
+    pSchedule->minute = minute;
+    pSchedule->runsPerDay =
+        hours.repeatHours != 0 ? (hours.lastHour - hours.hour) / hours.repeatHours + 1 : 1;
+    std::snprintf(pSchedule->szCommand, sizeof pSchedule->szCommand, "%s", command);
+    return 1;
+}
 
 void ReloadCrond() {
     if (KVLIBCFileExist(kCrondPidPath) != 1) return;
@@ -216,36 +241,12 @@ int KIVOScheduleGet(const char* szCommand, PKIVOSCHEDULE pSchedule) {
     if (found == 0) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
     }
-
-    int minute = 0;
-    char hoursText[kLineSize] = "";
-    char weekdaysText[kLineSize] = "";
-    char command[kLineSize] = "";
-    (void)std::sscanf(line, "%d\t%1023s\t*\t*\t%1023s\troot\t%1023s", &minute, hoursText,
-                      weekdaysText, command);
-    if (hoursText[0] == '\0' || weekdaysText[0] == '\0') {
-        KVLIBILog(LOG_ERR, "%s(%d): wday or hours field from /etc/crontab is empty ",
-                  "KIVOScheduleGet", __LINE__);
-        return -1;
-    }
-    const int wdays = ParseWeekdays(weekdaysText);
-    Hours hours;
-    if (!ParseHours(hoursText, hours)) return -1;
-
-    pSchedule->wdays = wdays;
-    pSchedule->hour = hours.hour;
-    pSchedule->lastHour = hours.lastHour;
-    pSchedule->repeatHours = hours.repeatHours;
-    pSchedule->minute = minute;
-    pSchedule->runsPerDay =
-        hours.repeatHours != 0 ? (hours.lastHour - hours.hour) / hours.repeatHours + 1 : 1;
-    std::snprintf(pSchedule->szCommand, sizeof pSchedule->szCommand, "%s", command);
-    return 1;
+    return kivo::ParseScheduleLine(line, pSchedule);
 }
 
 int KIVOScheduleSetNoHup(const KIVOSCHEDULE* pSchedule, int fAdd) {
     if (!CheckSchedule(pSchedule, "KIVOScheduleSetNoHup")) return -1;
-    const std::string line = ScheduleLine(*pSchedule);
+    const std::string line = kivo::ScheduleLine(*pSchedule);
     if (fAdd != 0) {
         if (KVLIBCFileAddLine(kCrontabPath, nullptr, line.c_str(), KVLIB_FLAG_INSERT_AFTER) <= 0) {
             KVLIBILog(LOG_ERR, "%s (%d) Failed to add line in crontab (0x%x)", KIVO_MODULE,

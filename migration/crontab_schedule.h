@@ -8,6 +8,8 @@
 // the process named in /var/run/crond.pid.
 #pragma once
 
+#include <string>
+
 inline constexpr char kCrontabPath[] = "/etc/crontab";
 inline constexpr char kCrondPidPath[] = "/var/run/crond.pid";
 
@@ -45,5 +47,14 @@ namespace kivo {
 
 // Sends crond its reload signal when its pid file exists; best effort (a failure is logged).
 void ReloadCrond();
+
+// The crontab line of a schedule, without a newline; empty when it would not fit the 1024-byte
+// line buffer (a cut line would run a cut command). The schedule's fields are not checked.
+std::string ScheduleLine(const KIVOSCHEDULE& schedule);
+
+// Reads one crontab line of the schedule form into the schedule, as KIVOScheduleGet does with
+// the line it finds (only the first word of the command is stored). 1, or -1 with a log line
+// for a line whose hours or weekdays field is empty, malformed or out of range.
+int ParseScheduleLine(const char* szLine, PKIVOSCHEDULE pSchedule);
 
 }  // namespace kivo

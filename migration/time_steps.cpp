@@ -1,5 +1,6 @@
 #include "migration/time_steps.h"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "corelib/error.h"
+#include "corelib/file_lock.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "migration/crontab_schedule.h"
@@ -20,6 +22,15 @@ constexpr char kNtpPoolInclude[] = "includefile /etc/ntp.conf.pool";
 constexpr char kLocalClockServer[] = "server 127.127.1.0 prefer";
 constexpr int kZoneBufferSize = 256;
 constexpr size_t kSwitchValueSize = 32;
+// The switch steps read, set and remove keys of /etc/kivoinfo.conf as one edit under its lock,
+// as every other writer of that file does; waited for as long as the zone service waits.
+constexpr int kSettingsLockSeconds = 5;
+
+bool SettingsLocked(const kivo::NamedLock& lock) {
+    if (lock.Held()) return true;
+    KIVO_LOG_ERR("%s:%d Failed to lock /etc/kivoinfo.conf.[0x%04X %s:%d]", KIVO_ERROR_RECORD);
+    return false;
+}
 
 // The preferred server line of ntp.conf: its prefer line, else its first server line marked
 // prefer, else the local clock. Empty when a line could not be read (logged).
@@ -85,7 +96,10 @@ int UpdateZoneInfo() {
 int UpdateNtpToNtpd() {
     int result = 0;
     char value[kSwitchValueSize] = "";
-    if (KVLIBCFileGetKeyValue(kSettingsPath, "run_ntpdate", value, sizeof value, 0) < 1) {
+    kivo::NamedLock lock(LOCK_ID_KIVOINFO | LOCK_EX | LOCK_NB, kSettingsLockSeconds);
+    if (!SettingsLocked(lock)) {
+        result = -1;
+    } else if (KVLIBCFileGetKeyValue(kSettingsPath, "run_ntpdate", value, sizeof value, 0) < 1) {
         KIVO_LOG_ERR("%s:%d Failed to get run_ntpdate in /etc/kivoinfo.conf.[0x%04X %s:%d]",
                      KIVO_ERROR_RECORD);
     } else if (KVLIBCFileSetKeyValue(kSettingsPath, "run_ntpd", value, kKeyValueQuotedFormat) !=
@@ -106,6 +120,8 @@ int UpdateNtpToNtpd() {
 int UpdateNtpdToNtpClient() {
     int result = 0;
     char value[kSwitchValueSize] = "";
+    kivo::NamedLock lock(LOCK_ID_KIVOINFO | LOCK_EX | LOCK_NB, kSettingsLockSeconds);
+    if (!SettingsLocked(lock)) return -1;
     if (KVLIBCFileGetKeyValue(kSettingsPath, "run_ntpd", value, sizeof value, 0) < 1) {
         KIVO_LOG_ERR("%s:%d Failed to get run_ntpd in /etc/kivoinfo.conf. [0x%04X %s:%d]",
                      KIVO_ERROR_RECORD);

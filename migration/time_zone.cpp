@@ -35,7 +35,7 @@ bool CopyToLocaltime(const char* szZoneFile) {
     kivo::File source(std::fopen(szZoneFile, "re"));
     if (!source) return false;
     kivo::AtomicRewrite rewrite;
-    switch (rewrite.Begin(kLocaltimePath)) {
+    switch (rewrite.Begin(kLocaltimePath, kivo::AtomicRewrite::Missing::kIsExpected)) {
         case kivo::AtomicRewrite::Start::kOk: {
             // The old content is not needed, but the rewrite wants its input read to the end.
             char discard[4096];
@@ -119,6 +119,13 @@ bool WriteClockFile(const char* szZone, bool daylightSaving) {
                   kClockTemporaryPath);
         KIVO_ERROR(ERR_RENAME_FAILED);
         (void)unlink(kClockTemporaryPath);
+        return false;
+    }
+    // Without a sync of the directory a power cut could bring the old clock file back.
+    if (kivo::AtomicRewrite::SyncDirectoryOf(kClockPath) != 0) {
+        KVLIBILog(LOG_ERR, "%s(%d): sync of the directory of %s failed", "KIVOZoneSet", __LINE__,
+                  kClockPath);
+        KIVO_ERROR(ERR_WRITE_FAILED);
         return false;
     }
     return true;

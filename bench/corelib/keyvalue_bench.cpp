@@ -1,5 +1,6 @@
 // Key-value file costs against their floor: setting one key of a 2,000-line settings file
-// against writing the same new content straight to a temporary file, fsync and rename; reading
+// against writing the same new content straight to a temporary file, fsync, rename and fsync of
+// the directory (what makes a rewrite durable); reading
 // the last key against reading the whole file in one go. The files live in KIVO_BENCH_DIR (a
 // directory on the file system to measure), else in a new directory under /tmp.
 //
@@ -90,13 +91,20 @@ struct EditedContents {
     std::string content[2];
 };
 
-// The floor: the finished content written directly to a temporary file, synced and renamed.
+// The floor: the finished content written directly to a temporary file, synced and renamed,
+// and the rename made durable by a sync of the directory.
 bool BareRewrite(const std::string& path, const std::string& content) {
     std::string name = path + ".XXXXXX";
     const int fd = mkstemp(name.data());
-    return fd >= 0 &&
-           write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-           fsync(fd) == 0 && close(fd) == 0 && rename(name.c_str(), path.c_str()) == 0;
+    if (fd < 0 ||
+        write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 || rename(name.c_str(), path.c_str()) != 0) {
+        return false;
+    }
+    const int directory = open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+    const bool synced = directory >= 0 && fsync(directory) == 0;
+    if (directory >= 0) close(directory);
+    return synced;
 }
 
 void BM_BareRewrite(benchmark::State& state) {

@@ -42,7 +42,7 @@ long long NowMs() {
 // Whether an unrelated open of the file could take the lock now; flock locks of different opens
 // conflict even inside one process, so this sees this process's holds too.
 bool CanLock(const char* path, int operation) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     const bool locked = flock(fd, operation | LOCK_NB) == 0;
     close(fd);
@@ -165,50 +165,143 @@ TEST_F(NamedLocks, LockFilesAreNeverTruncated) {
     EXPECT_EQ(ReadFile("/tmp/lock/lock_pw"), "someone's bytes\n");
 }
 
-TEST_F(NamedLocks, LockPathsThatAreNotRegularFilesAreRefused) {
+// A lock file must be a regular file of root (or of this process's user) with one link. A
+// symbolic or hard link, a FIFO or a file of another user at its name is replaced by a plain
+// lock file at once, without writing through it or waiting on it; a directory is refused.
+TEST_F(NamedLocks, LockPathsThatAreNotPlainLockFilesAreReplacedOrRefused) {
     struct Case {
         const char* name;
         void (*plant)();  // replaces /tmp/lock/lock_gr
-        int checkDirResult;
-        int checkDirCode;
-        bool targetExists;  // /tmp/elsewhere, which a link may point at
+        bool replaced;    // else refused
+        bool needsRoot;
     };
     const Case cases[] = {
         {"symbolic link to a regular file",
+         [] { ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock/lock_gr"), 0); }, true, false},
+        {"symbolic link to a missing file",
          [] {
-             WriteFile("/tmp/elsewhere", "precious\n");
+             std::filesystem::remove("/tmp/elsewhere");
              ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock/lock_gr"), 0);
          },
-         0, ERR_SUCCESS, true},
-        {"symbolic link to a missing file",
-         [] { ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock/lock_gr"), 0); }, -1, ERR_OPEN_FAILED,
-         false},
-        {"directory", [] { ASSERT_EQ(mkdir("/tmp/lock/lock_gr", 0755), 0); }, -1, ERR_OPEN_FAILED,
-         false},
+         true, false},
+        {"hard link to another file",
+         [] { ASSERT_EQ(link("/tmp/elsewhere", "/tmp/lock/lock_gr"), 0); }, true, false},
+        {"FIFO", [] { ASSERT_EQ(mkfifo("/tmp/lock/lock_gr", 0644), 0); }, true, false},
+        {"file of another user",
+         [] {
+             WriteFile("/tmp/lock/lock_gr", "");
+             ASSERT_EQ(chown("/tmp/lock/lock_gr", 1234, 1234), 0);
+         },
+         true, true},
+        {"directory", [] { ASSERT_EQ(mkdir("/tmp/lock/lock_gr", 0755), 0); }, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;
         std::filesystem::remove_all(kLockDirectory);
-        std::filesystem::remove("/tmp/elsewhere");
         ASSERT_EQ(KVLIBCFileLockCheckDir(), 0);
         std::filesystem::remove("/tmp/lock/lock_gr");
+        WriteFile("/tmp/elsewhere", "precious\n", 0600);
         c.plant();
+        const bool targetExisted = PathExists("/tmp/elsewhere");
         KVLIBCErrorSet(ERR_SUCCESS);
 
-        EXPECT_EQ(KVLIBCFileLockCheckDir(), c.checkDirResult);
-        EXPECT_EQ(KVLIBCErrorCode(), c.checkDirCode);
-        EXPECT_EQ(KVLIBCFileLock(0x26, 0), -1);
-        EXPECT_EQ(KVLIBCErrorCode(), c.checkDirResult == 0 ? ERR_LOCK_FAILED : c.checkDirCode);
-        EXPECT_EQ(NestingCount(0x20), 0);
-        if (c.targetExists) {
+        const auto start = Clock::now();
+        EXPECT_EQ(KVLIBCFileLock(0x26, 5), c.replaced ? 0 : -1);
+        EXPECT_LT(Clock::now() - start, 1s) << "it waited for the timeout";
+        if (c.replaced) {
+            struct stat status {};
+            ASSERT_EQ(lstat("/tmp/lock/lock_gr", &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_nlink, 1u);
+            EXPECT_EQ(status.st_uid, geteuid());
+            EXPECT_FALSE(CanLock("/tmp/lock/lock_gr", LOCK_SH)) << "the new file is not locked";
+            EXPECT_EQ(KVLIBCFileUnlock(0x20), 0);
+        } else {
+            EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+            EXPECT_EQ(NestingCount(0x20), 0);
+        }
+        if (targetExisted) {
             EXPECT_EQ(ReadFile("/tmp/elsewhere"), "precious\n");
             EXPECT_TRUE(CanLock("/tmp/elsewhere", LOCK_EX)) << "the link target was locked";
+            struct stat target {};
+            ASSERT_EQ(stat("/tmp/elsewhere", &target), 0);
+            EXPECT_EQ(target.st_nlink, 1u);
         } else {
             EXPECT_FALSE(PathExists("/tmp/elsewhere")) << "a file was created through the link";
         }
     }
     std::filesystem::remove_all(kLockDirectory);
     std::filesystem::remove("/tmp/elsewhere");
+}
+
+// /tmp is world-writable: anyone can plant something at /tmp/lock before root's first lock.
+// Whatever is not a directory is replaced by a real one, so that no lock file is created
+// wherever a link points; a directory of another user is refused at once.
+TEST_F(NamedLocks, APlantedLockDirectoryIsReplacedOrRefused) {
+    struct Case {
+        const char* name;
+        void (*plant)();  // creates /tmp/lock
+        bool replaced;    // else refused
+    };
+    const Case cases[] = {
+        {"symbolic link to another directory",
+         [] { ASSERT_EQ(symlink("/tmp/other", kLockDirectory), 0); }, true},
+        {"symbolic link to a missing directory",
+         [] {
+             std::filesystem::remove_all("/tmp/other");
+             ASSERT_EQ(symlink("/tmp/other", kLockDirectory), 0);
+         },
+         true},
+        {"regular file", [] { WriteFile(kLockDirectory, "planted\n"); }, true},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(kLockDirectory, 0666), 0); }, true},
+        {"directory of another user",
+         [] {
+             ASSERT_EQ(mkdir(kLockDirectory, 0777), 0);
+             ASSERT_EQ(chown(kLockDirectory, 1234, 1234), 0);
+         },
+         false},
+        {"directory of root, writable by all",
+         [] {
+             ASSERT_EQ(mkdir(kLockDirectory, 0777), 0);
+             ASSERT_EQ(chmod(kLockDirectory, 0777), 0);
+         },
+         true},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory another owner";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kLockDirectory);
+        std::filesystem::remove_all("/tmp/other");
+        ASSERT_EQ(mkdir("/tmp/other", 0777), 0);
+        c.plant();
+        const bool otherExisted = PathExists("/tmp/other");
+        KVLIBCErrorSet(ERR_SUCCESS);
+
+        const auto start = Clock::now();
+        EXPECT_EQ(KVLIBCFileLock(kKivoinfoExclusive, 5), c.replaced ? 0 : -1);
+        EXPECT_LT(Clock::now() - start, 1s) << "it waited for the timeout";
+        struct stat status {};
+        ASSERT_EQ(lstat(kLockDirectory, &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        if (c.replaced) {
+            EXPECT_FALSE(CanLock(kKivoinfoLock, LOCK_SH));
+            EXPECT_EQ(KVLIBCFileUnlock(0x800), 0);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kLockDirectory),
+                                    std::filesystem::directory_iterator()),
+                      28);
+        } else {
+            EXPECT_EQ(KVLIBCErrorCode(), ERR_CREATE_FAILED);
+            EXPECT_TRUE(std::filesystem::is_empty(kLockDirectory)) << "lock files were created";
+        }
+        if (otherExisted) {
+            EXPECT_TRUE(std::filesystem::is_empty("/tmp/other")) << "files created through a link";
+        } else {
+            EXPECT_FALSE(PathExists("/tmp/other")) << "a directory created through a link";
+        }
+    }
+    std::filesystem::remove_all(kLockDirectory);
+    std::filesystem::remove_all("/tmp/other");
 }
 
 TEST_F(NamedLocks, HoldsNestAndTheLastReleaseUnlocks) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "corelib/error.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/keyvalue_line.h"
+#include "corelib/line_reader.h"
+#include "corelib/section_file.h"
 #include "file_fixture.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -270,6 +273,36 @@ TEST_F(KeyValueFile, HugeLinesAreReadWhole) {
     EXPECT_EQ(ReadFile(path_), "pad=" + big + "\nkey=short\n");
 }
 
+// The line readers hold one line of at most kMaxLineLength bytes: a line of exactly that length
+// is read, a longer one fails the call as a read error, and an edit then leaves the file alone.
+TEST_F(KeyValueFile, ALineOverTheBoundFailsTheCallAndLeavesTheFile) {
+    const struct {
+        const char* name;
+        size_t padLength;  // of the first line, newline included
+        int getLine;
+        int setLine;
+    } cases[] = {
+        {"a line of exactly the bound", kivo::kMaxLineLength, 6, 1},
+        {"one byte over the bound", kivo::kMaxLineLength + 1, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = "pad=" + std::string(c.padLength - 5, 'x') + "\nkey=1\n";
+        WriteFile(path_, before);
+        char line[16];
+        EXPECT_EQ(KVLIBCFileGetLine(path_.c_str(), "key=", line, sizeof line, 0), c.getLine);
+        KVLIBCErrorSet(ERR_SUCCESS);
+        EXPECT_EQ(KVLIBCFileSetLine(path_.c_str(), "key=", "key=2", 0), c.setLine);
+        if (c.setLine < 0) {
+            EXPECT_EQ(KVLIBCErrorCode(), ERR_READ_FAILED);
+            EXPECT_EQ(ReadFile(path_), before);
+        } else {
+            EXPECT_EQ(ReadFile(path_).substr(c.padLength), "key=2\n");
+        }
+        EXPECT_EQ(StrayFiles(), 0);
+    }
+}
+
 TEST_F(KeyValueFile, LineKeyMatchCutsTheCallersCopy) {
     const struct {
         const char* line;
@@ -441,7 +474,22 @@ TEST_F(KeyValueFile, SetKeysReplacesInPlaceDeletesAndAppendsInSlotOrder) {
          {},
          3,
          "z=0\na=\"3\"\nb=\"2\"\nkey=\"1\"\n"},
-        {"deletes every line of a deleted key", "d=1\nx=2\nd=3\n", {}, {{"d", ""}}, 2, "x=2\n"},
+        // A deleted key leaves the delete hash with its first line: later lines of it stay.
+        {"deletes only the first line of a deleted key",
+         "d=1\nx=2\nd=3\n",
+         {},
+         {{"d", ""}},
+         1,
+         "x=2\nd=3\n"},
+        {"a third line of a deleted key stays too", "d=1\nd=2\nd=3\n", {}, {{"d", ""}}, 1,
+         "d=2\nd=3\n"},
+        {"a key in both hashes: first line dropped, second replaced",
+         "k=1\nk=2\nx=0\n",
+         {{"k", "9"}},
+         {{"k", ""}},
+         2,
+         "k=\"9\"\nx=0\n"},
+        {"a deleted key that is absent changes nothing", "x=0\n", {}, {{"d", ""}}, 0, "x=0\n"},
         {"comments and bare lines stay",
          "#a=1\n;a=2\n\n  \na=3\n",
          {{"a", "4"}},
@@ -517,6 +565,97 @@ TEST(KeyValueLine, LineKeyMoveHash2FileConsumesOrPassesALine) {
     }
 }
 
+// The line is trimmed (blanks, then one pair of enclosing quotes) before the comment and key
+// decision; the key part is then trimmed on its own, so a quote left over belongs to the key.
+TEST(KeyValueLine, LineKeyMoveHash2FileTrimsTheLineBeforeDeciding) {
+    const struct {
+        const char* line;
+        int result;
+        const char* written;
+    } cases[] = {
+        {"  ;c=1\n", 0, ""},                // blanks, then ';': a comment
+        {"\t#h=1\n", 0, ""},                // tab, then '#': a comment
+        {";c=1\n", 0, ""},                  // a comment in the first column
+        {"\"k=1\"\n", 1, "k=new\n"},       // the whole line quoted: key k
+        {"\"k\"=1\n", 1, "k=new\n"},       // a quoted key part: key k
+        {"\"k\"=\"1\"\n", 1, "k\"=quoted\n"},  // outer quotes go with the line: key k"
+        {"  k = 1 \n", 1, "k=new\n"},
+        {" \t \n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto set = HashOf({{"k", "new"}, {";c", "new"}, {"#h", "new"}, {"k\"", "quoted"}});
+        auto remove = HashOf({{";c", ""}});
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* stream = open_memstream(&buffer, &size);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(KVLIBILineKeyMoveHash2File(stream, c.line, set.get(), remove.get(), nullptr),
+                  c.result);
+        std::fclose(stream);
+        EXPECT_EQ(std::string(buffer, size), c.written);
+        std::free(buffer);
+    }
+}
+
+// The error record describes the last failure: a call that succeeds by creating the file it was
+// asked to edit has no failure to record, whatever it found missing on the way.
+TEST_F(KeyValueFile, CreatingAMissingFileLeavesTheErrorRecordAsItWas) {
+    const struct {
+        const char* name;
+        std::function<int(const char*)> run;
+        int success;
+    } edits[] = {
+        {"KVLIBCFileSetKeyValue",
+         [](const char* path) { return KVLIBCFileSetKeyValue(path, "k", "v", nullptr); }, 1},
+        {"KVLIBCFileAddLine", [](const char* path) { return KVLIBCFileAddLine(path, "p", "l", 0); },
+         1},
+        {"KVLIBCFileSetLine",
+         [](const char* path) { return KVLIBCFileSetLine(path, "p", "l", 0); }, 1},
+        {"KVLIBCFileSetKeys",
+         [](const char* path) {
+             auto set = HashOf({{"k", "v"}});
+             return KVLIBCFileSetKeys(path, set.get(), nullptr, nullptr);
+         },
+         1},
+        {"KVLIBCFileAddSection",
+         [](const char* path) {
+             auto pairs = HashOf({{"k", "v"}});
+             return KVLIBCFileAddSection(path, "s", pairs.get(), nullptr);
+         },
+         1},
+    };
+    const struct {
+        const char* name;
+        bool exists;
+        bool directoryMissing;
+    } places[] = {
+        {"missing file", false, false},
+        {"existing file", true, false},
+        {"missing directory", false, true},
+    };
+    for (const auto& edit : edits) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(std::string(edit.name) + ", " + place.name);
+            std::filesystem::remove_all(dir_ + "/sub");
+            const std::string path =
+                place.directoryMissing ? dir_ + "/sub/file.conf" : dir_ + "/file.conf";
+            std::filesystem::remove(path);
+            if (place.exists) WriteFile(path, "p=0\n");
+            KVLIBCErrorSetAt(ERR_KEY_EXISTS, "earlier", 7);
+            if (place.directoryMissing) {
+                EXPECT_EQ(edit.run(path.c_str()), -1);
+                EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+                continue;
+            }
+            EXPECT_EQ(edit.run(path.c_str()), edit.success);
+            EXPECT_EQ(KVLIBCErrorCode(), ERR_KEY_EXISTS);
+            EXPECT_STREQ(KVLIBCErrorFile(), "earlier");
+            EXPECT_EQ(KVLIBCErrorLine(), 7);
+        }
+    }
+}
+
 TEST_F(KeyValueFile, GetPairReadsEverySection) {
     WriteFile(path_, "top=1\n[s]\n a = b \n#c=d\nnoequals\n=nokey\n[t]\ntop=2\n");
     kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
@@ -587,6 +726,38 @@ TEST_F(KeyValueFile, GetLineCopiesTheMatchingLineWithoutItsNewline) {
     char line[4];
     EXPECT_EQ(KVLIBCFileGetLine(path_.c_str(), "alpha", line, 0, 0), -1);
     EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
+}
+
+// Every matching line clears the whole buffer before it is copied in; a line that does not fit
+// leaves it all zero, and without a match the buffer is not touched.
+TEST_F(KeyValueFile, GetLineClearsTheWholeBufferOnEachMatchingLine) {
+    WriteFile(path_, "alpha 1\r\nbeta 2\nalpha 333\n");
+    const struct {
+        const char* name;
+        const char* pattern;
+        int flags;
+        int size;
+        int result;
+        std::string buffer;  // the first `size` bytes afterwards
+    } cases[] = {
+        {"first match, the rest zeroed", "alpha", 0, 12, 9, std::string("alpha 1\r\0\0\0\0", 12)},
+        {"last match, the earlier one's bytes gone", "alpha", KVLIB_FLAG_LAST_MATCH, 12, 10,
+         std::string("alpha 333\0\0\0", 12)},
+        {"the first fits, the last does not: all zero", "alpha", KVLIB_FLAG_LAST_MATCH, 9, -1,
+         std::string(9, '\0')},
+        {"exactly full", "beta", 0, 7, 7, std::string("beta 2\0", 7)},
+        {"no match: untouched", "gamma", 0, 12, 0, std::string(12, 'X')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string buffer(16, 'X');
+        EXPECT_EQ(KVLIBCFileGetLine(path_.c_str(), c.pattern, buffer.data(), c.size, c.flags),
+                  c.result);
+        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(c.size)), c.buffer);
+        EXPECT_EQ(buffer.substr(static_cast<size_t>(c.size)),
+                  std::string(16 - static_cast<size_t>(c.size), 'X'))
+            << "written past the size";
+    }
 }
 
 TEST_F(KeyValueFile, SetLineReplacesOrRemovesOneMatchingLine) {

@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -62,6 +64,12 @@ const std::vector<Edit>& Edits() {
          1, false},
         {"KVLIBCFileAddLine",
          [](const char* path) { return KVLIBCFileAddLine(path, "a=", "added", 0); }, 1, false},
+        // Appending goes through a complete rewrite as well, never an append in place.
+        {"KVLIBCFileAddLine appending",
+         [](const char* path) {
+             return KVLIBCFileAddLine(path, nullptr, "added", KVLIB_FLAG_INSERT_AFTER);
+         },
+         1, false},
         {"KVLIBCFileSetLine",
          [](const char* path) { return KVLIBCFileSetLine(path, "key=", "key=2", 0); }, 1, false},
         {"KVLIBCFileSetSection",
@@ -233,6 +241,43 @@ TEST_F(RewriteSafety, ADirectoryIsRefused) {
         ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
         EXPECT_EQ(edit.run(path_.c_str()), -1);
         EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+        EXPECT_EQ(Strays(), std::vector<std::string>{});
+    }
+}
+
+// A FIFO (or any other file that is not a regular file) is refused at once: opening a FIFO for
+// reading would wait for a writer forever, and renaming over it would replace it.
+TEST_F(RewriteSafety, AFifoIsRefusedWithoutWaiting) {
+    for (const auto& edit : Edits()) {
+        SCOPED_TRACE(edit.name);
+        Clean();
+        ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            // The section value setter reads the section first: the FIFO reads as empty.
+            const bool refused = edit.run(path_.c_str()) == -1 &&
+                                 (KVLIBCErrorCode() == ERR_OPEN_FAILED ||
+                                  KVLIBCErrorCode() == ERR_SECTION_NOT_FOUND);
+            _exit(refused ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        pid_t done = 0;
+        // Generous for a loaded machine; the refusal takes microseconds.
+        for (int waited = 0; waited < 1000 && done == 0; ++waited) {
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0) usleep(10 * 1000);
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the edit waited on the FIFO";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused";
+        struct stat fifo {};
+        ASSERT_EQ(lstat(path_.c_str(), &fifo), 0);
+        EXPECT_TRUE(S_ISFIFO(fifo.st_mode)) << "the FIFO was replaced";
         EXPECT_EQ(Strays(), std::vector<std::string>{});
     }
 }

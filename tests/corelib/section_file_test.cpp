@@ -160,14 +160,37 @@ TEST_F(SectionFile, EnumerationListsEveryHeaderInFileOrder) {
               (std::vector<std::string>{"kept", "global", " spaced ", "share", "empty", "share"}));
 }
 
+// An over-long header line stops the listing with -1 and records no code of its own: the error
+// record keeps describing the last failure before the call.
 TEST_F(SectionFile, EnumerationRefusesHeaderLinesOf1024BytesOrMore) {
-    const std::string fits = "[" + std::string(1020, 'n') + "]\n";  // 1023 bytes
-    WriteFile(path_, fits);
+    const struct {
+        const char* name;
+        std::string content;
+        int result;
+        size_t lastNameLength;  // of the last listed name, when the call succeeds
+    } cases[] = {
+        {"1023 bytes with the newline", "[" + std::string(1020, 'n') + "]\n", 1, 1020},
+        {"1024 bytes with the newline", "[" + std::string(1021, 'n') + "]\n", -1, 0},
+        {"1024 bytes without a newline", "[" + std::string(1022, 'n') + "]", -1, 0},
+        {"an over-long header after a good one",
+         "[a]\n[" + std::string(2000, 'n') + "]\n[b]\n", -1, 0},
+        {"an over-long line that is no header", "x=" + std::string(2000, 'v') + "\n[b]\n", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path_, c.content);
+        kivo::SzListOwner list(KVLIBCSzListAlloc(0));
+        KVLIBCErrorSetAt(ERR_KEY_EXISTS, "earlier", 7);
+        EXPECT_EQ(KVLIBCFileEnumSection(path_.c_str(), list.address()), c.result);
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_KEY_EXISTS);
+        EXPECT_STREQ(KVLIBCErrorFile(), "earlier");
+        if (c.result > 0) {
+            EXPECT_EQ(std::strlen(KVLIBCSzListGet(list.get(), c.result - 1)), c.lastNameLength);
+        }
+    }
     kivo::SzListOwner list(KVLIBCSzListAlloc(0));
-    EXPECT_EQ(KVLIBCFileEnumSection(path_.c_str(), list.address()), 1);
-    EXPECT_EQ(std::strlen(KVLIBCSzListGet(list.get(), 0)), 1020u);
-    WriteFile(path_, "[" + std::string(1021, 'n') + "]\n");  // 1024 bytes
-    EXPECT_EQ(KVLIBCFileEnumSection(path_.c_str(), list.address()), -1);
+    EXPECT_EQ(KVLIBCFileEnumSection((dir_ + "/missing").c_str(), list.address()), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
 }
 
 TEST_F(SectionFile, GetSectionReadsTheFirstMatchingBodyOnly) {

@@ -300,8 +300,6 @@ TEST_F(CrontabSchedule, RawEditorFailsWithoutTouchingTheFile) {
         const char* line;
         const char* logLine;  // none: refused without a log line
     } cases[] = {
-        {"matching line longer than the read buffer", "/usr/bin/long", "0\t2\t*\t*\t*\troot\tx",
-         "crontab_schedule ("},
         {"empty pattern", "", "0\t2\t*\t*\t*\troot\tx", nullptr},
         {"no pattern", nullptr, nullptr, nullptr},
         {"a new line that holds two lines", "/usr/bin/long", "0\t2\t*\t*\t*\troot\tx\n* * * * *",
@@ -323,7 +321,7 @@ TEST_F(CrontabSchedule, RawEditorFailsWithoutTouchingTheFile) {
                                                 "in crontab \\(0x100\\)"));
         }
     }
-    // Deleting needs no read buffer: the long line goes.
+    // The long line goes.
     WriteFile(kCrontabPath, before);
     EXPECT_EQ(KIVOScheduleUpdateCrontab("/usr/bin/long", nullptr, 0), 0);
     EXPECT_EQ(ReadFile(kCrontabPath), kHeader);
@@ -332,6 +330,41 @@ TEST_F(CrontabSchedule, RawEditorFailsWithoutTouchingTheFile) {
     log_.Clear();
     EXPECT_EQ(KIVOScheduleUpdateCrontab("/usr/bin/x", "0\t2\t*\t*\t*\troot\t/usr/bin/x", 0), -1);
     EXPECT_TRUE(log_.Contains("Failed to get line in crontab (0x900)")) << log_.Dump();
+}
+
+// Every line the setter can write can be updated later, however long: the line of a command is
+// never needed in full to replace it (a 128-byte read buffer used to refuse any line of 128
+// bytes or more, so such a schedule was added once and never changed again).
+TEST_F(CrontabSchedule, ASetLineOfAnyLengthCanBeUpdated) {
+    const std::string other = "0\t1\t*\t*\t*\troot\t/usr/bin/other\n";
+    // "0<TAB>3<TAB>*<TAB>*<TAB>*<TAB>root<TAB>" is 15 bytes before the command; the longest
+    // line the setter writes has 1023 bytes.
+    for (const size_t lineLength : {size_t{127}, size_t{128}, size_t{129}, size_t{500},
+                                    size_t{kScheduleCommandSize - 1}}) {
+        SCOPED_TRACE(lineLength);
+        const std::string command = "/usr/bin/long " + std::string(lineLength - 15 - 14, 'a');
+        WriteFile(kCrontabPath, kHeader + other);
+        KIVOSCHEDULE schedule = Schedule(127, 3, 0, 3, 0, command.c_str());
+        ASSERT_EQ(KIVOScheduleSetNoHup(&schedule, 0), 0) << log_.Dump();
+        const std::string first = "0\t3\t*\t*\t*\troot\t" + command + "\n";
+        ASSERT_EQ(first.size(), lineLength + 1);
+        ASSERT_EQ(ReadFile(kCrontabPath), kHeader + other + first);
+
+        KVLIBCErrorSetAt(ERR_KEY_EXISTS, "earlier", 7);
+        log_.Clear();
+        schedule.minute = 7;
+        EXPECT_EQ(KIVOScheduleSetNoHup(&schedule, 0), 0) << log_.Dump();
+        EXPECT_EQ(ReadFile(kCrontabPath),
+                  kHeader + other + "7\t3\t*\t*\t*\troot\t" + command + "\n");
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_KEY_EXISTS) << "a success left a failure on record";
+        EXPECT_TRUE(log_.Lines().empty()) << log_.Dump();
+
+        KIVOSCHEDULE readBack{};
+        EXPECT_EQ(KIVOScheduleGet(command.c_str(), &readBack), 1);
+        EXPECT_EQ(readBack.minute, 7);
+        EXPECT_EQ(KIVOScheduleRemoveNoHup(command.c_str()), 0);
+        EXPECT_EQ(ReadFile(kCrontabPath), kHeader + other);
+    }
 }
 
 // A crond stand-in that records every hang-up it receives in /var/run/crond.hup.

@@ -3,11 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "appliance_paths.h"
+#include "corelib/error.h"
+#include "corelib/file_lock.h"
 #include "log_capture.h"
 #include "migration/crontab_schedule.h"
 #include "migration/ntp_conf.h"
@@ -167,6 +173,91 @@ TEST_F(TimeSteps, ASwitchThatCannotBeRenamedIsKept) {
     }
 }
 
+// The switch steps read, set and remove keys of /etc/kivoinfo.conf as one edit under
+// lock_kivoinfo, like every other writer of that file: while another process holds the lock the
+// file stays as it is, and the step goes ahead once the lock is free.
+TEST_F(TimeSteps, SwitchStepsWaitForTheSettingsLock) {
+    const struct {
+        const char* name;
+        int (*step)();
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"ntpdate to ntpd", UpdateNtpToNtpd, "run_ntpdate=\"yes\"\n", "run_ntpd=\"yes\"\n"},
+        {"ntpd to ntp client", UpdateNtpdToNtpClient, "run_ntpd=\"yes\"\n",
+         "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\n"},
+    };
+    ASSERT_EQ(KVLIBCFileLockCheckDir(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(kSettingsPath, c.before);
+        // Held through an open file of its own: it conflicts with the library's in any process.
+        const int held = open("/tmp/lock/lock_kivoinfo", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            // The inherited descriptor shares the held lock: only the parent may hold it.
+            close(held);
+            close(started[0]);
+            (void)!write(started[1], "s", 1);
+            _exit(c.step() == 0 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        close(started[1]);
+        char byte = 0;
+        ASSERT_EQ(read(started[0], &byte, 1), 1);
+        close(started[0]);
+        // The step has started; for a second nothing may change while the lock is held.
+        bool changed = false;
+        for (int i = 0; i < 100 && !changed; ++i) {
+            usleep(10 * 1000);
+            changed = ReadFile(kSettingsPath) != c.before;
+        }
+        EXPECT_FALSE(changed) << "the settings changed under another process's lock";
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the step did not wait for the lock";
+        close(held);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(ReadFile(kSettingsPath), c.after);
+    }
+}
+
+// A lock that stays held past the 5-second wait fails the step without touching the file.
+TEST_F(TimeSteps, SwitchStepsFailWithoutTheSettingsLock) {
+    ASSERT_EQ(KVLIBCFileLockCheckDir(), 0);
+    const int held = open("/tmp/lock/lock_kivoinfo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string before = "run_ntpdate=\"yes\"\nrun_ntpd=\"no\"\n";
+    WriteFile(kSettingsPath, before);
+    // Both steps wait at once, in two processes.
+    pid_t children[2];
+    int (*const steps[2])() = {UpdateNtpToNtpd, UpdateNtpdToNtpClient};
+    for (int i = 0; i < 2; ++i) {
+        children[i] = fork();
+        if (children[i] == 0) {
+            close(held);
+            kivo::test::LogCapture log;
+            const int result = steps[i]();
+            const bool logged = log.Contains("Failed to lock /etc/kivoinfo.conf.[0x0400 ");
+            _exit(result == -1 && logged ? 0 : 1);
+        }
+        ASSERT_GT(children[i], 0);
+    }
+    for (const pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the step did not fail with the lock failure logged";
+    }
+    close(held);
+    EXPECT_EQ(ReadFile(kSettingsPath), before);
+}
+
 TEST_F(TimeSteps, NtpConfKeepsOnePreferredServer) {
     const std::string longHost(130, 'h');  // a line longer than the 128-byte read buffer
     const std::string fullHost(115, 'h');  // a line that fits it, but not with " prefer"
@@ -234,16 +325,33 @@ TEST_F(TimeSteps, NtpConfLineEditor) {
     EXPECT_TRUE(log_.Lines().empty()) << log_.Dump();
 
     const std::string before = ReadFile(kNtpConfPath);
-    WriteFile(kNtpConfPath, before + "server " + std::string(130, 'h') + "\n");
-    EXPECT_EQ(KIVOTimeUpdateConf("hhhh", "server 192.0.2.6"), -1);
-    EXPECT_THAT(log_.Matching("Failed to get line"),
-                ElementsAre(MatchesRegex("ntp_conf \\([0-9]+\\) Failed to get line in ntp.conf "
-                                         "\\(0x100\\)")));
     for (const char* pattern : {static_cast<const char*>(nullptr), ""}) {
         EXPECT_EQ(KIVOTimeUpdateConf(pattern, "server x"), -1);
     }
     EXPECT_EQ(KIVOTimeUpdateConf("server", "server a\nserver b"), -1);
-    EXPECT_EQ(ReadFile(kNtpConfPath), before + "server " + std::string(130, 'h') + "\n");
+    EXPECT_EQ(ReadFile(kNtpConfPath), before);
+}
+
+// A line the editor wrote can be edited again, whatever its length: the matching line is never
+// needed in full, so one longer than the 128-byte read buffer is replaced or removed like any
+// other, and the error record is left as it was.
+TEST_F(TimeSteps, NtpConfLinesOfAnyLengthCanBeEditedAgain) {
+    for (const size_t length : {size_t{127}, size_t{128}, size_t{130}, size_t{1000}}) {
+        SCOPED_TRACE(length);
+        const std::string line = "server " + std::string(length - 7, 'h');
+        WriteFile(kNtpConfPath, "# ntp\nrestrict default\n");
+        ASSERT_EQ(KIVOTimeUpdateConf("hhhh", line.c_str()), 0);
+        ASSERT_EQ(ReadFile(kNtpConfPath), "# ntp\nrestrict default\n" + line + "\n");
+        KVLIBCErrorSetAt(ERR_KEY_EXISTS, "earlier", 7);
+        log_.Clear();
+        EXPECT_EQ(KIVOTimeUpdateConf("hhhh", "server 192.0.2.6"), 0);
+        EXPECT_EQ(ReadFile(kNtpConfPath), "# ntp\nrestrict default\nserver 192.0.2.6\n");
+        EXPECT_EQ(KVLIBCErrorCode(), ERR_KEY_EXISTS);
+        EXPECT_TRUE(log_.Lines().empty()) << log_.Dump();
+        ASSERT_EQ(KIVOTimeUpdateConf("192.0.2.6", line.c_str()), 0);
+        EXPECT_EQ(KIVOTimeUpdateConf("hhhh", nullptr), 0);
+        EXPECT_EQ(ReadFile(kNtpConfPath), "# ntp\nrestrict default\n");
+    }
 }
 
 }  // namespace
