@@ -110,7 +110,7 @@ class FlashUpdate {
   public:
     explicit FlashUpdate(Board board, const Package& package, FlashSpec flash = {},
                          const std::string& packageDir = kPackage)
-        : board_(board), packageDir_(packageDir), appliance_(Options(board, std::move(flash))) {
+        : packageDir_(packageDir), appliance_(Options(board, std::move(flash))) {
         kivo::sim::PackageSpec spec;
         spec.images = package;
         spec.hda1.reset();
@@ -205,7 +205,6 @@ class FlashUpdate {
         return options;
     }
 
-    Board board_;
     std::string packageDir_;
     Appliance appliance_;
     Bytes imageBefore_;
