@@ -523,6 +523,10 @@ TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
     EXPECT_THAT(appliance.LogMatching("UPDTRollBack() fail"), testing::SizeIs(1));
     EXPECT_THAT(appliance.LogMatching("KIVOMTDErasePartition(/dev/mtd"),
                 ElementsAre(HasSubstr("(/dev/mtd1)"), HasSubstr("(/dev/mtd2)")));
+    // The rollback's dd failure reads as its command line does.
+    EXPECT_THAT(appliance.LogMatching("failed to execute"),
+                ElementsAre(HasSubstr("cmd=[/bin/dd if=\"" + std::string(kPackage) +
+                                      "/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072], ret = 1")));
     EXPECT_THAT(appliance.LogMatching("the flash backup stays in"),
                 ElementsAre(HasSubstr(
                     " the flash backup stays in /volume1/upd@te/b@ckup: write each "
