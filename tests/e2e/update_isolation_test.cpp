@@ -254,30 +254,26 @@ RaceOutcome Race(Installed& installed, const Trigger& trigger) {
 TEST(OneUpdateAtATime, TwoConcurrentUpdatesLeaveTheFlashExactlyOldOrNew) {
     SKIP_WITHOUT_REAL_ROOT();
     // Ten moments for each outcome; each is reached while the first update still runs.
-    const std::vector<Trigger> kWhenItSucceeds = {
+    const std::vector<Trigger> kUpToTheKernel = {
         {"at once"},
         {"during the analysis", 'A', 10},
         {"after the analysis", 'A', 100},
         {"during the backup", 'P', 30},
         {"late in the backup", 'P', 50},
         {"writing the kernel", 'P', 61},
-        {"writing the ramdisk", 'P', 75},
-        {"writing the library", 'P', 90},
-        {"staging", 'C', 0},
-        {"after staging the archive", 'C', 70},
     };
-    const std::vector<Trigger> kWhenVerifyFails = {
-        {"at once"},
-        {"during the analysis", 'A', 10},
-        {"after the analysis", 'A', 100},
-        {"during the backup", 'P', 30},
-        {"late in the backup", 'P', 50},
-        {"writing the kernel", 'P', 61},
-        {"writing the ramdisk", 'P', 76},
-        {"second attempt on the ramdisk", 'A', 0, "Try to Erase MTD Partition(/dev/mtd2), [1/3]"},
-        {"last attempt on the ramdisk", 'A', 0, "Try to Verify MTD Partition(/dev/mtd2), [2/3]"},
-        {"rolling back", 'A', 0, "UPDTRollBack("},
-    };
+    std::vector<Trigger> kWhenItSucceeds = kUpToTheKernel;
+    kWhenItSucceeds.insert(kWhenItSucceeds.end(), {{"writing the ramdisk", 'P', 75},
+                                                   {"writing the library", 'P', 90},
+                                                   {"staging", 'C', 0},
+                                                   {"after staging the archive", 'C', 70}});
+    std::vector<Trigger> kWhenVerifyFails = kUpToTheKernel;
+    kWhenVerifyFails.insert(
+        kWhenVerifyFails.end(),
+        {{"writing the ramdisk", 'P', 76},
+         {"second attempt on the ramdisk", 'A', 0, "Try to Erase MTD Partition(/dev/mtd2), [1/3]"},
+         {"last attempt on the ramdisk", 'A', 0, "Try to Verify MTD Partition(/dev/mtd2), [2/3]"},
+         {"rolling back", 'A', 0, "UPDTRollBack("}});
     for (const bool verifyFails : {false, true}) {
         int runs = 0;
         int refusals = 0;
