@@ -131,13 +131,17 @@ const Planted kPlanted[] = {
      }},
 };
 
-void ExpectOwnRegularFile(const char* path) {
+// True when the path is a regular file of our own with one link (each difference is a failure).
+bool IsOwnRegularFile(const char* path) {
     struct stat status {};
-    ASSERT_EQ(lstat(path, &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
+    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ADD_FAILURE() << path << " is no regular file";
+        return false;
+    }
     EXPECT_EQ(status.st_uid, geteuid());
     EXPECT_EQ(status.st_nlink, 1u);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
+    return true;
 }
 
 TEST_F(StatusFiles, PlantedProgressAndMessageFilesAreReplacedNeverUsed) {
@@ -161,8 +165,9 @@ TEST_F(StatusFiles, PlantedProgressAndMessageFilesAreReplacedNeverUsed) {
             alarm(20);  // a writer that blocks ends the test program instead of hanging it
             EXPECT_EQ(file.write(), file.result);
             alarm(0);
-            ExpectOwnRegularFile(file.path);
-            EXPECT_EQ(ReadFile(file.path), file.content);
+            if (IsOwnRegularFile(file.path)) {
+                EXPECT_EQ(ReadFile(file.path), file.content);
+            }
             EXPECT_EQ(ReadFile("/tmp/victim"), "precious\n");
             EXPECT_FALSE(kivo::test::PathExists("/tmp/created"));
             unlink("/tmp/victim");
