@@ -19,19 +19,18 @@ PrivateFile OpenPrivateFile(int dirFd, const char* path, int access) {
     PrivateFile result;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
     // nothing for the regular files that are accepted.
-    result.fd.Reset(
-        openat(dirFd, path, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    result.fd.Reset(openat(dirFd, path, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!result.fd) {
         result.error = errno;
         switch (result.error) {
             case ENOENT:
                 result.found = FoundFile::kAbsent;
                 break;
-            case ELOOP:    // a symbolic link
-            case ENXIO:    // a socket, or a FIFO without a reader for write-only access
-            case EISDIR:   // a directory asked for writing
-            case ENODEV:   // a device without a driver
-            case EACCES:   // another user's file under protected_regular or a mode root lacks
+            case ELOOP:   // a symbolic link
+            case ENXIO:   // a socket, or a FIFO without a reader for write-only access
+            case EISDIR:  // a directory asked for writing
+            case ENODEV:  // a device without a driver
+            case EACCES:  // another user's file under protected_regular or a mode root lacks
             case EPERM:
                 result.found = FoundFile::kOther;
                 break;

@@ -19,7 +19,7 @@ inline constexpr char kUpdateLockName[] = "kivoupdate.lock";
 namespace kivo {
 
 class UpdateLock {
-public:
+  public:
     enum class Result {
         kHeld,    // this process holds the lock until it ends (or the object goes)
         kBusy,    // another process holds it
@@ -33,7 +33,7 @@ public:
     // Takes the lock without waiting.
     [[nodiscard]] Result Acquire();
 
-private:
+  private:
     Fd fd_;
 };
 

@@ -10,10 +10,11 @@
 // configuration) and R (result); the stage letter only moves forward. The first failure sets the
 // update error number and leaves the sequence: failures while writing the flash or staging go
 // through the rollback path first. The backup directory goes at the end of the run unless a
-// rollback failed: then it holds the only copy of the partitions that were not restored. Every path after the start directory was opened ends in the
-// clean-up, which releases the flash driver buffer, restores the MTU, returns to the start
-// directory, logs a failure line and writes the final progress record: the stage letter with the
-// negated error number, which is also the exit status.
+// rollback failed: then it holds the only copy of the partitions that were not restored. Every
+// path after the start directory was opened ends in the clean-up, which releases the flash
+// driver buffer, restores the MTU, returns to the start directory, logs a failure line and
+// writes the final progress record: the stage letter with the negated error number, which is
+// also the exit status.
 #include "updater/updater.h"
 
 #include <fcntl.h>
@@ -34,8 +35,8 @@
 #include "common/update_errors.h"
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
-#include "flash/partition_model.h"
 #include "flash/flash_writer.h"
+#include "flash/partition_model.h"
 #include "updater/board_kind.h"
 #include "updater/update_lock.h"
 

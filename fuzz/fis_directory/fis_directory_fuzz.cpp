@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/log.h"
 #include "flash/mtd_device.h"
 #include "flash/partition_model.h"
 #include "flash/patch_plan.h"
-#include "corelib/log.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -76,7 +76,8 @@ bool PlanInScratchDirectory(const std::vector<KIVO_FIS_RECORD>& records) {
     Check(started >= 0 && chdir(kivo::fuzz::ScratchDirectory().c_str()) == 0,
           "the scratch directory can be entered");
     WriteImages(records);
-    const int planned = kivo::flash::PlanPatchTable(records.data(), static_cast<int>(records.size()));
+    const int planned =
+        kivo::flash::PlanPatchTable(records.data(), static_cast<int>(records.size()));
     Check(fchdir(started) == 0, "the start directory comes back");
     close(started);
     return planned == 0;

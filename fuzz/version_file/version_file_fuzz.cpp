@@ -29,9 +29,14 @@ struct Key {
 
 // In the order the gate reads them.
 constexpr Key kPackageKeys[] = {
-    {"unique", 32},       {"majorversion", 4},         {"minorversion", 4},
-    {"buildphase", 16},   {"buildnumber", 8},          {"extractsize", 127},
-    {"packageextractsize", 127}, {"indexdbextractsize", 127},
+    {"unique", 32},
+    {"majorversion", 4},
+    {"minorversion", 4},
+    {"buildphase", 16},
+    {"buildnumber", 8},
+    {"extractsize", 127},
+    {"packageextractsize", 127},
+    {"indexdbextractsize", 127},
 };
 constexpr Key kSystemKeys[] = {
     {"majorversion", 4}, {"minorversion", 4}, {"buildphase", 16}, {"buildnumber", 8}};

@@ -36,9 +36,8 @@ constexpr char kRefusal[] = "another update is running (/var/run/kivoupdate.lock
 constexpr char kRunningMessage[] =
     "extramsg=\"Another update is in progress. Please wait until it has finished.\"\n";
 
-#define SKIP_WITHOUT_REAL_ROOT()    \
-    if (!kivo::sim::HaveRealRoot()) \
-    GTEST_SKIP() << "needs real root: a loop device for the disk"
+#define SKIP_WITHOUT_REAL_ROOT() \
+    if (!kivo::sim::HaveRealRoot()) GTEST_SKIP() << "needs real root: a loop device for the disk"
 
 // Partition name -> device on the normal board.
 const std::map<std::string, std::string> kDevices = {
@@ -99,17 +98,17 @@ struct Installed {
                 expected.resize(Before(name).size, 0xFF);
             } else {
                 const std::size_t offset = Before(name).flashBase - fisBefore.front().flashBase;
-                expected.assign(imageBefore.begin() + static_cast<std::ptrdiff_t>(offset),
-                                imageBefore.begin() +
-                                    static_cast<std::ptrdiff_t>(offset + Before(name).size));
+                expected.assign(
+                    imageBefore.begin() + static_cast<std::ptrdiff_t>(offset),
+                    imageBefore.begin() + static_cast<std::ptrdiff_t>(offset + Before(name).size));
             }
             EXPECT_TRUE(flash.Contents(device) == expected);
         }
         ExpectDirectory(newLength);
     }
 
-    void ExpectDirectory(const std::function<std::optional<std::size_t>(const std::string&)>&
-                             newLength) {
+    void ExpectDirectory(
+        const std::function<std::optional<std::size_t>(const std::string&)>& newLength) {
         const auto fis = appliance.Flash().FisTable();
         ASSERT_EQ(fis.size(), fisBefore.size());
         for (std::size_t i = 0; i < fis.size(); ++i) {
@@ -146,8 +145,9 @@ std::string Progress(Appliance& appliance) {
 // record, an update log line or the flash; the running update then finishes as if alone.
 TEST(OneUpdateAtATime, RunsThatChangeTheApplianceRefuseWhileAnUpdateRuns) {
     SKIP_WITHOUT_REAL_ROOT();
-    Installed installed("touch /tmp/hook.waiting\n"
-                        "while [ ! -e /tmp/hook.go ]; do sleep 0.05; done\n");
+    Installed installed(
+        "touch /tmp/hook.waiting\n"
+        "while [ ! -e /tmp/hook.go ]; do sleep 0.05; done\n");
     Appliance& appliance = installed.appliance;
     const auto first = installed.StartUpdate();
     const auto waitingSince = std::chrono::steady_clock::now();
@@ -200,9 +200,8 @@ TEST(OneUpdateAtATime, RunsThatChangeTheApplianceRefuseWhileAnUpdateRuns) {
     EXPECT_THAT(appliance.LogMatching("Congratulation"), SizeIs(1));
 
     // The lock went with the update: the next run gets it (an event without steps: nothing to do).
-    const RunResult again = appliance.Run(
-        {std::string(kPackageDir) + "/updater", "-c", "before_scemd_start", "-p",
-         "/etc.defaults/VERSION"});
+    const RunResult again = appliance.Run({std::string(kPackageDir) + "/updater", "-c",
+                                           "before_scemd_start", "-p", "/etc.defaults/VERSION"});
     EXPECT_EQ(again.status, 0) << again.Describe();
 }
 
@@ -211,8 +210,8 @@ TEST(OneUpdateAtATime, RunsThatChangeTheApplianceRefuseWhileAnUpdateRuns) {
 struct Trigger {
     const char* name;
     char stage = 'A';
-    int value = -1000;           // at or past this record; -1000 with stage A: at once
-    const char* log = nullptr;   // or once this line fragment has been logged
+    int value = -1000;          // at or past this record; -1000 with stage A: at once
+    const char* log = nullptr;  // or once this line fragment has been logged
 };
 
 bool Reached(Appliance& appliance, const Trigger& trigger) {
