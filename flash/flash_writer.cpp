@@ -53,11 +53,23 @@ std::string DdCommandText(const std::string& input, const std::string& output,
     return std::string(kDd) + " if=\"" + input + "\" of=\"" + output + "\" " + blockSize;
 }
 
+// Runs dd; a failure is logged with the command in its shell form.
 int RunDd(const std::string& input, const std::string& output, const char* blockSize) {
     const std::string in = "if=" + input;
     const std::string out = "of=" + output;
     const char* const argv[] = {kDd, in.c_str(), out.c_str(), blockSize, nullptr};
-    return UPDTExecuteArgv(argv);
+    return UPDTExecuteArgv(argv, DdCommandText(input, output, blockSize).c_str());
+}
+
+// "/bin/rm -rf <dir>; /bin/mkdir -p <dir>" run as its two programs: as in the shell line, only
+// the creation decides and is reported (with the whole line); the removal's result is not.
+int EmptyBackupDirectory(const std::string& directory, const std::string& shown) {
+    const char* const remove[] = {"/bin/rm", "-rf", directory.c_str(), nullptr};
+    const char* const make[] = {"/bin/mkdir", "-p", directory.c_str(), nullptr};
+    kivo::ChildSetup setup;
+    setup.nullStreams = false;
+    (void)kivo::RunToEnd(remove[0], remove, setup);
+    return UPDTExecuteArgv(make, shown.c_str());
 }
 
 void ReportWriteProgress() {
@@ -282,11 +294,7 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
     const std::string directory = BackupDirectory();
     const std::string shown = "/bin/rm -rf " + directory + "; /bin/mkdir -p " + directory;
     KVLIBILog(LOG_ERR, "szCmd=[%s]", shown.c_str());
-    // The directory is emptied and made again; only the creation decides, as in "rm; mkdir".
-    const char* const remove[] = {"/bin/rm", "-rf", directory.c_str(), nullptr};
-    const char* const make[] = {"/bin/mkdir", "-p", directory.c_str(), nullptr};
-    (void)UPDTExecuteArgv(remove);
-    if (UPDTExecuteArgv(make) != 0) return -1;
+    if (EmptyBackupDirectory(directory, shown) != 0) return -1;
 
     for (int i = 0; i < count; ++i) {
         const std::string name(FisRecordName(pRecords[i]));
