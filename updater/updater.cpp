@@ -165,9 +165,10 @@ ScanResult ScanOptions(int argc, char** argv, Options& options) {
 }
 
 // The modes that change the appliance: an update writes the flash and stages the package, a
-// configuration upgrade rewrites settings files.
-bool ChangesTheAppliance(const ScanResult& scan, const Options& options) {
-    return scan.scan == Scan::kRun && !options.diskCheck;
+// configuration upgrade rewrites settings files, a disk check mounts and unmounts the disk's
+// system partition on /tmpRoot, which an update may be using.
+bool ChangesTheAppliance(const ScanResult& scan) {
+    return scan.scan == Scan::kRun;
 }
 
 // A second run refuses before it writes anything: the progress file, the update log and the
@@ -230,6 +231,7 @@ private:
     void LogPartitionList() const;
     void RollBack();
     void KeepBackupForRecovery() const;
+    static void MarkBackupKept(const std::string& backup, const std::string& hint);
     int CleanUp();
     void WriteFailureLine() const;
     void Fail(int number) { error_ = number; }
@@ -433,6 +435,18 @@ void UpdateRun::KeepBackupForRecovery() const {
     char message[512];
     std::snprintf(message, sizeof message, kMsgFlashNotRestoredFormat, backup.c_str());
     UPDTSetMessage(message);
+    MarkBackupKept(backup, line);
+}
+
+// The mark tells the next run from this package directory to move the backup aside instead of
+// emptying it; it holds the same hint as the update log.
+void UpdateRun::MarkBackupKept(const std::string& backup, const std::string& hint) {
+    const std::string marker = backup + "/" + kBackupKeptMarker;
+    kivo::Fd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string text = hint + "\n";
+    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        KIVO_LOG_ERR("%s:%d cannot mark %s as kept: %s", marker.c_str(), std::strerror(errno));
+    }
 }
 
 int UpdateRun::CleanUp() {
@@ -464,14 +478,18 @@ int UPDTMain(int argc, char** argv, const UPDT_STAGE_OPS& stages) {
 
     // Held to the end of the run; released when the process ends.
     kivo::UpdateLock lock;
-    if (ChangesTheAppliance(scan, options)) {
-        const kivo::UpdateLock::Result locked = lock.Acquire();
-        if (locked != kivo::UpdateLock::Result::kHeld) return RefuseWithoutTheLock(locked);
+    const kivo::UpdateLock::Result locked = lock.Acquire();
+    if (ChangesTheAppliance(scan) && locked != kivo::UpdateLock::Result::kHeld) {
+        return RefuseWithoutTheLock(locked);
     }
 
-    UPDTSetProgress(UPDT_STAGE_ANALYZE, 0);
-    UPDTLogCheckSize();
-    UPDTLog("Start of the update...");
+    // A help or option-error run beside a running update leaves that update's progress record
+    // and log alone.
+    if (locked != kivo::UpdateLock::Result::kBusy) {
+        UPDTSetProgress(UPDT_STAGE_ANALYZE, 0);
+        UPDTLogCheckSize();
+        UPDTLog("Start of the update...");
+    }
 
     switch (scan.scan) {
         case Scan::kHelp:

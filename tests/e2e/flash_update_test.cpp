@@ -539,8 +539,8 @@ TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
                           "the system restarts.\n"));
     EXPECT_EQ(appliance.ReadFile("/tmp/update.message"),
               "extramsg=\"The update failed and the flash could not be restored. Do not restart "
-              "the system: write each file mtd_<partition> of " + backup +
-                  " back to its flash partition first.\"\n");
+              "the system: write each file mtd_<partition> of " +
+                  backup + " back to its flash partition first.\"\n");
     for (const auto& row : Rows(Board::Normal)) {
         SCOPED_TRACE(row.name);
         const std::string file = backup + "/mtd_" + row.name;
@@ -564,6 +564,32 @@ TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
         ASSERT_EQ(done.status, 0) << done.Describe();
     }
     update.ExpectFlashUnchanged();
+}
+
+// The backup a failed rollback kept is the only copy of the partitions it holds: an update
+// retried from the same package directory moves it aside before it backs up the flash again.
+TEST(FlashUpdateRun, RetriedUpdateMovesTheKeptBackupAsideAndKeepsItWhole) {
+    FlashUpdate update(Board::Normal, NewImages(Board::Normal));
+    Appliance& appliance = update.appliance();
+    appliance.Flash().Fail("mtd2", "write", 1, true);
+    ASSERT_EQ(update.Run().status, 20);
+    const std::string backup = std::string(kPackage) + "/b@ckup";
+    ASSERT_THAT(appliance.ReadFile(backup + "/RESTORE_BY_HAND"),
+                HasSubstr("The flash could not be restored."));
+
+    appliance.Flash().Clear();
+    const RunResult retried = update.Run();
+    EXPECT_EQ(retried.status, 0) << retried.Describe();
+    EXPECT_EQ(update.Progress(), "R:0:");
+    EXPECT_THAT(appliance.LogMatching("the backup kept by a failed rollback is now"),
+                ElementsAre(HasSubstr("is now " + backup + ".1")));
+    EXPECT_FALSE(appliance.Exists(backup));  // the retried run's own backup, removed on success
+    EXPECT_TRUE(appliance.Exists(backup + ".1/RESTORE_BY_HAND"));
+    for (const auto& row : Rows(Board::Normal)) {
+        SCOPED_TRACE(row.name);
+        const std::string kept = appliance.ReadFile(backup + ".1/mtd_" + row.name);
+        EXPECT_TRUE(Bytes(kept.begin(), kept.end()) == update.ContentsBefore(row.name));
+    }
 }
 
 TEST(FlashUpdateRun, BufferRefusedByTheDriverStopsBeforeTheFlash) {

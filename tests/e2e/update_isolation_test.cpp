@@ -168,6 +168,7 @@ TEST(OneUpdateAtATime, RunsThatChangeTheApplianceRefuseWhileAnUpdateRuns) {
         {std::string(kPackageDir) + "/updater", "-g"},
         {std::string(kPackageDir) + "/updater", "-c", "before_service_start", "-p",
          "/etc.defaults/VERSION"},
+        {std::string(kPackageDir) + "/updater", "-d", "/volume1"},
     };
     for (const auto& argv : refused) {
         SCOPED_TRACE(testing::PrintToString(argv));
@@ -185,6 +186,19 @@ TEST(OneUpdateAtATime, RunsThatChangeTheApplianceRefuseWhileAnUpdateRuns) {
         EXPECT_EQ(status.st_mtim.tv_nsec, progressStatus.st_mtim.tv_nsec);
         EXPECT_EQ(appliance.ReadFile("/var/log/kivoupdate.log"), updateLogBefore);
         EXPECT_TRUE(appliance.Flash().Image() == installed.imageBefore);
+    }
+    // A help or option-error run is answered, and leaves the running update's records alone.
+    const struct {
+        const char* option;
+        int status;
+    } bystanders[] = {{"-h", 0}, {"-z", 255}};
+    for (const auto& bystander : bystanders) {
+        SCOPED_TRACE(bystander.option);
+        const RunResult run =
+            appliance.Run({std::string(kPackageDir) + "/updater", bystander.option});
+        EXPECT_EQ(run.status, bystander.status) << run.Describe();
+        EXPECT_EQ(appliance.ReadFile("/tmp/update.progress"), progressBefore);
+        EXPECT_EQ(appliance.ReadFile("/var/log/kivoupdate.log"), updateLogBefore);
     }
     // Nothing of the refused runs reached the flash or the migration.
     EXPECT_THAT(appliance.LogMatching("Original version number before upgrade"), IsEmpty());

@@ -595,8 +595,9 @@ bool LockIsHeld() {
 }
 
 // A run that finds the lock taken refuses before it writes anything: no progress record (the
-// running update's stays as it is), no update log line, no stage. Modes that change nothing
-// (help, option errors, the disk check) do not need the lock.
+// running update's stays as it is), no update log line, no stage. The disk check mounts the
+// disk's system partition, which the update may be using, so it refuses too. Help and option
+// errors are answered without touching the running update's records.
 TEST_F(UpdateSequence, SecondRunRefusesWhileTheLockIsHeld) {
     const struct {
         const char* name;
@@ -608,7 +609,7 @@ TEST_F(UpdateSequence, SecondRunRefusesWhileTheLockIsHeld) {
         {"flash only", {"-r", "/volume1"}, 41, {}},
         {"group update", {"-g"}, 41, {}},
         {"configuration upgrade", {"-c", "before_service_start", "-p", "/tmp/VERSION"}, 41, {}},
-        {"disk check", {"-d", "/volume1/upd@te"}, 0, {"checkDiskVersion@A:0"}},
+        {"disk check", {"-d", "/volume1/upd@te"}, 41, {}},
         {"help", {"-h"}, 0, {}},
         {"invalid option", {"-z"}, 255, {}},
     };
@@ -639,7 +640,8 @@ TEST_F(UpdateSequence, SecondRunRefusesWhileTheLockIsHeld) {
                                       "locked), nothing done"))
                 << log_.Dump();
         } else {
-            EXPECT_EQ(ReadFile(kProgressPath), "A:0:       ");  // over "P:42:      "
+            EXPECT_EQ(ReadFile(kProgressPath), "P:42:      ");
+            EXPECT_EQ(ReadFile(kUpdateLogPath), "running\n");
             EXPECT_FALSE(kivo::test::PathExists(kMessagePath));
         }
     }
