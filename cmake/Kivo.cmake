@@ -4,6 +4,23 @@ set(KIVO_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Wnon-virtual-dtor
     -Wcast-align -Wmissing-declarations -Werror)
 
+# Large files and 64-bit times on 32-bit builds: statfs of a volume above 16 TiB, stat of a file
+# above 2 GiB and times past 2038 must work on the appliance as on a 64-bit host.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
+# The flash driver's buffer call: 405 on the appliance's kernel (32-bit PowerPC). Builds for other
+# machines use a number that is no system call of x86-64, i386 or s390x kernels, which the
+# simulated appliance answers as the appliance's kernel does (common/appliance_kernel.h).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)$")
+  set(kivo_buffer_call 405)
+else()
+  set(kivo_buffer_call 1000)
+endif()
+set(KIVO_MTD_BUFFER_SYSCALL ${kivo_buffer_call} CACHE STRING
+    "System call number of the flash driver's buffer call on the kernel this build is for")
+
 if(KIVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
@@ -69,6 +86,9 @@ function(kivo_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  if("e2e" IN_LIST ARG_LABELS AND NOT KIVO_SIM)
+    return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock)

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/appliance_kernel.h"
 #include "common/shell_command.h"
 #include "common/status_files.h"
 #include "corelib/file_handle.h"
@@ -105,7 +105,7 @@ void CountDone(std::size_t bytes) {
 }
 
 int CallMtdBuffer(long request) {
-    if (syscall(kKivoMtdBufferSyscall, request) != -1) return 0;
+    if (KIVOMtdBufferCall(request) != -1) return 0;
     const int err = errno;
     KIVO_LOG_ERR("%s:%d fail to malloc mtd driver buffer, error = %d, %s", err, std::strerror(err));
     if (err == ENOSYS) return 0;  // a kernel without the call has no buffer to reserve
@@ -301,11 +301,11 @@ std::uint64_t MarkedBytesBefore(const PATCHINFO* pTable, std::size_t row) {
 }  // namespace kivo::flash
 
 int UPDTReserveMtdBuffer() {
-    return CallMtdBuffer(1);
+    return CallMtdBuffer(kKivoMtdBufferReserve);
 }
 
 int UPDTReleaseMtdBuffer() {
-    return CallMtdBuffer(0);
+    return CallMtdBuffer(kKivoMtdBufferRelease);
 }
 
 int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {

@@ -32,7 +32,3 @@ static_assert(sizeof(erase_info_user) == 8);
 #define KIVO_MTD_SET_GEOMETRY _IOW('M', 0x16, KIVO_MTD_GEOMETRY)
 // Rewrites one FIS directory record (sent to the FIS directory device).
 #define KIVO_MTD_SET_FIS_ENTRY _IOW('M', 0x17, KIVO_FIS_ENTRY_UPDATE)
-
-// The flash driver's write-buffer call (1 reserves, 0 releases). Kernels without it answer
-// ENOSYS.
-inline constexpr long kKivoMtdBufferSyscall = 405;

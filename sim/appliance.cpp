@@ -540,6 +540,24 @@ std::vector<std::string> Appliance::LogMatching(const std::string& fragment) {
     return found;
 }
 
+std::vector<MtdBufferCall> Appliance::MtdBufferCalls() const {
+    std::vector<MtdBufferCall> calls;
+    if (!Exists("/.sim/mtd-buffer.calls")) return calls;
+    std::istringstream lines(ReadFile("/.sim/mtd-buffer.calls"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        MtdBufferCall call;
+        call.args.resize(6);
+        fields >> call.pid;
+        for (auto& arg : call.args) fields >> arg;
+        fields >> call.error;
+        if (!fields) throw SimError("unreadable buffer call record: " + line);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
 FlashView& Appliance::Flash() {
     if (!flash_) {
         std::string why = "this appliance has no flash";

@@ -78,6 +78,16 @@ struct NetworkSpec {
     int speedMbps = 100;  // reported by a Tap interface
 };
 
+// The kernel the appliance presents. The appliance's kernel shows its hardware version entry,
+// /proc/sys/kernel/kivo_hw_version (the sign by which the updater knows where it runs), and
+// answers the flash driver's buffer call: reserve (1) and release (0) succeed, any other request
+// or a call whose other arguments are not all 0 fails with EINVAL, and every call is recorded
+// (MtdBufferCalls). A development kernel has neither: the updater then issues no buffer call.
+struct KernelSpec {
+    bool appliance = true;
+    std::string hardwareVersion = "kivo-ppc-1";  // a junior board's ends with "-j"
+};
+
 struct ApplianceOptions {
     std::vector<VolumeSpec> volumes = {VolumeSpec{"/volume1"}};
     NetworkSpec network;
@@ -92,8 +102,17 @@ struct ApplianceOptions {
     std::map<std::string, std::string> files;
     // Host programs installed with their libraries: sandbox path -> host path.
     std::map<std::string, std::string> programs;
+    KernelSpec kernel;
     // Run in a user namespace even as root (to exercise the unprivileged path).
     bool forceUserNamespace = false;
+};
+
+// One buffer call the appliance's kernel answered: the caller's pid inside, its arguments and
+// the answer (0 or an errno).
+struct MtdBufferCall {
+    int pid = 0;
+    std::vector<std::uint64_t> args;
+    int error = 0;
 };
 
 struct RunOptions {
@@ -169,6 +188,9 @@ class Appliance {
     std::vector<LogLine> LogLines();
     // The texts of the lines that contain the fragment.
     std::vector<std::string> LogMatching(const std::string& fragment);
+
+    // The buffer calls the appliance's kernel has answered so far, oldest first.
+    std::vector<MtdBufferCall> MtdBufferCalls() const;
 
     // The flash simulator; throws when the appliance has no flash (none asked for, or left out:
     // see SkipReasons).

@@ -46,6 +46,8 @@ FlashSpec InstalledFlash(const Release& release) {
 
 void Install(ApplianceOptions& options, const Release& release) {
     options.flash = InstalledFlash(release);
+    // A junior board's kernel reports a hardware version ending in "-j".
+    if (release.board == Board::Junior) options.kernel.hardwareVersion = "kivo-ppc-1-j";
     auto keys = VersionKeys(release.build);
     keys.resize(5);  // an installed system's VERSION has no package sizes
     options.files["/etc.defaults/VERSION"] = VersionFileText(

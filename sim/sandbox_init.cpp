@@ -15,6 +15,7 @@
 #include <linux/ethtool.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
@@ -25,11 +26,13 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +41,8 @@
 #include <map>
 #include <sstream>
 
+#include "common/appliance_kernel.h"
+#include "sim/call_filter.h"
 #include "sim/channel.h"
 #include "sim/host_util.h"
 
@@ -80,6 +85,25 @@ void BuildTree(const SetupPlan& plan) {
         }
     }
     Mount("proc", HostOf("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+}
+
+// The appliance's kernel shows its hardware version entry among the kernel's settings. Procfs
+// takes no new names, so /proc/sys/kernel becomes a small read-only tmpfs holding that entry and
+// a link for every entry of the real directory, which stays reachable under /.sim/sysctl-kernel.
+void PresentApplianceKernel(const KernelSpec& kernel) {
+    const std::string real = HostOf("/.sim/sysctl-kernel");
+    const std::string shown = HostOf("/proc/sys/kernel");
+    MakeDirs(real, 0555);
+    Mount(shown, real, nullptr, MS_BIND | MS_REC, "");
+    Mount("kivo-kernel", shown, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555");
+    for (const auto& entry : std::filesystem::directory_iterator(real)) {
+        const std::string name = entry.path().filename();
+        if (symlink(("/.sim/sysctl-kernel/" + name).c_str(), (shown + "/" + name).c_str()) != 0) {
+            ThrowErrno("cannot link /proc/sys/kernel/" + name);
+        }
+    }
+    WriteNewFile(shown + "/kivo_hw_version", kernel.hardwareVersion + "\n", 0444);
+    Mount("", shown, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
 }
 
 void MakeNode(const std::string& path, mode_t mode, dev_t device) {
@@ -441,6 +465,51 @@ void WriteOptionFiles(const SetupPlan& plan) {
     }
 }
 
+// --- the buffer call -----------------------------------------------------------------------
+
+constexpr char kBufferCallRecord[] = "/.sim/mtd-buffer.calls";
+
+// Every process of the appliance started from now on (the init's children) has its buffer calls
+// handed to the init, which answers them as the appliance's kernel does. A program may stack its
+// own filter on top (seccomp-errno): an errno answer of that one takes precedence.
+int SuperviseBufferCall() {
+    CallAnswer answer;
+    answer.number = kKivoMtdBufferSyscall;
+    answer.everyArchitecture = true;
+    answer.action = SECCOMP_RET_USER_NOTIF;
+    const int listener = LoadCallFilter(answer);
+    if (listener < 0) ThrowErrno("cannot supervise the flash driver's buffer call");
+    fcntl(listener, F_SETFD, FD_CLOEXEC);
+    return listener;
+}
+
+// Reserve and release succeed; anything else is refused as an invalid argument. Each answer is
+// recorded as "<pid> <six arguments> <errno>".
+void AnswerBufferCall(int listener) {
+    seccomp_notif_sizes sizes{};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+    std::vector<char> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> response(
+        std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto* notification = reinterpret_cast<seccomp_notif*>(request.data());
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) return;  // caller gone
+    const auto& args = notification->data.args;
+    const bool known = args[0] == kKivoMtdBufferReserve || args[0] == kKivoMtdBufferRelease;
+    const bool unusedZero = std::all_of(args + 1, args + 6, [](std::uint64_t a) { return a == 0; });
+    const int error = known && unusedZero ? 0 : EINVAL;
+    std::ostringstream line;
+    line << notification->pid;
+    for (const auto arg : args) line << ' ' << arg;
+    line << ' ' << error << '\n';
+    std::ofstream(kBufferCallRecord, std::ios::app) << line.str();
+    auto* reply = reinterpret_cast<seccomp_notif_resp*>(response.data());
+    reply->id = notification->id;
+    reply->val = 0;
+    reply->error = -error;
+    reply->flags = 0;
+    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, reply);
+}
+
 // --- serving ------------------------------------------------------------------------------
 
 struct Job {
@@ -491,7 +560,8 @@ void SetNonBlocking(int fd) {
 
 class Server {
   public:
-    Server(int channel, int log) : channel_(channel), log_(log) {
+    Server(int channel, int log, int bufferCalls)
+        : channel_(channel), log_(log), bufferCalls_(bufferCalls) {
         SetNonBlocking(channel_);
         sigset_t child;
         sigemptyset(&child);
@@ -506,8 +576,10 @@ class Server {
     [[noreturn]] void Serve() {
         for (;;) {
             Flush();
-            std::vector<pollfd> fds = {
-                {channel_, POLLIN, 0}, {log_, POLLIN, 0}, {signals_, POLLIN, 0}};
+            std::vector<pollfd> fds = {{channel_, POLLIN, 0},
+                                       {log_, POLLIN, 0},
+                                       {signals_, POLLIN, 0},
+                                       {bufferCalls_, POLLIN, 0}};
             if (!outbox_.empty()) fds[0].events |= POLLOUT;
             for (const auto& [pid, job] : jobs_) {
                 if (job.out >= 0) fds.push_back({job.out, POLLIN, 0});
@@ -519,6 +591,7 @@ class Server {
             DrainLog();
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadChannel();
             if (fds[2].revents != 0) Reap();
+            if ((fds[3].revents & POLLIN) != 0) AnswerBufferCall(bufferCalls_);
             for (auto& [pid, job] : jobs_) Pump(job);
             EnforceDeadlines();
             FinishJobs();
@@ -773,6 +846,7 @@ class Server {
 
     int channel_;
     int log_;
+    int bufferCalls_;
     int signals_ = -1;
     std::string inbox_;
     std::string outbox_;
@@ -794,9 +868,11 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
     std::vector<std::string> skipped;
     bool hasFlash = false;
     int log = -1;
+    int bufferCalls = -1;
     try {
         sethostname("KivoNAS", 7);
         BuildTree(plan);
+        if (plan.options.kernel.appliance) PresentApplianceKernel(plan.options.kernel);
         BuildDev(plan);
         MountVolumes(plan);
         if (auto reason = SetUpNetwork(plan); !reason.empty()) skipped.push_back(reason);
@@ -818,12 +894,13 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
         hasFlash = flash;
         if (chroot(kRootAnchor) != 0 || chdir("/") != 0) ThrowErrno("cannot enter the root");
         WriteOptionFiles(plan);
+        if (plan.options.kernel.appliance) bufferCalls = SuperviseBufferCall();
     } catch (const std::exception& error) {
         const std::string frame = EncodeFrame({kMsgSetupFailed, 0, {error.what()}});
         (void)!write(channel, frame.data(), frame.size());
         _exit(1);
     }
-    Server server(channel, log);
+    Server server(channel, log, bufferCalls);
     std::vector<std::string> ready = {std::to_string(skipped.size())};
     ready.insert(ready.end(), skipped.begin(), skipped.end());
     ready.push_back(std::to_string(loops.size()));

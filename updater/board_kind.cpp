@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/appliance_kernel.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 
 namespace {
 
 constexpr char kDefaultsInfo[] = "/etc.defaults/kivoinfo.conf";
-constexpr char kHardwareVersion[] = "/proc/sys/kernel/kivo_hw_version";
 
 bool EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -37,7 +37,7 @@ int KIVOIsJuniorModel() {
 
     char line[100] = "";
     const char* hwVersion = nullptr;
-    kivo::File file(std::fopen(kHardwareVersion, "r"));
+    kivo::File file(std::fopen(kKernelHardwareVersion, "r"));
     if (file && std::fgets(line, sizeof line, file.get()) != nullptr) {
         const size_t length = std::strlen(line);
         if (length > 0) line[length - 1] = '\0';  // the line end

@@ -1,12 +1,15 @@
 // seccomp-errno: runs a program with one system call made to fail with a chosen errno, for the
-// refusal paths of calls a development kernel does not have (the flash driver's buffer call,
-// 405, answers ENOSYS on x86-64 by itself).
+// refusal paths of calls the simulated appliance answers (the flash driver's buffer call) or
+// that a test must keep from taking effect (the kernel time-zone call).
 //
 //   seccomp-errno --errno <NAME|number> [--nr <number>] [--arg0 <value>] -- <program> [args...]
 //
-// --nr defaults to 405; with --arg0 only calls whose first argument equals the value fail. The
-// program is run with the given argument vector, so its argv[0] is as written.
-#include <seccomp.h>
+// --nr defaults to the buffer call of this build, matched for programs of every architecture
+// (its number is no system call anywhere here); another --nr is matched for programs of this
+// tool's architecture only. With --arg0 only calls whose first argument equals the value fail.
+// The program is run with the given argument vector, so its argv[0] is as written.
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "common/appliance_kernel.h"
+#include "sim/call_filter.h"
 
 namespace {
 
@@ -40,8 +46,9 @@ std::optional<int> ErrnoValue(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::optional<int> error;
-    long number = 405;
-    std::optional<unsigned long> arg0;
+    kivo::sim::CallAnswer answer;
+    answer.number = kKivoMtdBufferSyscall;
+    answer.everyArchitecture = true;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string option = argv[i];
@@ -51,31 +58,26 @@ int main(int argc, char** argv) {
             error = ErrnoValue(value);
             if (!error) return Usage();
         } else if (option == "--nr") {
-            number = std::strtol(value.c_str(), nullptr, 0);
+            answer.number = std::strtol(value.c_str(), nullptr, 0);
+            answer.everyArchitecture = answer.number == kKivoMtdBufferSyscall;
         } else if (option == "--arg0") {
-            arg0 = std::strtoul(value.c_str(), nullptr, 0);
+            answer.arg0 = std::strtoull(value.c_str(), nullptr, 0);
         } else {
             return Usage();
         }
     }
     if (!error || i + 1 >= argc) return Usage();
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr) return 1;
-    // The comparison is spelt out: the library's SCMP_A0 macro is a C compound literal, which
-    // clang refuses in C++ under -Werror.
-    scmp_arg_cmp firstArgument{};
-    firstArgument.arg = 0;
-    firstArgument.op = SCMP_CMP_EQ;
-    firstArgument.datum_a = arg0.value_or(0);
-    firstArgument.datum_b = 0;
-    const int added = seccomp_rule_add_array(
-        filter, SCMP_ACT_ERRNO(static_cast<unsigned>(*error)), static_cast<int>(number),
-        arg0 ? 1U : 0U, arg0 ? &firstArgument : nullptr);
-    if (added != 0 || seccomp_load(filter) != 0) {
-        std::fprintf(stderr, "seccomp-errno: cannot install the filter\n");
-        return 1;
+    answer.action = SECCOMP_RET_ERRNO | static_cast<unsigned>(*error);
+    // Without CAP_SYS_ADMIN a filter needs no_new_privs; inside the appliance the tool runs as
+    // its root, so set-user-id programs keep working.
+    if (kivo::sim::LoadCallFilter(answer) != 0) {
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        if (kivo::sim::LoadCallFilter(answer) != 0) {
+            std::fprintf(stderr, "seccomp-errno: cannot install the filter: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
     }
-    seccomp_release(filter);
     execv(argv[i + 1], argv + i + 1);
     std::fprintf(stderr, "seccomp-errno: cannot run %s: %s\n", argv[i + 1], std::strerror(errno));
     return 127;

@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
     if (args[0] == "link" && args.size() == 2) return Link(args[1]);
     if (args[0] == "syscall" && args.size() == 3) {
         errno = 0;
+        // The other five arguments are given as 0, never left to chance.
         const long result = syscall(static_cast<long>(Number(args[1].c_str())),
-                                    static_cast<long>(Number(args[2].c_str())));
+                                    static_cast<long>(Number(args[2].c_str())), 0L, 0L, 0L, 0L, 0L);
         if (result < 0) return Failed();
         std::printf("result %ld\n", result);
         return 0;

@@ -285,9 +285,14 @@ TEST_P(FullUpdate, BacksUpEveryPartitionAndRewritesThoseThePackageCarries) {
                 ElementsAre(MatchesRegex("boot_loader_hook:[0-9]+ KIVORedBootUpdCheckAndApply"
                                          "\\([0-9]+\\):No uboot_do_upd.sh, skip bootloader "
                                          "update")));
-    // The development kernel has no buffer call: logged, and the update went on.
-    EXPECT_THAT(appliance.LogMatching("mtd driver buffer"),
-                Contains(HasSubstr("error = 38, Function not implemented")));
+    // The appliance's kernel granted the buffer: reserved before the flash work, released at the
+    // end, every argument given.
+    EXPECT_THAT(appliance.LogMatching("mtd driver buffer"), IsEmpty());
+    const auto calls = appliance.MtdBufferCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::uint64_t>{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(calls[1].args, (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(calls[0].error + calls[1].error, 0);
     EXPECT_THAT(appliance.LogMatching("Congratulation"), testing::SizeIs(1));
 }
 
@@ -592,18 +597,38 @@ TEST(FlashUpdateRun, RetriedUpdateMovesTheKeptBackupAsideAndKeepsItWhole) {
     }
 }
 
-TEST(FlashUpdateRun, BufferRefusedByTheDriverStopsBeforeTheFlash) {
-    FlashUpdate update(Board::Normal, NewImages(Board::Normal));
-    const RunResult result =
-        update.appliance().Run({"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr", "405", "--",
-                                std::string(kPackage) + "/updater", "-r", "/volume1"});
-    EXPECT_EQ(result.status, 23) << result.Describe();
-    EXPECT_EQ(update.Progress(), "A:-23:");
-    EXPECT_EQ(update.appliance().ReadFile("/tmp/update.message"),
-              "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
-    EXPECT_THAT(update.appliance().LogMatching("mtd driver buffer"),
-                Contains(HasSubstr("error = 1, Operation not permitted")));
-    update.ExpectFlashUnchanged();
+// The appliance's kernel without the buffer call lets the update go on; a driver that refuses
+// the buffer stops it before the flash is touched. The launcher's answer takes the place of the
+// simulated kernel's.
+TEST(FlashUpdateRun, BufferCallMissingGoesOnRefusedStopsBeforeTheFlash) {
+    const struct {
+        const char* error;
+        int status;
+        const char* progress;
+        const char* logged;
+    } cases[] = {
+        {"ENOSYS", 0, "R:0:", "error = 38, Function not implemented"},
+        {"EPERM", 23, "A:-23:", "error = 1, Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        FlashUpdate update(Board::Normal, NewImages(Board::Normal));
+        const RunResult result =
+            update.appliance().Run({"/.sim/bin/seccomp-errno", "--errno", c.error, "--",
+                                    std::string(kPackage) + "/updater", "-r", "/volume1"});
+        EXPECT_EQ(result.status, c.status) << result.Describe();
+        EXPECT_EQ(update.Progress(), c.progress);
+        EXPECT_THAT(update.appliance().LogMatching("mtd driver buffer"),
+                    ElementsAre(HasSubstr(c.logged), HasSubstr(c.logged)));
+        EXPECT_TRUE(update.appliance().MtdBufferCalls().empty());
+        if (c.status == 0) {
+            EXPECT_FALSE(update.appliance().Exists("/tmp/update.message"));
+            continue;
+        }
+        EXPECT_EQ(update.appliance().ReadFile("/tmp/update.message"),
+                  "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+        update.ExpectFlashUnchanged();
+    }
 }
 
 TEST(FlashUpdateRun, BootLoaderScriptThatFailsLetsTheUpdateGoOn) {

@@ -6,7 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <seccomp.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -14,16 +15,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/appliance_kernel.h"
 #include "common/status_files.h"
-#include "flash/mtd_requests.h"
 #include "flash/partition_model.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
 #include "private_mounts.h"
+#include "seccomp_support.h"
+#include "sim/call_filter.h"
 
 namespace {
 
@@ -395,45 +400,103 @@ TEST(WriteAndRollBack, BadArgumentsAndPartitionsMissingFromTheDirectory) {
     gPatchInfo[2].fneedupdate = 0;
 }
 
-// The buffer call on this machine's kernel, which has no call 405, and under a filter that makes
-// the kernel refuse it, as a driver that has no buffer to give would.
-TEST(MtdBuffer, MissingCallIsSuccessRefusalAsksForAReboot) {
-    errno = 0;
-    if (syscall(kKivoMtdBufferSyscall, 0) != -1 || errno != ENOSYS) {
-        GTEST_SKIP() << "call 405 exists on this kernel (errno " << errno << ")";
-    }
-    unlink(kMessagePath);
-    {
-        LogCapture log;
-        EXPECT_EQ(UPDTReserveMtdBuffer(), 0);
-        EXPECT_EQ(UPDTReleaseMtdBuffer(), 0);
-        EXPECT_THAT(log.Matching("mtd driver buffer"),
-                    ElementsAre(MatchesRegex("flash_writer:[0-9]+ fail to malloc mtd driver "
-                                             "buffer, error = 38, Function not implemented"),
-                                MatchesRegex(".*error = 38, Function not implemented")));
-        EXPECT_FALSE(PathExists(kMessagePath));
-    }
-    for (int reserve : {1, 0}) {
-        SCOPED_TRACE(reserve);
-        unlink(kMessagePath);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-            if (filter == nullptr ||
-                seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), kKivoMtdBufferSyscall, 0) != 0 ||
-                seccomp_load(filter) != 0) {
-                _exit(99);
-            }
-            _exit(reserve == 1 ? -UPDTReserveMtdBuffer() : -UPDTReleaseMtdBuffer());
+// The driver buffer call as the updater meets it: on another kernel (no hardware version entry)
+// the call is never issued, whatever that kernel's call of the same number would do; on the
+// appliance's kernel the driver grants it, lacks it or refuses it. The kernel's answers come from
+// a seccomp filter (a granting one also refuses a call whose other arguments are not all 0);
+// each case runs in a child with a private /proc/sys/kernel, since filters cannot be removed.
+enum class Answer { kKillIfIssued, kGrant, kMissing, kRefuse };
+
+struct BufferCase {
+    const char* name;
+    bool applianceKernel;
+    Answer answer;
+    int result;          // of the reservation and of the release
+    int loggedErrno;     // of both failure lines, 0 for none
+    bool askedToReboot;  // the message file
+};
+
+// The child's report: both results, then the buffer lines of the log.
+std::string RunBufferCalls(const BufferCase& c) {
+    int report[2];
+    if (pipe(report) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(90);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_EQ(ReadFile(kMessagePath),
-                  "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+        if (c.applianceKernel) {
+            if (mount("kernel", "/proc/sys/kernel", "tmpfs", 0, "mode=0755") != 0) _exit(91);
+            WriteFile(kKernelHardwareVersion, "kivo-ppc-1\n");
+        }
+        kivo::sim::CallAnswer answer;
+        answer.number = kKivoMtdBufferSyscall;
+        answer.everyArchitecture = true;
+        answer.action = c.answer == Answer::kKillIfIssued ? SECCOMP_RET_KILL_PROCESS
+                        : c.answer == Answer::kGrant      ? SECCOMP_RET_ERRNO | 0
+                        : c.answer == Answer::kMissing    ? SECCOMP_RET_ERRNO | ENOSYS
+                                                          : SECCOMP_RET_ERRNO | EPERM;
+        answer.strictArguments = c.answer == Answer::kGrant;
+        if (kivo::sim::LoadCallFilter(answer) != 0) _exit(92);
+        LogCapture log;
+        std::string text = std::to_string(UPDTReserveMtdBuffer()) + " " +
+                           std::to_string(UPDTReleaseMtdBuffer()) + "\n";
+        for (const auto& line : log.Matching("mtd driver buffer")) text += line + "\n";
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
     }
+    close(report[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return "child killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "child set-up failed: " + std::to_string(WEXITSTATUS(status));
+    return text;
+}
+
+TEST(MtdBuffer, IssuedOnlyOnTheAppliancesKernelWhereOnlyARefusalStopsTheUpdate) {
+    if (const std::string reason = kivo::test::SeccompSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const BufferCase cases[] = {
+        {"another kernel: nothing issued, the call counts as missing", false,
+         Answer::kKillIfIssued, 0, ENOSYS, false},
+        {"the appliance's kernel grants it", true, Answer::kGrant, 0, 0, false},
+        {"the appliance's kernel lacks it", true, Answer::kMissing, 0, ENOSYS, false},
+        {"the appliance's driver refuses it", true, Answer::kRefuse, -1, EPERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kMessagePath);
+        std::string expected = std::to_string(c.result) + " " + std::to_string(c.result) + "\n";
+        if (c.loggedErrno != 0) {
+            const std::string line = std::string("fail to malloc mtd driver buffer, error = ") +
+                                     std::to_string(c.loggedErrno) + ", " +
+                                     std::strerror(c.loggedErrno) + "\n";
+            expected += "flash_writer:LINE " + line + "flash_writer:LINE " + line;
+        }
+        std::string report = RunBufferCalls(c);
+        report = std::regex_replace(report, std::regex("flash_writer:[0-9]+ "), "flash_writer:LINE ");
+        EXPECT_EQ(report, expected);
+        EXPECT_EQ(PathExists(kMessagePath), c.askedToReboot);
+        if (c.askedToReboot) {
+            EXPECT_EQ(ReadFile(kMessagePath),
+                      "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+        }
+    }
+}
+
+// A build for a development machine uses a number that is no system call of its kernel, so
+// that a call reaching the kernel (outside the simulated appliance) does nothing but fail.
+TEST(MtdBuffer, TheNumberOfADevelopmentBuildIsNoSystemCallOfThisKernel) {
+    errno = 0;
+    EXPECT_EQ(syscall(kKivoMtdBufferSyscall, kKivoMtdBufferRelease, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(errno, ENOSYS) << "call " << kKivoMtdBufferSyscall << " exists on this kernel";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <map>
 
 #include "private_mounts.h"
+#include "seccomp_support.h"
 
 namespace kivo::test {
 
@@ -33,14 +35,27 @@ std::map<std::string, std::string>& HostZones() {
     std::abort();
 }
 
+// The block covers the programs the tests start too, also those of the host's other x86
+// architecture (a 64-bit /bin/sh started by a 32-bit test), which a filter of this architecture
+// alone would kill.
 void BlockKernelZoneChanges() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr ||
-        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(settimeofday), 0) != 0 ||
+    if (filter == nullptr) Die("cannot block settimeofday");
+    for (const std::uint32_t other : {std::uint32_t{SCMP_ARCH_X86_64}, std::uint32_t{SCMP_ARCH_X86}}) {
+        if (other == seccomp_arch_native()) continue;
+        if (seccomp_arch_add(filter, other) != 0) Die("cannot block settimeofday");
+    }
+    if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(settimeofday), 0) != 0 ||
         seccomp_load(filter) != 0) {
         Die("cannot block settimeofday");
     }
     seccomp_release(filter);
+}
+
+// Set when the suite cannot run here: without seccomp the kernel zone cannot be kept safe.
+std::string& SkipReason() {
+    static std::string reason;
+    return reason;
 }
 
 bool IsTmpfs(const char* path) {
@@ -74,6 +89,8 @@ void AppliancePaths::SetUpTestSuite() {
     static bool prepared = false;  // once per process; every suite of the fixture comes here
     if (prepared) return;
     prepared = true;
+    SkipReason() = SeccompSkipReason();
+    if (!SkipReason().empty()) return;
     for (const char* name : kHostZones) {
         HostZones()[name] = ReadFile(std::string("/usr/share/zoneinfo/") + name);
         if (HostZones()[name].empty()) Die("host zone files missing (package tzdata)");
@@ -85,6 +102,7 @@ void AppliancePaths::SetUpTestSuite() {
 void AppliancePaths::SetUp() {
     // The code under test reads the zone from the environment before /etc/localtime.
     unsetenv("TZ");
+    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason() << ": the kernel time zone is unguarded";
     ASSERT_TRUE(KernelZoneChangesBlocked());
     for (const char* path : kPrivateDirectories) {
         ASSERT_NO_FATAL_FAILURE(MountTmpfs(path, "mode=0755"));

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/appliance_kernel.h"
+
 namespace {
 
 using kivo::sim::Appliance;
@@ -247,7 +249,9 @@ TEST(Appliance, ProcMountsShowsTheVolumesByTheirAppliancePathsAndModes) {
         byPath[fields[1]] = fields;
         // Only appliance paths: the host's tree is not reachable from the appliance's root.
         EXPECT_EQ(fields[1].rfind("/run", 0), std::string::npos) << line;
-        EXPECT_EQ(fields[1].rfind("/proc/", 0) == 0 && fields[1] != "/proc", false) << line;
+        // Below /proc only the appliance kernel's settings directory (its hardware version).
+        EXPECT_EQ(fields[1].rfind("/proc/", 0) == 0 && fields[1] != "/proc/sys/kernel", false)
+            << line;
     }
     const struct {
         const char* path;
@@ -361,32 +365,65 @@ TEST(Appliance, Eth0HasTheChosenKindAndMtu) {
     }
 }
 
-TEST(Appliance, Syscall405FailsWithTheChosenErrnoOnlyUnderTheLauncher) {
-    Appliance appliance;
-    const struct {
-        std::vector<std::string> argv;
-        std::string answer;
-    } cases[] = {
-        {{"/.sim/bin/simtool", "syscall", "405", "1"}, "error ENOSYS"},
-        {{"/.sim/bin/seccomp-errno", "--errno", "ENOMEM", "--", "/.sim/bin/simtool", "syscall",
-          "405", "1"},
-         "error ENOMEM"},
-        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
-          "syscall", "405", "1"},
-         "error ENOSYS"},
-        {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--", "/.sim/bin/simtool",
-          "syscall", "405", "0"},
-         "error EBUSY"},
-        {{"/.sim/bin/seccomp-errno", "--errno", "12", "--nr", "39", "--", "/.sim/bin/simtool",
-          "syscall", "39", "0"},
-         "error ENOMEM"},
-    };
-    for (const auto& c : cases) {
-        const RunResult result = appliance.Run(c.argv);
-        EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer) << result.Describe();
+// The appliance's kernel: the hardware version entry among the kernel's settings (the others
+// still there), and the buffer call answered and recorded; seccomp-errno's answer overrides it.
+// A development kernel has neither.
+TEST(Appliance, PresentsTheAppliancesKernelWithItsBufferCall) {
+    const std::string call = std::to_string(kKivoMtdBufferSyscall);
+    for (const bool userNamespace : {false, true}) {
+        SCOPED_TRACE(userNamespace ? "user namespace" : "real root");
+        ApplianceOptions options;
+        options.forceUserNamespace = userNamespace;
+        Appliance appliance(options);
+        const RunResult sysctl =
+            appliance.Shell("cat /proc/sys/kernel/kivo_hw_version /proc/sys/kernel/hostname");
+        EXPECT_EQ(sysctl.out, "kivo-ppc-1\nKivoNAS\n") << sysctl.Describe();
+        EXPECT_NE(appliance.Shell("echo x > /proc/sys/kernel/kivo_hw_version").status, 0);
+        const struct {
+            std::vector<std::string> argv;
+            std::string answer;
+        } cases[] = {
+            {{"/.sim/bin/simtool", "syscall", call, "1"}, "result"},
+            {{"/.sim/bin/simtool", "syscall", call, "0"}, "result"},
+            {{"/.sim/bin/simtool", "syscall", call, "2"}, "error EINVAL"},
+            {{"/.sim/bin/seccomp-errno", "--errno", "ENOMEM", "--", "/.sim/bin/simtool", "syscall",
+              call, "1"},
+             "error ENOMEM"},
+            {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--",
+              "/.sim/bin/simtool", "syscall", call, "1"},
+             "result"},
+            {{"/.sim/bin/seccomp-errno", "--errno", "EBUSY", "--arg0", "0", "--",
+              "/.sim/bin/simtool", "syscall", call, "0"},
+             "error EBUSY"},
+            {{"/.sim/bin/seccomp-errno", "--errno", "12", "--nr", "39", "--", "/.sim/bin/simtool",
+              "syscall", "39", "0"},
+             "error ENOMEM"},
+        };
+        for (const auto& c : cases) {
+            const RunResult result = appliance.Run(c.argv);
+            EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer)
+                << result.Describe();
+        }
+        // Only the calls that reached the kernel are recorded, with all six arguments.
+        const auto calls = appliance.MtdBufferCalls();
+        ASSERT_EQ(calls.size(), 4u);
+        const std::uint64_t firsts[] = {1, 0, 2, 1};
+        const int errors[] = {0, 0, EINVAL, 0};
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].args, (std::vector<std::uint64_t>{firsts[i], 0, 0, 0, 0, 0}));
+            EXPECT_EQ(calls[i].error, errors[i]);
+            EXPECT_GT(calls[i].pid, 1);
+        }
     }
+    ApplianceOptions development;
+    development.kernel.appliance = false;
+    Appliance plain(development);
+    EXPECT_FALSE(plain.Exists("/proc/sys/kernel/kivo_hw_version"));
+    EXPECT_EQ(plain.Run({"/.sim/bin/simtool", "syscall", call, "1"}).out.substr(0, 12),
+              "error ENOSYS");
+    EXPECT_TRUE(plain.MtdBufferCalls().empty());
     // The program keeps the argument vector it was given, argv[0] included.
-    const RunResult ps = appliance.Shell(
+    const RunResult ps = plain.Shell(
         "/.sim/bin/seccomp-errno --errno EPERM -- /bin/sh -c 'echo $0' /volume1/upd@te/updater");
     EXPECT_EQ(ps.out, "/volume1/upd@te/updater\n");
 }
