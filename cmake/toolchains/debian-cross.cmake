@@ -1,0 +1,31 @@
+# Shared part of the toolchain files for other architectures: Debian's cross compiler for
+# KIVO_TRIPLET (the C library and the C++ runtime come with it, under /usr/<triplet>) and a
+# sysroot of the distribution's packages of the other libraries for KIVO_DEBIAN_ARCH, made by
+# scripts/make-sysroot.sh when missing (kept in build/, outside /tmp). Binaries find the
+# sysroot's libraries by their run path, so they run without LD_LIBRARY_PATH.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${KIVO_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${KIVO_TRIPLET}-g++)
+
+get_filename_component(kivo_source ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+set(KIVO_SYSROOT ${kivo_source}/build/sysroot-${KIVO_DEBIAN_ARCH})
+if(NOT EXISTS ${KIVO_SYSROOT}/.packages)
+  execute_process(COMMAND ${kivo_source}/scripts/make-sysroot.sh ${KIVO_DEBIAN_ARCH} ${KIVO_SYSROOT}
+                  RESULT_VARIABLE kivo_sysroot_result)
+  if(NOT kivo_sysroot_result EQUAL 0)
+    message(FATAL_ERROR "no sysroot for ${KIVO_DEBIAN_ARCH} (scripts/make-sysroot.sh)")
+  endif()
+endif()
+
+set(kivo_libdir ${KIVO_SYSROOT}/usr/lib/${KIVO_MULTIARCH})
+set(CMAKE_FIND_ROOT_PATH ${KIVO_SYSROOT} /usr/${KIVO_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_LIBRARY_ARCHITECTURE ${KIVO_MULTIARCH})
+set(ENV{PKG_CONFIG_LIBDIR} ${kivo_libdir}/pkgconfig:${KIVO_SYSROOT}/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KIVO_SYSROOT})
+set(ENV{PKG_CONFIG_PATH} "")
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${kivo_libdir} ${KIVO_EXTRA_LINKER_FLAGS}")
