@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages listed in scripts/packages.txt (run as root). Packages already
-# installed are skipped, so the usual run costs one dpkg query.
+# installed are skipped, so the usual run costs one dpkg query. Prints one line per step; the
+# package manager's own output goes to a log file, named when a step fails.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/packages.txt")
@@ -12,10 +13,23 @@ for package in $packages; do
         *) missing="$missing $package" ;;
     esac
 done
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing
+[ -n "$missing" ] || exit 0
+
+mkdir -p "$here/../build"
+log=$(cd "$here/../build" && pwd)/install-deps.log
+: > "$log"
+export DEBIAN_FRONTEND=noninteractive
+echo "installing packages:$missing"
+echo "  reading the package lists"
+if ! apt-get update >> "$log" 2>&1; then
+    echo "reading the package lists failed; apt-get's output is in $log" >&2
+    exit 1
 fi
+count=$(echo $missing | wc -w)
+echo "  downloading and installing $count packages (log: $log)"
+# shellcheck disable=SC2086
+if ! apt-get install -y --no-install-recommends $missing >> "$log" 2>&1; then
+    echo "installing the packages failed; apt-get's output is in $log" >&2
+    exit 1
+fi
+echo "  done"

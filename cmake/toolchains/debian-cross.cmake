@@ -2,7 +2,8 @@
 # KIVO_TRIPLET (the C library and the C++ runtime come with it, under /usr/<triplet>) and a
 # sysroot of the distribution's packages of the other libraries for KIVO_DEBIAN_ARCH, made by
 # scripts/make-sysroot.sh when missing (kept in build/, outside /tmp). Binaries find the
-# sysroot's libraries by their run path, so they run without LD_LIBRARY_PATH.
+# sysroot's libraries by their run path (an old-style one, which also serves the libraries'
+# own dependencies), so they run without LD_LIBRARY_PATH.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KIVO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVO_TRIPLET}-g++)
@@ -28,4 +29,4 @@ set(ENV{PKG_CONFIG_LIBDIR} ${kivo_libdir}/pkgconfig:${KIVO_SYSROOT}/usr/share/pk
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KIVO_SYSROOT})
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${kivo_libdir} ${KIVO_EXTRA_LINKER_FLAGS}")
+    "-Wl,--disable-new-dtags -Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${kivo_libdir} ${KIVO_EXTRA_LINKER_FLAGS}")

@@ -7,17 +7,22 @@
 // drives a progress bar; then come the flash map before and after, the migrated settings, the
 // update log, the system log and the result, all read from the appliance, never assumed.
 //
-//   kivo-demo [--junior] [--plain]
+//   kivo-demo [--junior] [--plain] [--fail <point>] [--save-flash <directory>]
 //
 // --junior uses the junior board; --plain draws no progress bar in place (for logs).
+// --fail arms a fault for the same update (erase, write, verify, fis, staging or power-cut) and
+// shows where the update stopped, the rollback, and whether the flash is as before.
+// --save-flash writes the chip as it was before and after the run (before.img, after.img).
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,12 +76,13 @@ void Section(const std::string& title) {
     std::printf("\n== %s ==\n", title.c_str());
 }
 
-void DrawProgress(const Progress& progress, bool inPlace) {
+// A final record with an error keeps the bar where the update stopped (stoppedAt).
+void DrawProgress(const Progress& progress, bool inPlace, int stoppedAt) {
     constexpr int kWidth = 40;
     // (R, 0) is the record of a finished update: drawn as a full bar.
     const bool finished = progress.stage == 'R' && progress.value == 0;
     const int value = finished              ? 100
-                      : progress.value < 0  ? 0
+                      : progress.value < 0  ? stoppedAt
                       : progress.value > 100 ? 100
                                             : progress.value;
     const int filled = value * kWidth / 100;
@@ -95,16 +101,18 @@ void DrawProgress(const Progress& progress, bool inPlace) {
     std::fflush(stdout);
 }
 
-// Runs the updater and draws its progress until it ends.
-RunResult RunUpdater(Appliance& appliance, bool inPlace) {
+// Runs the updater and draws its progress until it ends; `reached` is the last progress record
+// before the final one (where the update stopped).
+RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& updater, bool inPlace,
+                     Progress& reached) {
     RunOptions options;
     options.timeout = 600s;
     // The kernel's time zone is host-wide, not the sandbox's: the updater's call that sets it
     // is made to fail (the updater logs it and goes on).
-    const PendingRun run = appliance.Start({"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
-                                            std::to_string(SYS_settimeofday), "--",
-                                            std::string(kPackageDir) + "/updater"},
-                                           options);
+    std::vector<std::string> argv = {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
+                                     std::to_string(SYS_settimeofday), "--"};
+    argv.insert(argv.end(), updater.begin(), updater.end());
+    const PendingRun run = appliance.Start(argv, options);
     std::string last;
     for (;;) {
         const auto result = appliance.TryWait(run);
@@ -113,7 +121,8 @@ RunResult RunUpdater(Appliance& appliance, bool inPlace) {
             const Progress progress = ParseProgress(record);
             const std::string shown = record.substr(0, record.find(':', 2));
             if (progress.valid && shown != last) {
-                DrawProgress(progress, inPlace);
+                DrawProgress(progress, inPlace, reached.value);
+                if (progress.value >= 0) reached = progress;
                 last = shown;
             }
         }
@@ -205,7 +214,138 @@ void ShowMigratedSettings(Appliance& appliance) {
     }
 }
 
-int Demo(Board board, bool inPlace) {
+// A fault armed for the demo's update. Faults on the flash come from the flash simulator; the
+// staging fault from a data volume too small for the system archive.
+struct FailPoint {
+    const char* name;
+    const char* what;
+};
+
+constexpr FailPoint kFailPoints[] = {
+    {"erase", "every erase of the kernel partition (mtd1) fails: three attempts"},
+    {"write", "every write of the kernel partition (mtd1) fails: three attempts"},
+    {"verify", "one bit of the ramdisk partition (mtd2) reads back flipped after the backup"},
+    {"fis", "the first rewrite of a FIS directory record fails"},
+    {"staging", "the system archive does not fit the data volume it is staged on"},
+    {"power-cut", "the power fails after 1 MiB of the new images has been programmed"},
+};
+
+const FailPoint* FindFailPoint(const std::string& name) {
+    for (const auto& point : kFailPoints) {
+        if (name == point.name) return &point;
+    }
+    return nullptr;
+}
+
+void ArmFlashFault(FlashView& flash, const std::string& point) {
+    if (point == "erase" || point == "write") {
+        for (int nth = 1; nth <= 3; ++nth) {
+            flash.Control("fail mtd1 " + point + " nth=" + std::to_string(nth) + " once");
+        }
+    } else if (point == "verify") {
+        // The first read of that byte is the backup's; every later one (the verification) is
+        // wrong. The chip itself keeps the right byte.
+        flash.Control("flip mtd2 0x2001 3 nth=2 always");
+    } else if (point == "fis") {
+        flash.Control("fail " + flash.FisDevice() + " fisentry nth=1 once");
+    } else if (point == "power-cut") {
+        flash.CutPowerAfter(1u << 20);
+    }
+}
+
+// The erase blocks whose content differs between two chip images, as "<device> (<name>)
+// blocks i-j" ranges, device and block numbers as the windows of `status` place them.
+std::vector<std::string> DifferingBlocks(const std::vector<std::uint8_t>& before,
+                                         const std::vector<std::uint8_t>& after,
+                                         const FlashStatus& status,
+                                         const std::vector<FisEntry>& fis, std::uint32_t chipBase,
+                                         std::uint32_t eraseBlock) {
+    std::vector<std::string> ranges;
+    const std::size_t blocks = std::min(before.size(), after.size()) / eraseBlock;
+    auto owner = [&](std::size_t block) -> std::pair<std::string, std::size_t> {
+        const std::uint64_t address = chipBase + std::uint64_t{block} * eraseBlock;
+        for (std::size_t i = 0; i < status.windows.size(); ++i) {
+            const auto& window = status.windows[i];
+            if (address >= window.base && address < std::uint64_t{window.base} + window.size) {
+                std::string name = window.device;
+                if (i < fis.size()) name += " (" + fis[i].name + ")";
+                return {name, (address - window.base) / eraseBlock};
+            }
+        }
+        return {"outside every partition", block};
+    };
+    std::string openName;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    auto close = [&] {
+        if (openName.empty()) return;
+        ranges.push_back(openName + " block" + (first == last ? " " : "s ") + std::to_string(first) +
+                         (first == last ? "" : "-" + std::to_string(last)));
+        openName.clear();
+    };
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const auto* b = before.data() + block * eraseBlock;
+        const auto* a = after.data() + block * eraseBlock;
+        if (std::equal(b, b + eraseBlock, a)) {
+            close();
+            continue;
+        }
+        const auto [name, index] = owner(block);
+        if (name == openName && index == last + 1) {
+            last = index;
+            continue;
+        }
+        close();
+        openName = name;
+        first = last = index;
+    }
+    close();
+    return ranges;
+}
+
+void SaveImage(const std::string& path, const std::vector<std::uint8_t>& image) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out) throw SimError("cannot write " + path);
+}
+
+// After a power cut: what one copy of each partition means, and what the backup holds.
+void ShowPowerCut(Appliance& appliance, const std::string& packageDir,
+                  const std::vector<std::string>& differing,
+                  const std::map<std::string, std::vector<std::uint8_t>>& contentsBefore) {
+    Section("After the power cut (power back on, as after a restart)");
+    std::printf(
+        "  The flash holds one copy of each partition: a partition being rewritten when the power\n"
+        "  failed is neither the old nor the new image, and the rollback could not run.\n");
+    for (const auto& range : differing) std::printf("  not as before: %s\n", range.c_str());
+    const std::string backup = packageDir + "/b@ckup";
+    if (!appliance.Exists(backup)) {
+        std::printf("  No backup on the data volume.\n");
+        return;
+    }
+    std::printf("  The backup on the data volume (%s) still holds:\n", backup.c_str());
+    for (const auto& [name, before] : contentsBefore) {
+        const std::string file = backup + "/mtd_" + name;
+        if (!appliance.Exists(file)) {
+            std::printf("    mtd_%-16s missing\n", name.c_str());
+            continue;
+        }
+        const std::string kept = appliance.ReadFile(file);
+        const bool same = kept.size() == before.size() &&
+                          std::equal(kept.begin(), kept.end(), before.begin(),
+                                     [](char k, std::uint8_t b) {
+                                         return static_cast<std::uint8_t>(k) == b;
+                                     });
+        std::printf("    mtd_%-16s %zu bytes, %s\n", name.c_str(), kept.size(),
+                    same ? "the partition exactly as before the update" : "NOT as before");
+    }
+    if (appliance.Exists(backup + "/RESTORE_BY_HAND")) {
+        std::printf("  %s/RESTORE_BY_HAND says:\n%s", backup.c_str(),
+                    Indent(Indent(appliance.ReadFile(backup + "/RESTORE_BY_HAND"))).c_str());
+    }
+}
+
+int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& saveDir) {
     const Release installed = StandardRelease(board, 1000);
     Release next = StandardRelease(board, 1001);
     // The new kernel needs one erase block more than its partition has.
@@ -215,10 +355,25 @@ int Demo(Board board, bool inPlace) {
             next.partitions["zImage"] = PatternBytes(partition.size + 0x8000, "zImage-1001");
         }
     }
+    const bool staging = fail != nullptr && std::string(fail->name) == "staging";
 
     ApplianceOptions options;
     Install(options, installed);
     options.volumes = {VolumeSpec{"/volume1", 256ull << 20}};
+    std::string packageDir = kPackageDir;
+    std::vector<std::string> updater = {packageDir + "/updater"};
+    PackageSpec package = PackageOf(next);
+    if (staging) {
+        // The package sits on a USB volume; the system archive (3 MiB) is to be staged on a
+        // volume of 1 MiB. The room check does not count the archive (packageextractsize 0).
+        options.volumes = {VolumeSpec{"/volume1", 1ull << 20}, VolumeSpec{"/volumeUSB1", 256ull << 20}};
+        packageDir = "/volumeUSB1/upd@te";
+        updater = {packageDir + "/updater", "-v", "/volume1"};
+        package.hda1 = std::string(3u << 20, 'h');
+        for (auto& [key, value] : package.version) {
+            if (key == "packageextractsize") value = "0";
+        }
+    }
     if (HaveRealRoot()) {
         options.disk =
             StandardDisk({{"/etc.defaults/VERSION", VersionFileText({{"majorversion", "4"},
@@ -232,10 +387,9 @@ int Demo(Board board, bool inPlace) {
     for (const auto& reason : appliance.SkipReasons()) std::printf("  (%s)\n", reason.c_str());
     appliance.Run({"/usr/sbin/crond"});
     AddOldTimeSettings(appliance);
-    const PackageSpec package = PackageOf(next);
-    BuildPackage(appliance, kPackageDir, package);
+    BuildPackage(appliance, packageDir, package);
     std::printf("Update package in %s: build %d; zImage %zu bytes (its partition holds %u).\n",
-                kPackageDir, next.build, next.partitions.at("zImage").size(), [&] {
+                packageDir.c_str(), next.build, next.partitions.at("zImage").size(), [&] {
                     for (const auto& p : layout.partitions) {
                         if (p.name == "zImage") return p.size;
                     }
@@ -246,26 +400,67 @@ int Demo(Board board, bool inPlace) {
     const FlashStatus before = flash.Status();
     const auto fisBefore = flash.FisTable();
     const auto sumsBefore = Checksums(flash, before);
+    const auto imageBefore = flash.Image();
+    std::map<std::string, std::vector<std::uint8_t>> contentsBefore;
+    for (std::size_t i = 0; i < before.windows.size() && i < fisBefore.size(); ++i) {
+        contentsBefore[fisBefore[i].name] = flash.Contents(before.windows[i].device);
+    }
     Section("Flash before the update");
     std::printf("%s", flash.Map().c_str());
 
-    Section("Running " + std::string(kPackageDir) + "/updater");
-    const RunResult result = RunUpdater(appliance, inPlace);
+    if (fail != nullptr) {
+        Section(std::string("Fault armed: ") + fail->name);
+        std::printf("  %s\n", fail->what);
+        ArmFlashFault(flash, fail->name);
+    }
+
+    Section("Running " + updater.front());
+    Progress reached;
+    const RunResult result = RunUpdater(appliance, updater, inPlace, reached);
     const std::string record =
         appliance.Exists("/tmp/update.progress") ? appliance.ReadFile("/tmp/update.progress") : "";
     const Progress final = ParseProgress(record);
+    if (fail != nullptr && final.value < 0) {
+        std::printf("  stopped in stage %c (%s) at %d%%\n", reached.stage, StageName(reached.stage),
+                    reached.value);
+    }
+    const bool powerCut = fail != nullptr && std::string(fail->name) == "power-cut";
+    if (powerCut) flash.PowerOn();
 
     const FlashStatus after = flash.Status();
     const auto fisAfter = flash.FisTable();
     const auto sumsAfter = Checksums(flash, after);
+    const auto imageAfter = flash.Image();
+    if (!saveDir.empty()) {
+        SaveImage(saveDir + "/before.img", imageBefore);
+        SaveImage(saveDir + "/after.img", imageAfter);
+    }
+    if (fail != nullptr) {
+        Section("Rollback");
+        const auto rollback = appliance.LogMatching("UPDTRollBack");
+        if (rollback.empty()) std::printf("  (no rollback ran)\n");
+        for (const auto& line : rollback) std::printf("  %s\n", line.c_str());
+    }
     Section("Flash after the update");
     std::printf("%s", flash.Map().c_str());
     const auto changes = Changes(before, after, fisBefore, fisAfter, sumsBefore, sumsAfter);
+    const auto differing = DifferingBlocks(imageBefore, imageAfter, before, fisBefore,
+                                           layout.chipBase, layout.eraseBlock);
     if (changes.empty()) {
         std::printf("  (unchanged)\n");
     } else {
         for (const auto& change : changes) std::printf("  changed: %s\n", change.c_str());
     }
+    if (fail != nullptr) {
+        Section("Flash verdict");
+        if (imageBefore == imageAfter) {
+            std::printf("  identical to before\n");
+        } else {
+            std::printf("  differs from before in these erase blocks:\n");
+            for (const auto& range : differing) std::printf("    %s\n", range.c_str());
+        }
+    }
+    if (powerCut) ShowPowerCut(appliance, packageDir, differing, contentsBefore);
 
     ShowMigratedSettings(appliance);
 
@@ -286,14 +481,15 @@ int Demo(Board board, bool inPlace) {
         std::printf("  The update completed.%s\n",
                     changes.empty() ? " (The flash did not change.)" : "");
         for (const auto& change : changes) std::printf("    %s\n", change.c_str());
-        return 0;
+        return fail == nullptr ? 0 : 1;  // an armed fault that did not stop it is a finding
     }
     std::printf("  The update did not complete: it stopped in stage %c (%s).\n", final.stage,
                 StageName(final.stage));
     std::printf("  The flash is %s.\n",
-                changes.empty() ? "exactly as it was" : "changed as listed above");
+                imageBefore == imageAfter ? "identical to before" : "not as before (see above)");
     if (!result.err.empty()) std::printf("  stderr:\n%s", Indent(result.err).c_str());
-    return 1;
+    // With an armed fault the stop is what was asked for: the demo itself succeeded.
+    return fail != nullptr ? 0 : 1;
 }
 
 }  // namespace
@@ -301,18 +497,33 @@ int Demo(Board board, bool inPlace) {
 int main(int argc, char** argv) {
     Board board = Board::Normal;
     bool inPlace = isatty(STDOUT_FILENO) != 0;
+    const FailPoint* fail = nullptr;
+    std::string saveDir;
+    const auto usage = [] {
+        std::fprintf(stderr,
+                     "usage: kivo-demo [--junior] [--plain] [--fail <point>] "
+                     "[--save-flash <directory>]\n"
+                     "points:");
+        for (const auto& point : kFailPoints) std::fprintf(stderr, " %s", point.name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--junior") == 0) {
             board = Board::Junior;
         } else if (std::strcmp(argv[i], "--plain") == 0) {
             inPlace = false;
+        } else if (std::strcmp(argv[i], "--fail") == 0 && i + 1 < argc) {
+            fail = FindFailPoint(argv[++i]);
+            if (fail == nullptr) return usage();
+        } else if (std::strcmp(argv[i], "--save-flash") == 0 && i + 1 < argc) {
+            saveDir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: kivo-demo [--junior] [--plain]\n");
-            return 2;
+            return usage();
         }
     }
     try {
-        return Demo(board, inPlace);
+        return Demo(board, inPlace, fail, saveDir);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kivo-demo: %s\n", error.what());
         return 1;
