@@ -31,6 +31,7 @@
 
 #include "sim/channel.h"
 #include "sim/host_util.h"
+#include "sim/kernel_calls.h"
 #include "sim/sandbox_init.h"
 #include "sim_build_paths.h"
 
@@ -185,6 +186,19 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+std::vector<std::string> CommandFields(const std::vector<std::string>& argv,
+                                       const RunOptions& options) {
+    if (argv.empty()) throw SimError("empty command");
+    std::vector<std::string> fields = {std::to_string(options.timeout.count()), options.cwd,
+                                       options.input, std::to_string(argv.size())};
+    fields.insert(fields.end(), argv.begin(), argv.end());
+    fields.push_back(std::to_string(options.env.size()));
+    fields.insert(fields.end(), options.env.begin(), options.env.end());
+    return fields;
+}
+
+}  // namespace
+
 LogLine ParseLogLine(const std::string& datagram) {
     LogLine line;
     line.raw = datagram;
@@ -211,18 +225,6 @@ LogLine ParseLogLine(const std::string& datagram) {
     return line;
 }
 
-std::vector<std::string> CommandFields(const std::vector<std::string>& argv,
-                                       const RunOptions& options) {
-    if (argv.empty()) throw SimError("empty command");
-    std::vector<std::string> fields = {std::to_string(options.timeout.count()), options.cwd,
-                                       options.input, std::to_string(argv.size())};
-    fields.insert(fields.end(), argv.begin(), argv.end());
-    fields.push_back(std::to_string(options.env.size()));
-    fields.insert(fields.end(), options.env.begin(), options.env.end());
-    return fields;
-}
-
-}  // namespace
 
 bool HaveRealRoot() {
     return geteuid() == 0;
@@ -542,8 +544,8 @@ std::vector<std::string> Appliance::LogMatching(const std::string& fragment) {
 
 std::vector<MtdBufferCall> Appliance::MtdBufferCalls() const {
     std::vector<MtdBufferCall> calls;
-    if (!Exists("/.sim/mtd-buffer.calls")) return calls;
-    std::istringstream lines(ReadFile("/.sim/mtd-buffer.calls"));
+    if (!Exists(detail::kBufferCallRecord)) return calls;
+    std::istringstream lines(ReadFile(detail::kBufferCallRecord));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);

@@ -140,6 +140,9 @@ struct LogLine {
     std::string raw;    // the datagram as received
 };
 
+// One datagram received on /dev/log, parsed ("<pri>Mmm dd hh:mm:ss ident[pid]: message").
+LogLine ParseLogLine(const std::string& datagram);
+
 // A command started with Start(): Wait() collects its result.
 class PendingRun {
   public:

@@ -15,7 +15,6 @@
 #include <linux/ethtool.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
-#include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
@@ -26,7 +25,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,9 +39,8 @@
 #include <map>
 #include <sstream>
 
-#include "common/appliance_kernel.h"
-#include "sim/call_filter.h"
 #include "sim/channel.h"
+#include "sim/kernel_calls.h"
 #include "sim/host_util.h"
 
 namespace kivo::sim::detail {
@@ -465,51 +462,6 @@ void WriteOptionFiles(const SetupPlan& plan) {
     }
 }
 
-// --- the buffer call -----------------------------------------------------------------------
-
-constexpr char kBufferCallRecord[] = "/.sim/mtd-buffer.calls";
-
-// Every process of the appliance started from now on (the init's children) has its buffer calls
-// handed to the init, which answers them as the appliance's kernel does. A program may stack its
-// own filter on top (seccomp-errno): an errno answer of that one takes precedence.
-int SuperviseBufferCall() {
-    CallAnswer answer;
-    answer.number = kKivoMtdBufferSyscall;
-    answer.everyArchitecture = true;
-    answer.action = SECCOMP_RET_USER_NOTIF;
-    const int listener = LoadCallFilter(answer);
-    if (listener < 0) ThrowErrno("cannot supervise the flash driver's buffer call");
-    fcntl(listener, F_SETFD, FD_CLOEXEC);
-    return listener;
-}
-
-// Reserve and release succeed; anything else is refused as an invalid argument. Each answer is
-// recorded as "<pid> <six arguments> <errno>".
-void AnswerBufferCall(int listener) {
-    seccomp_notif_sizes sizes{};
-    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
-    std::vector<char> request(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-    std::vector<char> response(
-        std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-    auto* notification = reinterpret_cast<seccomp_notif*>(request.data());
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) return;  // caller gone
-    const auto& args = notification->data.args;
-    const bool known = args[0] == kKivoMtdBufferReserve || args[0] == kKivoMtdBufferRelease;
-    const bool unusedZero = std::all_of(args + 1, args + 6, [](std::uint64_t a) { return a == 0; });
-    const int error = known && unusedZero ? 0 : EINVAL;
-    std::ostringstream line;
-    line << notification->pid;
-    for (const auto arg : args) line << ' ' << arg;
-    line << ' ' << error << '\n';
-    std::ofstream(kBufferCallRecord, std::ios::app) << line.str();
-    auto* reply = reinterpret_cast<seccomp_notif_resp*>(response.data());
-    reply->id = notification->id;
-    reply->val = 0;
-    reply->error = -error;
-    reply->flags = 0;
-    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, reply);
-}
-
 // --- serving ------------------------------------------------------------------------------
 
 struct Job {
@@ -562,6 +514,7 @@ class Server {
   public:
     Server(int channel, int log, int bufferCalls)
         : channel_(channel), log_(log), bufferCalls_(bufferCalls) {
+        logFile_ = open(kSystemLogFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         SetNonBlocking(channel_);
         sigset_t child;
         sigemptyset(&child);
@@ -621,12 +574,20 @@ class Server {
         return timeout;
     }
 
+    // Every datagram is kept for the Appliance and appended, one per line, to the log file that
+    // programs inside read (kivo-sim log).
     void DrainLog() {
         char datagram[16384];
         for (;;) {
             const ssize_t n = recv(log_, datagram, sizeof datagram, 0);
             if (n < 0) return;
             logLines_.emplace_back(datagram, static_cast<std::size_t>(n));
+            if (logFile_ >= 0) {
+                std::string line(datagram, static_cast<std::size_t>(n));
+                std::replace(line.begin(), line.end(), '\n', ' ');
+                line += '\n';
+                (void)!write(logFile_, line.data(), line.size());
+            }
         }
     }
 
@@ -847,6 +808,7 @@ class Server {
     int channel_;
     int log_;
     int bufferCalls_;
+    int logFile_ = -1;
     int signals_ = -1;
     std::string inbox_;
     std::string outbox_;

@@ -13,6 +13,10 @@
 
 namespace kivo::sim::detail {
 
+// The system log as the init received it, one datagram per line (line ends inside a message
+// become blanks).
+inline constexpr char kSystemLogFile[] = "/.sim/system.log";
+
 // Where the appliance root is mounted in the init's private mount namespace before the chroot.
 inline constexpr char kRootAnchor[] = "/run";
 

@@ -22,10 +22,13 @@
 #include <sstream>
 #include <thread>
 
+#include "appliance_traces.h"
 #include "common/appliance_kernel.h"
 
 namespace {
 
+using kivo::test::ApplianceMountsOnTheHost;
+using kivo::test::Traces;
 using kivo::sim::Appliance;
 using kivo::sim::ApplianceOptions;
 using kivo::sim::LinkKind;
@@ -473,99 +476,6 @@ TEST(Appliance, TheSystemPartitionMountsAtTmpRoot) {
     EXPECT_EQ(appliance.Run({"/bin/umount", "-f", "/tmpRoot"}).status, 0);
     // /dev/md0 answers the block device size request.
     EXPECT_EQ(appliance.Run({"/bin/blockdev", "--getsize64", "/dev/md0"}).out, "314572800\n");
-}
-
-// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace;
-// nullopt when that mount is not possible (without real root).
-std::optional<std::set<std::string>> FuseConnections() {
-    if (!kivo::sim::HaveRealRoot()) return std::nullopt;
-    int answer[2];
-    if (pipe(answer) != 0) return std::nullopt;
-    const pid_t child = fork();
-    if (child == 0) {
-        std::string names;
-        if (unshare(CLONE_NEWNS) == 0 &&
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
-            for (const auto& entry :
-                 std::filesystem::directory_iterator("/sys/fs/fuse/connections")) {
-                names += entry.path().filename().string() + "\n";
-            }
-        }
-        (void)!write(answer[1], names.data(), names.size());
-        _exit(0);
-    }
-    close(answer[1]);
-    std::string names;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(answer[0], buffer, sizeof buffer)) > 0) names.append(buffer, n);
-    close(answer[0]);
-    waitpid(child, nullptr, 0);
-    const auto lines = Lines(names);
-    return std::set<std::string>(lines.begin(), lines.end());
-}
-
-// What one appliance holds in the kernel. Other tests may run side by side, so only the
-// appliance's own resources are looked at.
-struct Traces {
-    pid_t init = -1;
-    std::string pidNamespace;
-    std::string fuseConnection;  // the flash mount's connection
-    std::vector<std::pair<int, std::string>> loops;
-
-    static Traces Of(const Appliance& appliance) {
-        Traces traces;
-        traces.init = appliance.InitPid();
-        traces.pidNamespace =
-            std::filesystem::read_symlink("/proc/" + std::to_string(traces.init) + "/ns/pid");
-        struct stat st {};
-        if (appliance.HasFlash() && stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
-            traces.fuseConnection = std::to_string(minor(st.st_dev));  // major 0: anonymous
-        }
-        traces.loops = appliance.Loops();
-        return traces;
-    }
-    [[nodiscard]] int Processes() const {
-        int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::error_code error;
-            const auto target = std::filesystem::read_symlink(entry.path() / "ns" / "pid", error);
-            if (!error && target == pidNamespace) ++count;
-        }
-        return count;
-    }
-    [[nodiscard]] int AttachedLoops() const {
-        int count = 0;
-        for (const auto& [number, backing] : loops) {
-            std::ifstream in("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
-            std::string current;
-            if (std::getline(in, current) && current == backing) ++count;
-        }
-        return count;
-    }
-    // Whether the flash mount's FUSE connection still exists; false when there is no flash or
-    // the connections cannot be listed.
-    [[nodiscard]] bool FuseAlive() const {
-        const auto connections = FuseConnections();
-        return !fuseConnection.empty() && connections && connections->count(fuseConnection) != 0;
-    }
-    [[nodiscard]] bool FuseCheckable() const {
-        return !fuseConnection.empty() && FuseConnections().has_value();
-    }
-    [[nodiscard]] bool AllGone() const {
-        return Processes() == 0 && AttachedLoops() == 0 && !FuseAlive();
-    }
-};
-
-// Mounts of the host made by an appliance (there must never be any: its mounts are private).
-int ApplianceMountsOnTheHost() {
-    std::ifstream mounts("/proc/self/mounts");
-    int count = 0;
-    for (std::string line; std::getline(mounts, line);) {
-        if (line.rfind("kivo-", 0) == 0) ++count;
-    }
-    return count;
 }
 
 ApplianceOptions EverythingOptions() {

@@ -1,0 +1,46 @@
+// What one simulated appliance holds in the kernel (processes, loop devices, its flash's FUSE
+// connection) and the host's mounts made by appliances: for tests that check nothing outlives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/appliance.h"
+
+namespace kivo::test {
+
+// The kernel's FUSE connections, listed by a fusectl mount in a throw-away mount namespace;
+// nullopt when that mount is not possible (without real root).
+std::optional<std::set<std::string>> FuseConnections();
+
+// What one appliance holds in the kernel. Other tests may run side by side, so only the
+// appliance's own resources are looked at.
+struct Traces {
+    pid_t init = -1;
+    std::string pidNamespace;
+    std::string fuseConnection;  // the flash mount's connection
+    std::vector<std::pair<int, std::string>> loops;
+
+    static Traces Of(const kivo::sim::Appliance& appliance);
+    // The traces of an appliance known by its init's pid, loop device numbers and FUSE
+    // connection (as kivo-sim announces them), taken while it runs.
+    static Traces Of(pid_t init, const std::vector<int>& loopNumbers,
+                     const std::string& fuseConnection);
+    [[nodiscard]] int Processes() const;
+    [[nodiscard]] int AttachedLoops() const;
+    // Whether the flash mount's FUSE connection still exists; false when there is no flash or
+    // the connections cannot be listed.
+    [[nodiscard]] bool FuseAlive() const;
+    [[nodiscard]] bool FuseCheckable() const;
+    [[nodiscard]] bool AllGone() const;
+};
+
+// Mounts of the host made by an appliance (there must never be any: its mounts are private).
+int ApplianceMountsOnTheHost();
+
+}  // namespace kivo::test
