@@ -1,9 +1,11 @@
 # Shared part of the toolchain files for other architectures: Debian's cross compiler for
 # KIVO_TRIPLET (the C library and the C++ runtime come with it, under /usr/<triplet>) and a
 # sysroot of the distribution's packages of the other libraries for KIVO_DEBIAN_ARCH, made by
-# scripts/make-sysroot.sh when missing (kept in build/, outside /tmp). Binaries find the
-# sysroot's libraries by their run path (an old-style one, which also serves the libraries'
-# own dependencies), so they run without LD_LIBRARY_PATH.
+# scripts/make-sysroot.sh when missing (kept in build/, outside /tmp). The binaries name the
+# cross compiler's loader (KIVO_LOADER) by its path and find every library by their run path
+# (an old-style one, which also serves the libraries' own dependencies): they run on this host,
+# natively or under qemu-user, without an i386 or s390x installation and without qemu's path
+# prefix (which would also hide the host's own root from the tests).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KIVO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVO_TRIPLET}-g++)
@@ -29,4 +31,4 @@ set(ENV{PKG_CONFIG_LIBDIR} ${kivo_libdir}/pkgconfig:${KIVO_SYSROOT}/usr/share/pk
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KIVO_SYSROOT})
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-Wl,--disable-new-dtags -Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${kivo_libdir} ${KIVO_EXTRA_LINKER_FLAGS}")
+    "-Wl,--disable-new-dtags -Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${kivo_libdir}:/usr/${KIVO_TRIPLET}/lib -Wl,--dynamic-linker=/usr/${KIVO_TRIPLET}/lib/${KIVO_LOADER}")

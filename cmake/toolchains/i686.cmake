@@ -1,12 +1,10 @@
-# 32-bit x86 (little-endian, 32-bit): Debian's i686 cross compiler, with the cross compiler's
-# loader and C library named in the binaries, so the host needs no i386 packages. The tests run
-# natively where the kernel runs 32-bit programs, else under qemu-user (qemu-i386).
+# 32-bit x86 (little-endian, 32-bit): Debian's i686 cross compiler. The tests run natively where
+# the kernel runs 32-bit programs, else under qemu-user (qemu-i386).
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KIVO_TRIPLET i686-linux-gnu)
 set(KIVO_DEBIAN_ARCH i386)
 set(KIVO_MULTIARCH i386-linux-gnu)
-set(KIVO_EXTRA_LINKER_FLAGS
-    "-Wl,--dynamic-linker=/usr/i686-linux-gnu/lib/ld-linux.so.2 -Wl,-rpath,/usr/i686-linux-gnu/lib")
+set(KIVO_LOADER ld-linux.so.2)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 set(kivo_probe ${CMAKE_BINARY_DIR}/CMakeFiles/kivo-i686-probe)
@@ -16,5 +14,5 @@ if(NOT EXISTS ${kivo_probe})
 endif()
 execute_process(COMMAND ${kivo_probe} RESULT_VARIABLE kivo_native ERROR_QUIET OUTPUT_QUIET)
 if(NOT kivo_native STREQUAL "0")
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386)
 endif()

@@ -25,6 +25,7 @@
 
 #include "corelib/error.h"
 #include "corelib/file_lock.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "private_mounts.h"
 
@@ -459,6 +460,9 @@ TEST_F(ProcessExec, PidFiles) {
 class ProcessList : public ProcessExec {
   protected:
     void SetUp() override {
+        // The list comes from the ps stand-in, which reads the processes as the kernel shows them.
+        if (const std::string reason = kivo::test::ObservedProcessSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         ProcessExec::SetUp();
         ASSERT_EQ(mount(KIVO_PS_STANDIN, "/bin/ps", nullptr, MS_BIND, nullptr), 0)
             << "cannot bind the ps stand-in: " << std::strerror(errno);

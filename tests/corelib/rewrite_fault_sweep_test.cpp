@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulation.h"
 #include "private_mounts.h"
 #include "rewrite_editors.h"
 
@@ -105,6 +106,9 @@ struct TracedEdit {
 class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
   protected:
     void SetUp() override {
+        // strace must see the editor's own system calls.
+        if (const std::string reason = kivo::test::ObservedProcessSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         char pattern[] = "/tmp/kivo-sweep-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

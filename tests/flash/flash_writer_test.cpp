@@ -23,11 +23,11 @@
 
 #include "common/appliance_kernel.h"
 #include "common/status_files.h"
+#include "emulation.h"
 #include "flash/partition_model.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
 #include "private_mounts.h"
-#include "seccomp_support.h"
 #include "sim/call_filter.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "flash/mtd_device.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
@@ -229,6 +230,8 @@ TEST(FisDirectoryRead, RejectsBadArguments) {
 // Requests that only a flash device answers fail on a regular file with the kernel's ENOTTY;
 // each operation logs its own line and no more.
 TEST(MtdRequests, FailuresAreLoggedOncePerOperation) {
+    if (const std::string reason = kivo::test::DeviceRequestSkipReason(); !reason.empty())
+        GTEST_SKIP() << reason;
     kivo::test::WorkDirectory work("/tmp/mtdreq");
     kivo::test::WriteFile("/tmp/mtdreq/plain", std::string(4096, '\xFF'));
     const char* plain = "/tmp/mtdreq/plain";

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <map>
 
+#include "emulation.h"
 #include "private_mounts.h"
-#include "seccomp_support.h"
 
 namespace kivo::test {
 

@@ -18,6 +18,7 @@
 
 #include "appliance_paths.h"
 #include "corelib/error.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "private_mounts.h"
 
@@ -372,6 +373,10 @@ class CrontabReload : public CrontabSchedule {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(CrontabSchedule::SetUp());
+        if (IsSkipped()) return;
+        // The crond stand-in is a program built for the target.
+        if (const std::string reason = kivo::test::TargetProgramSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         WriteFile(kCrontabPath, std::string(kHeader) + "0\t1\t*\t*\t*\troot\t/usr/bin/a\n");
         crond_ = fork();
         ASSERT_GE(crond_, 0);

@@ -39,6 +39,7 @@ class NetworkServices : public kivo::test::AppliancePaths {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(AppliancePaths::SetUp());
+        if (IsSkipped()) return;
         kivo::test::ClearPrivateDirectory("/tmp");
         WriteFile(kSettings, "hostname=\"KivoNAS\"\n");
     }

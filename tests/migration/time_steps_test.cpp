@@ -35,6 +35,7 @@ class TimeSteps : public kivo::test::AppliancePaths {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(AppliancePaths::SetUp());
+        if (IsSkipped()) return;
         kivo::test::MakeDirectories(std::string(kZoneDirectory) + "Asia");
         WriteFile(std::string(kZoneDirectory) + "Asia/Tokyo", HostZone("Asia/Tokyo"));
         WriteFile(std::string(kZoneDirectory) + "UTC", HostZone("UTC"));

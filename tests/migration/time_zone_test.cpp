@@ -45,6 +45,7 @@ class TimeZone : public kivo::test::AppliancePaths {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(AppliancePaths::SetUp());
+        if (IsSkipped()) return;
         kivo::test::MakeDirectories(std::string(kZoneDirectory) + "Europe");
         kivo::test::MakeDirectories(std::string(kZoneDirectory) + "Asia");
         kivo::test::MakeDirectories(std::string(kZoneDirectory) + "America");

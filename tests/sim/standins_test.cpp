@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "private_mounts.h"
 
 namespace {
@@ -71,7 +72,16 @@ class LongCommand {
     pid_t pid_ = -1;
 };
 
-TEST(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
+// The stand-in lists the processes as the kernel shows them.
+class PsStandIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string reason = kivo::test::ObservedProcessSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
+    }
+};
+
+TEST_F(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
     LongCommand child;
     const ProgramResult result = RunProgram(KIVO_SIM_PS, {"ps", "-Iwww"});
     ASSERT_EQ(result.status, 0);
@@ -82,7 +92,7 @@ TEST(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
     EXPECT_FALSE(LineOfPid(result.output, getpid()).empty());
 }
 
-TEST(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
+TEST_F(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
     LongCommand child;
     const struct {
         std::vector<std::string> argv;
@@ -104,7 +114,7 @@ TEST(PsStandIn, CutsLinesByTheNumberOfWideOptions) {
     }
 }
 
-TEST(PsStandIn, FindsAProcessThroughTheGrepPipelineOfTheProcessTools) {
+TEST_F(PsStandIn, FindsAProcessThroughTheGrepPipelineOfTheProcessTools) {
     LongCommand child;
     // The appliance's process tools filter the listing with grep and drop grep's own line.
     const std::string command =
@@ -118,7 +128,7 @@ TEST(PsStandIn, FindsAProcessThroughTheGrepPipelineOfTheProcessTools) {
     EXPECT_EQ(found, std::vector<pid_t>{child.pid()}) << result.output;
 }
 
-TEST(PsStandIn, ShowsAProcessWithoutCommandLineByItsNameInBrackets) {
+TEST_F(PsStandIn, ShowsAProcessWithoutCommandLineByItsNameInBrackets) {
     const pid_t zombie = fork();
     if (zombie == 0) _exit(0);
     // Not reaped until the end of the test: a zombie has no command line left.
@@ -135,7 +145,7 @@ TEST(PsStandIn, ShowsAProcessWithoutCommandLineByItsNameInBrackets) {
     EXPECT_NE(line.find(" ["), std::string::npos) << line;
 }
 
-TEST(PsStandIn, RefusesUnknownOptions) {
+TEST_F(PsStandIn, RefusesUnknownOptions) {
     for (const char* option : {"-q", "-Iq", "aux", "-"}) {
         const ProgramResult result = RunProgram(KIVO_SIM_PS, {"ps", option});
         EXPECT_EQ(result.status, 1) << option;
@@ -146,6 +156,8 @@ TEST(PsStandIn, RefusesUnknownOptions) {
 class GetKeyValueStandIn : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (const std::string reason = kivo::test::TargetProgramSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         char pattern[] = "/tmp/kivo-gkv-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -189,6 +201,8 @@ TEST_F(GetKeyValueStandIn, FailsOnAMissingFileAndOnAWrongCall) {
 class SfdiskStandIn : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (const std::string reason = kivo::test::TargetProgramSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         char pattern[] = "/tmp/kivo-sfdisk-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "private_mounts.h"
 
 namespace {
@@ -20,6 +21,8 @@ const std::string kUpdater = kivo::test::HostPath(KIVO_UPDATER_BINARY);
 class UpdaterBinary : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const std::string reason = kivo::test::TargetProgramSkipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         unlink("/tmp/update.progress");
         unlink("/var/log/kivoupdate.log");
     }

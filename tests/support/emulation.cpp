@@ -1,0 +1,81 @@
+#include "emulation.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sim/call_filter.h"
+
+namespace kivo::test {
+
+namespace {
+
+#ifdef KIVO_TEST_EMULATOR
+constexpr char kEmulator[] = KIVO_TEST_EMULATOR;
+
+// Whether this test program, started again by the kernel, runs (a binfmt_misc handler).
+bool TargetProgramsRun() {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        char self[] = "/proc/self/exe";
+        char list[] = "--gtest_list_tests";
+        char none[] = "--gtest_filter=-*";
+        char* argv[] = {self, list, none, nullptr};
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(self, argv);
+        _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+}  // namespace
+
+std::string SeccompSkipReason() {
+#ifdef KIVO_TEST_EMULATOR
+    if (!kivo::sim::SeccompAvailable()) {
+        return std::string("no seccomp under the emulator (") + kEmulator + ")";
+    }
+#endif
+    return "";
+}
+
+std::string TargetProgramSkipReason() {
+#ifdef KIVO_TEST_EMULATOR
+    static const bool run = TargetProgramsRun();
+    if (!run) {
+        return std::string(
+                   "programs built for the target do not start here: no binfmt_misc "
+                   "handler for ") +
+               kEmulator;
+    }
+#endif
+    return "";
+}
+
+std::string ObservedProcessSkipReason() {
+#ifdef KIVO_TEST_EMULATOR
+    return std::string("under the emulator (") + kEmulator +
+           ") a process shows the emulator's command line and system calls";
+#else
+    return "";
+#endif
+}
+
+std::string DeviceRequestSkipReason() {
+#ifdef KIVO_TEST_EMULATOR
+    return std::string("the emulator (") + kEmulator +
+           ") answers unknown device requests itself (ENOSYS)";
+#else
+    return "";
+#endif
+}
+
+}  // namespace kivo::test

@@ -1,0 +1,26 @@
+// What tests of a build for another machine cannot do under its emulator (qemu-user). Each
+// function gives the reason a test must skip, or "" when it can run. Only a build whose tests run
+// under an emulator (CMAKE_CROSSCOMPILING_EMULATOR) ever skips: natively every function answers
+// "", so a skip never hides a failure of a native run.
+#pragma once
+
+#include <string>
+
+namespace kivo::test {
+
+// Installing seccomp filters (qemu-user has no seccomp).
+std::string SeccompSkipReason();
+
+// Starting programs built for the target (the stand-ins, helpers, the updater): the host runs
+// them only through a binfmt_misc handler for the emulator.
+std::string TargetProgramSkipReason();
+
+// Observing a program from outside as the kernel sees it: under the emulator its process
+// shows the emulator's command line, and a tracer sees the emulator's system calls.
+std::string ObservedProcessSkipReason();
+
+// Requests the emulator does not pass on: unknown ioctl requests (the MTD requests, the flash
+// driver's extensions) are answered ENOSYS by the emulator itself, not by the driver.
+std::string DeviceRequestSkipReason();
+
+}  // namespace kivo::test
