@@ -209,6 +209,12 @@ const Scenario kBooted = {"domain left, protocol ceiling removed", AdsMember,
                               Upgrade(appliance, "before_service_start", "4000");
                           }};
 
+// A workgroup member's files as the simulated appliance ships them, after the upgrade from the
+// build before the protocol ceiling went.
+const Scenario kCeilingRemoved = {
+    "protocol ceiling removed", [] { return Release("", ""); },
+    [](Appliance& appliance) { Upgrade(appliance, "before_service_start", "3186"); }};
+
 // The user cache without duplicate keys, the group cache with them, each written by the
 // database-file operations.
 const Scenario kLookupCaches = {"lookup caches written", [] { return Release("", ""); },
@@ -610,6 +616,21 @@ const std::vector<ReaderCheck>& Checks() {
         {&kGuest10, kGuestConf, ReaderCheck::Dnsmasq},
         {&kGuest30, kGuestConf, ReaderCheck::Dnsmasq},
         {&kGuestTwoServers, kGuestConf, ReaderCheck::Dnsmasq},
+        {&kCeilingRemoved,
+         kSmbConf,
+         ReaderCheck::Testparm,
+         {{"global", "server max protocol", "SMB3"},
+          {"global", "security", "USER"},
+          {"global", "workgroup", "WORKGROUP"},
+          {"global", "server string", "KivoNAS"},
+          {"music", "path", "/volume1/music"},
+          {"photo", "read only", "No"}}},
+        {&kCeilingRemoved,
+         kDefaultSmbConf,
+         ReaderCheck::Testparm,
+         {{"global", "server max protocol", "SMB3"},
+          {"global", "security", "USER"},
+          {"global", "server string", "KivoNAS"}}},
         // Leaving the domain leaves the protocol ceiling; the step after it removes it.
         {&kDomainLeft, kSmbConf, ReaderCheck::Testparm,
          With(kLeftDomain, {"global", "server max protocol", "SMB2"})},
