@@ -142,10 +142,11 @@ Outcome RunInChild(const Reader& reader, const std::string& path) {
     }
     close(ends[1]);
     // A reader that waits on a FIFO would never answer; the deadline is generous for a loaded
-    // machine, the answer takes milliseconds.
+    // machine and for an emulator (under qemu-user the huge file takes tens of seconds), the
+    // answer natively takes milliseconds.
     Outcome outcome;
     pollfd ready{ends[0], POLLIN, 0};
-    if (poll(&ready, 1, 20000) == 1) {
+    if (poll(&ready, 1, 180000) == 1) {
         (void)!read(ends[0], &outcome, sizeof outcome);
     } else {
         kill(child, SIGKILL);
