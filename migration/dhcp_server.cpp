@@ -61,9 +61,10 @@ std::string ConfContent(const KIVO_DHCP_SERVER_CONF& conf) {
 }
 
 bool ReplaceFile(const std::string& path, const std::string& content) {
-    kivo::AtomicRewrite rewrite;
-    return rewrite.BeginFresh(path.c_str(), kFileMode) == 0 && rewrite.Put(content) &&
-           rewrite.Commit(ERR_WRITE_FAILED) == 0;
+    kivo::WholeFileOptions options;
+    options.newFileMode = kFileMode;
+    options.keepOwnerAndMode = false;
+    return kivo::ReplaceWholeFile(path.c_str(), content, options) == 0;
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ constexpr char kDiff[] = "/usr/bin/diff";
 constexpr char kCopy[] = "/bin/cp";
 
 bool WriteStaticList(const char* server) {
-    kivo::AtomicRewrite rewrite;
-    return rewrite.BeginFresh(kResolvConfStaticPath, kResolvConfMode) == 0 &&
-           rewrite.Put(std::string("nameserver\t") + server + "\n") &&
-           rewrite.Commit(ERR_WRITE_FAILED) == 0;
+    kivo::WholeFileOptions options;
+    options.newFileMode = kResolvConfMode;
+    options.keepOwnerAndMode = false;
+    return kivo::ReplaceWholeFile(kResolvConfStaticPath,
+                                  std::string("nameserver\t") + server + "\n", options) == 0;
 }
 
 // A daemon that is not running reads the new file when it starts: no reload needed.

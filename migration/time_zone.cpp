@@ -35,22 +35,7 @@ bool CopyToLocaltime(const char* szZoneFile) {
     kivo::File source(std::fopen(szZoneFile, "re"));
     if (!source) return false;
     kivo::AtomicRewrite rewrite;
-    switch (rewrite.Begin(kLocaltimePath, kivo::AtomicRewrite::Missing::kIsExpected)) {
-        case kivo::AtomicRewrite::Start::kOk: {
-            // The old content is not needed, but the rewrite wants its input read to the end.
-            char discard[4096];
-            while (std::fread(discard, 1, sizeof discard, rewrite.Input()) > 0) {
-            }
-            break;
-        }
-        case kivo::AtomicRewrite::Start::kCannotOpen:
-            if (rewrite.OpenError() != ENOENT || rewrite.BeginFresh(kLocaltimePath, 0644) != 0) {
-                return false;
-            }
-            break;
-        case kivo::AtomicRewrite::Start::kFailed:
-            return false;
-    }
+    if (rewrite.BeginReplacement(kLocaltimePath, kivo::WholeFileOptions{}) != 0) return false;
     char buffer[4096];
     size_t count = 0;
     while ((count = std::fread(buffer, 1, sizeof buffer, source.get())) > 0) {
