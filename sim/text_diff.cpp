@@ -55,10 +55,11 @@ std::vector<Edit> EditScript(const std::vector<Line>& a, const std::vector<Line>
     while (i < n || j < m) {
         if (i < n && j < m && a[i] == b[j]) {
             edits.push_back({Op::kKeep, i++, j++});
-        } else if (j < m && (i == n || common[i][j + 1] >= common[i + 1][j])) {
-            edits.push_back({Op::kAdd, i, j++});
-        } else {
+        } else if (i < n && (j == m || common[i + 1][j] >= common[i][j + 1])) {
+            // Removed lines come before the lines that replace them, as diff shows them.
             edits.push_back({Op::kRemove, i++, j});
+        } else {
+            edits.push_back({Op::kAdd, i, j++});
         }
     }
     return edits;
