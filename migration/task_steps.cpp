@@ -310,6 +310,22 @@ int SetSectionValue(const char* file, const char* section, const char* key, cons
     return KVLIBCFileSetSectionValue(file, section, key, value, kSectionPairFormat);
 }
 
+// A LUN set's destination type: "0" local, "1" network. A failure is logged only.
+void WriteDestinationType(const char* file, const char* section, int kind) {
+    if (kind != KIVO_BACKUP_LUN_LOCAL && kind != KIVO_BACKUP_LUN_NETWORK) return;
+    const char* destination = kind == KIVO_BACKUP_LUN_LOCAL ? "0" : "1";
+    if (SetSectionValue(file, section, "dest_type", destination) != 0) {
+        KIVO_LOG_ERR("%s:%d KVLIBCFileSetSectionValue() failed!! task=[%s], kivoerr=[0x%04X]",
+                     section, static_cast<unsigned>(KVLIBCErrorCode()));
+    }
+}
+
+// Writes the crontab lines of the stored tasks anew (a failure is logged by the backend).
+void SyncTaskCrontab() {
+    const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(KIVO_SCHED_BACKEND_SCHEDULE);
+    if (backend != nullptr) (void)backend->sync();
+}
+
 // The id of a task an earlier run made for the set (same command and application), or -1.
 std::int32_t TaskMadeBefore(const std::string& command, const BackupKind& kind) {
     const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(KIVO_SCHED_BACKEND_SCHEDULE);
@@ -415,8 +431,12 @@ int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSe
     const BackupKind& backup = kBackupKinds[kind];
     long id = -1;
     // A set converted before keeps its task: its crontab line is gone, which must not read as
-    // "no schedule".
-    if (ReadScheduleId(szFile, szSection, id) == 1 && id >= 1) return 0;
+    // "no schedule". A LUN set still gets its destination type, which a run cut short between
+    // the two keys has not written yet.
+    if (ReadScheduleId(szFile, szSection, id) == 1 && id >= 1) {
+        WriteDestinationType(szFile, szSection, kind);
+        return 0;
+    }
     id = -1;
 
     const std::string command = BackupTaskCommand(backup.pattern, backup.tool, szSection);
@@ -430,6 +450,8 @@ int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSe
     }
     if (const std::int32_t before = TaskMadeBefore(command, backup); before >= 1) {
         id = before;
+        // A run cut short may have stored the task without writing its crontab line yet.
+        SyncTaskCrontab();
         if (found == 1) (void)KIVOScheduleRemove(szCommand);
     } else if (found == 1) {
         id = MakeBackupTask(schedule, command, szSection, backup);
@@ -444,13 +466,7 @@ int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSe
                      szSection, static_cast<unsigned>(KVLIBCErrorCode()));
         return -1;
     }
-    if (kind == KIVO_BACKUP_LUN_LOCAL || kind == KIVO_BACKUP_LUN_NETWORK) {
-        const char* destination = kind == KIVO_BACKUP_LUN_LOCAL ? "0" : "1";
-        if (SetSectionValue(szFile, szSection, "dest_type", destination) != 0) {
-            KIVO_LOG_ERR("%s:%d KVLIBCFileSetSectionValue() failed!! task=[%s], kivoerr=[0x%04X]",
-                         szSection, static_cast<unsigned>(KVLIBCErrorCode()));
-        }
-    }
+    WriteDestinationType(szFile, szSection, kind);
     return 0;
 }
 
