@@ -102,6 +102,11 @@ const std::vector<std::string>& MigrationRoots() {
     return roots;
 }
 
+bool IsMigrationFile(const std::string& path) {
+    return !path.starts_with("/tmp/lock/") && path != "/tmp/update.progress" &&
+           path != "/tmp/update.message";
+}
+
 ExpectedRun ExpectedOldReleaseRun(const std::string& run) {
     ExpectedRun expected;
     expected.before = OldReleaseFiles();
@@ -140,7 +145,7 @@ std::map<std::string, std::string> MigrationTree(const Appliance& appliance) {
                 it.disable_recursion_pending();
                 continue;
             }
-            if (path == "/tmp/update.progress" || path == "/tmp/update.message") continue;
+            if (!IsMigrationFile(path)) continue;
             if (it->is_symlink()) {
                 files[path] = "-> " + fs::read_symlink(it->path()).string();
             } else if (it->is_regular_file()) {

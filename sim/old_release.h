@@ -38,6 +38,8 @@ std::map<std::string, std::string> OldReleaseFiles();
 // directories and /tmp). Left out: the lock files of /tmp/lock and the updater's own status
 // files /tmp/update.progress and /tmp/update.message, which every run of the updater writes.
 const std::vector<std::string>& MigrationRoots();
+// Whether a path below the roots is one of the migration's files (not a lock or status file).
+bool IsMigrationFile(const std::string& path);
 
 struct ExpectedRun {
     // The files the run starts from: the old tree with the run's inputs.
