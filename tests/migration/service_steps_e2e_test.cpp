@@ -448,7 +448,7 @@ TEST(ServiceSteps, SmbPasswdFailuresKeepTheOldFile) {
     } cases[] = {
         {"no password file", false, false, false, 255, ""},
         {"no room for the new file", true, true, false, 0,
-         "write \\[/usr/kivo/etc/private/smbpasswd\\.......\\] failed \\(No space left on "
+         "write \\[/usr/kivo/etc/private/smbpasswd\\.tmp\\.[0-9]+\\] failed \\(No space left on "
          "device\\) 28"},
         {"a read-only folder", true, false, true, 255,
          "mkstemp tmpfile failed, Read-only file system"},
