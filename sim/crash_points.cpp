@@ -1,7 +1,9 @@
 #include "sim/crash_points.h"
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include "sim/appliance.h"
 #include "sim/old_release.h"
@@ -144,6 +146,12 @@ KillVerdict KillAt(Appliance& appliance, const CrashTarget& target, long n,
 }
 
 void RestoreTree(Appliance& appliance, const Tree& tree) {
+    // Lock files are made on first use: without them every run makes the same calls.
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(appliance.HostPath("/tmp/lock"), error)) {
+        std::filesystem::remove(entry.path(), error);
+    }
     const Tree now = MigrationTree(appliance);
     for (const auto& [path, content] : now) {
         if (tree.count(path) == 0 && !content.starts_with("-> ")) appliance.Remove(path);

@@ -3,12 +3,12 @@
 // (old_release.h) pass through, then killed at chosen calls, and judges what each kill left.
 //
 // A file's versions are its content before the run, after every renaming or deletion of a file
-// by the program (the moments a rewrite is complete) and after the run; "absent" is a version
-// when the file did not exist at one of those moments. A kill may leave every file at one of its
-// versions, never anything else: not a file cut short, not a mixture, not a name that none of
-// those moments had. The one exception is the name a rewrite gives its temporary file right
-// before renaming it ("<file>.tmp.<pid>"): a kill between the two leaves it, and the next
-// rewrite of that file removes it.
+// by the program (the moments a rewrite is complete) or every wait for a child it ran, and after
+// the run; "absent" is a version only of a file that the run makes or deletes (absent before or
+// after it). A kill may leave every file at one of its versions, never anything else: not a file
+// cut short, not a mixture, not a name that none of those moments had. The one exception is the
+// name a rewrite gives its temporary file right before renaming it ("<file>.tmp.<pid>"): a kill
+// between the two leaves it, and the next rewrite of that file removes it.
 #pragma once
 
 #include <map>
@@ -38,7 +38,8 @@ struct TracedRun {
     std::map<std::string, std::set<std::optional<std::string>>> versions;
 };
 
-// Runs the target once, whole, and records its versions.
+// Runs the target once, whole, and records its versions. Restore the tree first (RestoreTree), as
+// before every kill, so the calls are counted alike.
 TracedRun TraceVersions(Appliance& appliance, const CrashTarget& target);
 
 struct KillVerdict {
@@ -52,7 +53,8 @@ struct KillVerdict {
 KillVerdict KillAt(Appliance& appliance, const CrashTarget& target, long n,
                    const TracedRun& traced);
 
-// Makes the appliance's migration roots hold exactly the tree (lock files aside).
+// Makes the appliance's migration roots hold exactly the tree, and empties /tmp/lock (lock files
+// are made on first use): a run after it makes the calls of any other run after it.
 void RestoreTree(Appliance& appliance, const Tree& tree);
 
 // Whether a name is one a rewrite gives its temporary file: "<name>.tmp.<digits>".

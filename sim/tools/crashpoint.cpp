@@ -11,7 +11,8 @@
 //               call does anything.
 // --versions F  records the versions the files below the roots pass through: the files as they
 //               are before the program starts, after every counted call that renamed or deleted
-//               a file (the moments a rewrite is complete), and after the end. F gets, for each of
+//               a file (the moments a rewrite is complete) or waited for a child (one the program
+//               ran to change files has finished), and after the end. F gets, for each of
 //               those moments, a line "moment <n>" (n: the number of counted calls so far), then
 //               "file <path> <length>", a newline and the content, for every file that is new or
 //               changed since the moment before, and "gone <path>" for every file that went. A
@@ -112,8 +113,12 @@ Options Parse(int argc, char** argv) {
     return options;
 }
 
-bool ChangesNames(std::uint64_t nr) {
+// A call after which the files are complete: one that renamed or deleted a file, or waited for
+// a child (a program the traced one ran to change files has finished).
+bool CompletesChanges(std::uint64_t nr) {
     switch (nr) {
+        case SYS_wait4:
+        case SYS_waitid:
 #ifdef SYS_rename
         case SYS_rename:
 #endif
@@ -217,7 +222,7 @@ int main(int argc, char** argv) {
     bool inWindow = !options.window;
     long counted = 0;
     bool killed = false;
-    bool recordAtExit = false;  // the call now running renames or deletes a file
+    bool recordAtExit = false;  // the call now running completes changes
     int deliver = 0;
     int programStatus = -1;
     for (;;) {
@@ -259,7 +264,7 @@ int main(int argc, char** argv) {
                 killed = true;
                 continue;
             }
-            recordAtExit = versions != nullptr && ChangesNames(info.entry.nr);
+            recordAtExit = versions != nullptr && CompletesChanges(info.entry.nr);
         } else if (info.op == kSyscallExit && recordAtExit) {
             recordAtExit = false;
             if (info.exit.isError == 0) versions->Record(counted);

@@ -78,6 +78,7 @@ TEST(MigrationCrash, KilledAtEveryCallOfTheBackupConversionTheTreeIsWholeAndARer
 
     const CrashTarget step = {{kDriver, "--window", "MigrateBackupSchedToTask"}, true};
     const Tree before = kivo::sim::MigrationTree(appliance);
+    kivo::sim::RestoreTree(appliance, before);
     const kivo::sim::TracedRun traced = kivo::sim::TraceVersions(appliance, step);
     ASSERT_EQ(traced.status, 0);
     ASSERT_GT(traced.calls, 100);
