@@ -39,12 +39,17 @@ int UPDTExecute(const char* szCommand) {
     return ResultOf(szCommand, kivo::RunShellCommand(szCommand));
 }
 
-int UPDTExecuteArgv(const char* const argv[]) {
+int UPDTExecuteArgv(const char* const argv[], const char* szShown) {
     if (argv == nullptr || argv[0] == nullptr) return -1;
-    std::string shown = argv[0];
-    for (const char* const* word = argv + 1; *word != nullptr; ++word) {
-        shown += ' ';
-        shown += *word;
+    std::string shown;
+    if (szShown != nullptr) {
+        shown = szShown;
+    } else {
+        shown = argv[0];
+        for (const char* const* word = argv + 1; *word != nullptr; ++word) {
+            shown += ' ';
+            shown += *word;
+        }
     }
     kivo::ChildSetup setup;
     setup.nullStreams = false;

@@ -7,7 +7,8 @@ int UPDTExecute(const char* szCommand);
 
 // Runs a program by its path with an argument vector (element 0 the program path, ending with
 // none), no shell in between, with the caller's streams, environment and directory, and waits
-// for it. Results and failure line as UPDTExecute, the command shown as its words joined by
-// blanks. Outside values (paths from the command line, names read from flash) go into such a
-// vector so that nothing in them can change what runs.
-int UPDTExecuteArgv(const char* const argv[]);
+// for it. Results and failure line as UPDTExecute; the line shows szShown, the command as a
+// shell would have been given it (the words joined by blanks when none). Outside values (paths
+// from the command line, names read from flash) go into such a vector so that nothing in them
+// can change what runs.
+int UPDTExecuteArgv(const char* const argv[], const char* szShown);

@@ -8,10 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/private_file.h"
+#include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
+#include "corelib/keyvalue_line.h"
+#include "corelib/line_format.h"
+#include "corelib/log.h"
 
 namespace {
 
@@ -19,15 +27,73 @@ constexpr int kLockAttempts = 21;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
 // Opens a status file for writing at its head. The files live in the world-writable /tmp and
-// are written by root, so a symbolic link planted under the name is never followed.
+// are written by root: only a regular file of our own with one link is written in place.
+// Anything else planted under the name (a symbolic or hard link, a FIFO, another user's file) is
+// replaced by a fresh empty file, so nothing is written through it and nothing waits on it.
 kivo::Fd OpenStatusFile(const char* path) {
-    kivo::Fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd && errno == ENOENT) {
-        fd.Reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        // Someone created it in between: use theirs, as any other existing file.
-        if (!fd && errno == EEXIST) fd.Reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int kAttempts = 3;  // another writer may create or replace the name in between
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, path, O_RDWR);
+        switch (current.found) {
+            case kivo::FoundFile::kPrivate:
+                return std::move(current.fd);
+            case kivo::FoundFile::kAbsent: {
+                kivo::Fd created(
+                    open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                if (created || errno != EEXIST) return created;
+                break;  // someone created it in between: look at it again
+            }
+            case kivo::FoundFile::kOther:
+                KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", path);
+                if (!kivo::ReplaceWithEmptyFile(path)) return kivo::Fd();
+                break;
+            case kivo::FoundFile::kError:
+                errno = current.error;
+                return kivo::Fd();
+        }
     }
-    return fd;
+    return kivo::Fd();
+}
+
+// The message file's content as it is now, when it is a private file; "" when there is none or
+// something else has taken its name (which the rewrite then replaces). The mode to keep goes to
+// *mode.
+std::string CurrentMessageFile(mode_t* mode) {
+    *mode = kivo::DefaultCreationMode();
+    kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, kMessagePath, O_RDONLY);
+    if (current.found == kivo::FoundFile::kOther) {
+        KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", kMessagePath);
+    }
+    if (current.found != kivo::FoundFile::kPrivate) return {};
+    *mode = current.status.st_mode & 07777;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(current.fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    return content;
+}
+
+// The content with its extramsg line set: the first one replaced, later ones dropped, or the
+// line added at the end.
+std::string WithMessage(std::string content, const std::string& line) {
+    std::vector<std::pair<size_t, size_t>> keyLines;
+    kivo::ForEachKeyLine(content, kMessageKey, [&](size_t start, std::string_view found) {
+        keyLines.emplace_back(start, found.size());
+        return true;
+    });
+    if (keyLines.empty()) {
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        return content + line;
+    }
+    for (size_t i = keyLines.size() - 1; i > 0; --i) {
+        content.erase(keyLines[i].first, keyLines[i].second);
+    }
+    content.replace(keyLines[0].first, keyLines[0].second, line);
+    return content;
 }
 
 bool LockWithRetries(int fd) {
@@ -102,5 +168,21 @@ int UPDTSetProgress(char stage, int value) {
 }
 
 int UPDTSetMessage(const char* szText) {
-    return KVLIBCFileSetKeyValue(kMessagePath, kMessageKey, szText, kKeyValueQuotedFormat);
+    if (szText == nullptr) return -1;
+    try {
+        const auto line = kivo::FormatLine(kKeyValueQuotedFormat, kMessageKey, szText);
+        if (!line) return -1;
+        mode_t mode = 0;
+        const std::string content = WithMessage(CurrentMessageFile(&mode), *line);
+        // The new file is renamed over the name, whatever stands there now.
+        kivo::AtomicRewrite rewrite;
+        if (rewrite.BeginFresh(kMessagePath, mode) != 0 || !rewrite.Put(content) ||
+            rewrite.Commit(ERR_WRITE_FAILED, kivo::AtomicRewrite::OnRenameFailure::kRemoveTemporary) !=
+                0) {
+            return -1;
+        }
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }

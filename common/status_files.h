@@ -22,6 +22,12 @@ inline constexpr char kMsgInsufficientCapacityFormat[] =
 inline constexpr char kMsgUpgradeTo22First[] = "Please upgrade to KOS 2.2 first.";
 inline constexpr char kMsgUpgradeTo40First[] = "Please upgrade to KOS 4.0 first.";
 inline constexpr char kMsgRebootAndUpgrade[] = "Please reboot the system and upgrade immediately.";
+inline constexpr char kMsgUpdateRunning[] =
+    "Another update is in progress. Please wait until it has finished.";
+// Formatted with the backup directory.
+inline constexpr char kMsgFlashNotRestoredFormat[] =
+    "The update failed and the flash could not be restored. Do not restart the system: write "
+    "each file mtd_<partition> of %s back to its flash partition first.";
 
 // Progress stages.
 enum UPDT_STAGE : char {
@@ -38,10 +44,14 @@ void UPDTLog(const char* szText);
 // Writes the record "%c:%d:      " at the head of the progress file; the result of
 // UPDTWriteStatusFile, which callers may ignore.
 int UPDTSetProgress(char stage, int value);
-// Writes the text at the head of the file under an exclusive flock, without truncating.
-// 0; -1 file cannot be opened or created; -2 lock not obtained in 21 attempts; -3 write failed.
+// Writes the text at the head of the file under an exclusive flock, without truncating. Only a
+// regular root file with one link is written in place; anything else at the name is first
+// replaced by an empty file. 0; -1 file cannot be opened or created; -2 lock not obtained in 21
+// attempts; -3 write failed.
 int UPDTWriteStatusFile(const char* szPath, const char* szText);
-// Sets the user hint of the message file. 1 on success, -1 on failure.
+// Sets the user hint of the message file: its extramsg line is replaced, other lines stay. The
+// file is only read when it is a regular root file with one link, and always written by renaming
+// a new file over the name. 1 on success, -1 on failure.
 int UPDTSetMessage(const char* szText);
 
 namespace kivo {

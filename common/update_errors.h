@@ -22,6 +22,7 @@ enum UPDT_ERROR : int {
     UPDT_ERR_UPDATE_UNKNOWN = 20,       // error_update_unknown: writing failed, or too old
     UPDT_ERR_MEMORY = 23,               // error_memory: flash driver buffer
     UPDT_ERR_STAGING = 26,              // error_patch: staging of the system archive failed
+    UPDT_ERR_APPLY_LOCK = 41,           // error_apply_lock: another update holds the update lock
 };
 
 inline constexpr int kUpdateErrorCount = 51;

@@ -10,11 +10,13 @@
 #include "flash/flash_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -53,11 +55,43 @@ std::string DdCommandText(const std::string& input, const std::string& output,
     return std::string(kDd) + " if=\"" + input + "\" of=\"" + output + "\" " + blockSize;
 }
 
+// Runs dd; a failure is logged with the command in its shell form.
 int RunDd(const std::string& input, const std::string& output, const char* blockSize) {
     const std::string in = "if=" + input;
     const std::string out = "of=" + output;
     const char* const argv[] = {kDd, in.c_str(), out.c_str(), blockSize, nullptr};
-    return UPDTExecuteArgv(argv);
+    return UPDTExecuteArgv(argv, DdCommandText(input, output, blockSize).c_str());
+}
+
+// "/bin/rm -rf <dir>; /bin/mkdir -p <dir>" run as its two programs: as in the shell line, only
+// the creation decides and is reported (with the whole line); the removal's result is not.
+int EmptyBackupDirectory(const std::string& directory, const std::string& shown) {
+    const char* const remove[] = {"/bin/rm", "-rf", directory.c_str(), nullptr};
+    const char* const make[] = {"/bin/mkdir", "-p", directory.c_str(), nullptr};
+    kivo::ChildSetup setup;
+    setup.nullStreams = false;
+    (void)kivo::RunToEnd(remove[0], remove, setup);
+    return UPDTExecuteArgv(make, shown.c_str());
+}
+
+// A backup that a failed rollback kept holds the only copy of partitions that were not restored:
+// it is renamed to the first free "<dir>.<n>" rather than emptied. 0 when there was none or it
+// was moved, -1 (logged) when it stays in the way.
+int MoveKeptBackupAside(const std::string& directory) {
+    struct stat status {};
+    if (lstat((directory + "/" + kBackupKeptMarker).c_str(), &status) != 0) return 0;
+    constexpr int kMostKeptBackups = 100;
+    for (int n = 1; n <= kMostKeptBackups; ++n) {
+        const std::string aside = directory + "." + std::to_string(n);
+        if (lstat(aside.c_str(), &status) == 0 || errno != ENOENT) continue;
+        if (rename(directory.c_str(), aside.c_str()) != 0) break;
+        KVLIBILog(LOG_ERR, "%s(%d): the backup kept by a failed rollback is now %s", __func__,
+                  __LINE__, aside.c_str());
+        return 0;
+    }
+    KVLIBILog(LOG_ERR, "%s(%d): the backup kept by a failed rollback cannot be moved aside: %s",
+              __func__, __LINE__, directory.c_str());
+    return -1;
 }
 
 void ReportWriteProgress() {
@@ -280,13 +314,10 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
         return -1;
     }
     const std::string directory = BackupDirectory();
+    if (MoveKeptBackupAside(directory) != 0) return -1;
     const std::string shown = "/bin/rm -rf " + directory + "; /bin/mkdir -p " + directory;
     KVLIBILog(LOG_ERR, "szCmd=[%s]", shown.c_str());
-    // The directory is emptied and made again; only the creation decides, as in "rm; mkdir".
-    const char* const remove[] = {"/bin/rm", "-rf", directory.c_str(), nullptr};
-    const char* const make[] = {"/bin/mkdir", "-p", directory.c_str(), nullptr};
-    (void)UPDTExecuteArgv(remove);
-    if (UPDTExecuteArgv(make) != 0) return -1;
+    if (EmptyBackupDirectory(directory, shown) != 0) return -1;
 
     for (int i = 0; i < count; ++i) {
         const std::string name(FisRecordName(pRecords[i]));

@@ -10,6 +10,9 @@
 
 // The backup directory inside the package directory.
 inline constexpr char kBackupDirectoryName[] = "b@ckup";
+// Left in the backup directory by a run whose rollback failed: that backup is the only copy of
+// the partitions it holds, and the next run moves it aside instead of emptying it.
+inline constexpr char kBackupKeptMarker[] = "RESTORE_BY_HAND";
 
 // Reserve (1) and release (0) the flash driver's write buffer. 0; also 0 when the kernel has
 // no such call. -1 when the driver refused: the message file then asks the user to reboot and
@@ -18,7 +21,8 @@ int UPDTReserveMtdBuffer();
 int UPDTReleaseMtdBuffer();
 
 // Copies every partition of the FIS directory to "b@ckup/mtd_<name>" under the package
-// directory. 0 or -1.
+// directory. A backup kept by a failed rollback is first renamed to "b@ckup.<n>" (the first
+// free n); when that cannot be done nothing is written. 0 or -1.
 int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count);
 
 // Runs the resize plan when needed, then erases, writes and verifies every marked partition

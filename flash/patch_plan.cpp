@@ -211,11 +211,12 @@ int UPDTCompareBootImage(PATCHINFO* pRow, int deviceIndex) {
 
     char temporary[sizeof kPaddedImageTemplate];
     std::memcpy(temporary, kPaddedImageTemplate, sizeof temporary);
-    kivo::Fd created(mkstemp(temporary));
+    kivo::Fd created(mkostemp(temporary, O_CLOEXEC));
     if (!created) {
-        KIVO_LOG_ERR("%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", pRow->file,
-                     1);
-        return 1;  // no comparison possible: rewrite
+        const int err = errno;
+        KIVO_LOG_ERR("%s:%d fail to create a temp file for Image (%s): %s, errno = %d, %s",
+                     pRow->file, kPaddedImageTemplate, err, std::strerror(err));
+        return 1;  // no comparison possible: rewrite, as after a failed copy
     }
     created.Reset();
     const kivo::ScopeExit removeTemporary([&temporary] { unlink(temporary); });

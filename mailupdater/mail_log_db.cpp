@@ -1,10 +1,16 @@
 #include "mailupdater/mail_log_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
@@ -66,6 +72,22 @@ bool MoveFile(const char* from, const char* to) {
     return outcome.started && outcome.waited && kivo::ExitCodeOf(outcome.status) == 0;
 }
 
+// Writes the file's data (or a directory's entries) to the disk. False when that fails.
+bool SyncFile(const char* path) {
+    const kivo::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0;
+}
+
+// Gives the file its new name unless that name is taken.
+bool RenameWithoutReplacing(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a new link fails the same way on a taken name.
+    if (link(from, to) != 0) return false;
+    unlink(from);
+    return true;
+}
+
 // 1 when config_table holds a version above 0. A database without config_table (not converted
 // yet) fails the prepare and answers 0; a failed step keeps what the rows read so far said.
 int HasSchemaVersion(const Connection& db) {
@@ -89,8 +111,41 @@ int HasSchemaVersion(const Connection& db) {
 
 int MoveMailLogDB() {
     if (KVLIBCFileExist(kOldMailLogDbPath) == 0) return 0;
-    mkdir(kMailLogDbDirectory, 0755);  // an existing directory is fine; mv reports the rest
-    return MoveFile(kOldMailLogDbPath, kMailLogDbPath) ? 0 : -1;
+    mkdir(kMailLogDbDirectory, 0755);  // an existing directory is fine
+    struct stat status {};
+    if (lstat(kMailLogDbPath, &status) == 0) {
+        // The database the package works with now; the old one stays where it is, so that
+        // neither loses a row.
+        KIVO_LOG_ERR("%s:%d %s exists already, %s is left where it is", kMailLogDbPath,
+                     kOldMailLogDbPath);
+        return -1;
+    }
+    // mv works on a fresh name in the new directory; only a complete, synced copy takes the new
+    // name, so a move cut short (a full volume) leaves the new path as it was.
+    char temporary[sizeof kMailLogDbPath + 7];
+    std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", kMailLogDbPath);
+    const kivo::Fd placeholder(mkostemp(temporary, O_CLOEXEC));
+    if (!placeholder) {
+        const int err = errno;
+        KIVO_LOG_ERR("%s:%d fail to create a file in %s, errno = %d, %s", kMailLogDbDirectory, err,
+                     std::strerror(err));
+        return -1;
+    }
+    if (!MoveFile(kOldMailLogDbPath, temporary) || !SyncFile(temporary)) {
+        unlink(temporary);
+        return -1;
+    }
+    if (!RenameWithoutReplacing(temporary, kMailLogDbPath)) {
+        const int err = errno;
+        KIVO_LOG_ERR("%s:%d fail to rename %s to %s, errno = %d, %s", temporary, kMailLogDbPath,
+                     err, std::strerror(err));
+        // Back where it came from; failing that, the database stays under the temporary name,
+        // which the line above gives.
+        if (MoveFile(temporary, kOldMailLogDbPath)) unlink(temporary);
+        return -1;
+    }
+    SyncFile(kMailLogDbDirectory);
+    return 0;
 }
 
 int LogDBUpdateCheck() {

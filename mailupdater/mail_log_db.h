@@ -39,7 +39,10 @@ inline constexpr char kMailLogConversionScript[] =
     "VACUUM;";
 
 // Moves the database from the old path to the new one with /bin/mv (which also crosses file
-// systems). 0 when there is nothing to move or the move succeeded, -1 when it failed.
+// systems), through a temporary name in the new directory, so that the new path only ever holds
+// a complete copy. A database at the new path already is never replaced: both stay. 0 when there
+// is nothing to move or the move succeeded, -1 when it failed or both databases exist (the old
+// file stays where it was).
 int MoveMailLogDB();
 
 // 1 when there is nothing to convert (no database at the new path, or config_table holds a

@@ -3,17 +3,23 @@
 // Start-up writes the progress record (A, 0) and a line to the update log in every mode, then
 // the options select help, disk check (-d), configuration upgrade (-c) or an update.
 //
+// Runs that change the appliance (an update, a configuration upgrade) first take the update
+// lock; a run that finds it held refuses with error 41 before it writes any status record.
+//
 // An update moves through the stages A (analysis), P (flash work), C (staging and
 // configuration) and R (result); the stage letter only moves forward. The first failure sets the
 // update error number and leaves the sequence: failures while writing the flash or staging go
-// through the rollback path first. Every path after the start directory was opened ends in the
-// clean-up, which releases the flash driver buffer, restores the MTU, returns to the start
-// directory, logs a failure line and writes the final progress record: the stage letter with the
-// negated error number, which is also the exit status.
+// through the rollback path first. The backup directory goes at the end of the run unless a
+// rollback failed: then it holds the only copy of the partitions that were not restored. Every
+// path after the start directory was opened ends in the clean-up, which releases the flash
+// driver buffer, restores the MTU, returns to the start directory, logs a failure line and
+// writes the final progress record: the stage letter with the negated error number, which is
+// also the exit status.
 #include "updater/updater.h"
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,8 +35,10 @@
 #include "common/update_errors.h"
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
+#include "flash/flash_writer.h"
 #include "flash/partition_model.h"
 #include "updater/board_kind.h"
+#include "updater/update_lock.h"
 
 namespace {
 
@@ -80,10 +88,19 @@ void PrintUsage() {
     std::fflush(stdout);
 }
 
-// Copies an option value, cut to what the buffer holds.
+// Copies an option value that is not a path, cut to what the buffer holds.
 template <std::size_t N>
 void CopyCut(char (&buffer)[N], const char* value) {
     std::snprintf(buffer, N, "%s", value);
+}
+
+// Copies a path option value; false, with nothing copied, when it does not fit. A cut path
+// names another file or volume, so it is refused rather than used.
+template <std::size_t N>
+[[nodiscard]] bool CopyWhole(char (&buffer)[N], const char* value) {
+    if (std::strlen(value) >= N) return false;
+    std::memcpy(buffer, value, std::strlen(value) + 1);
+    return true;
 }
 
 struct Options {
@@ -96,25 +113,35 @@ struct Options {
     bool diskCheck = false;
 };
 
-enum class Scan { kRun, kHelp, kError };
+enum class Scan { kRun, kHelp, kInvalid, kTooLong };
 
-Scan ScanOptions(int argc, char** argv, Options& options) {
+// What the scan found; it logs nothing, so that the start-up records come first.
+struct ScanResult {
+    Scan scan = Scan::kRun;
+    int option = 0;       // the option character of kInvalid and kTooLong
+    std::size_t max = 0;  // the longest value that option takes (kTooLong)
+};
+
+ScanResult ScanOptions(int argc, char** argv, Options& options) {
     optind = 0;  // full re-initialisation, so the scan can run more than once in a process
     int option;
+    const auto tooLong = [&option](std::size_t size) {
+        return ScanResult{Scan::kTooLong, option, size - 1};
+    };
     while ((option = getopt(argc, argv, kOptions)) != -1) {
         switch (option) {
             case 'h':
-                return Scan::kHelp;
+                return {Scan::kHelp};
             case 'g':
                 options.groupUpdate = true;
                 break;
             case 'v':
-                CopyCut(options.volume, optarg);
+                if (!CopyWhole(options.volume, optarg)) return tooLong(sizeof options.volume);
                 break;
             case 'x':
                 break;  // staging always moves the archive; nothing to decompress
             case 'r':
-                CopyCut(options.volume, optarg);
+                if (!CopyWhole(options.volume, optarg)) return tooLong(sizeof options.volume);
                 options.flashOnly = true;
                 break;
             case 'c':
@@ -122,18 +149,54 @@ Scan ScanOptions(int argc, char** argv, Options& options) {
                 options.configUpgrade = true;
                 break;
             case 'p':
-                CopyCut(options.versionFile, optarg);
+                if (!CopyWhole(options.versionFile, optarg)) {
+                    return tooLong(sizeof options.versionFile);
+                }
                 break;
             case 'd':
-                CopyCut(options.volume, optarg);
+                if (!CopyWhole(options.volume, optarg)) return tooLong(sizeof options.volume);
                 options.diskCheck = true;
                 break;
             default:
-                KIVO_LOG_ERR("%s:%d updater: invalid option [%c]", option);
-                return Scan::kError;
+                return {Scan::kInvalid, option};
         }
     }
-    return Scan::kRun;
+    return {Scan::kRun};
+}
+
+// The modes that change the appliance: an update writes the flash and stages the package, a
+// configuration upgrade rewrites settings files, a disk check mounts and unmounts the disk's
+// system partition on /tmpRoot, which an update may be using.
+bool ChangesTheAppliance(const ScanResult& scan) {
+    return scan.scan == Scan::kRun;
+}
+
+// A second run refuses before it writes anything: the progress file, the update log and the
+// flash belong to the run that holds the lock. Only the hint goes to the message file.
+int RefuseWithoutTheLock(kivo::UpdateLock::Result result) {
+    if (result == kivo::UpdateLock::Result::kBusy) {
+        KIVO_LOG_ERR("%s:%d another update is running (%s/%s is locked), nothing done",
+                     kUpdateLockDirectory, kUpdateLockName);
+        UPDTSetMessage(kMsgUpdateRunning);
+    } else {
+        KIVO_LOG_ERR("%s:%d no update lock, nothing done");
+    }
+    return UPDT_ERR_APPLY_LOCK;
+}
+
+// The -p file is read by the configuration upgrade. A FIFO or device there would block it or
+// be read from: only a regular file (or a name that does not exist, which the upgrade reports
+// itself) is handed on.
+bool VersionFileIsUsable(const char* path) {
+    if (path[0] == '\0') return true;
+    const kivo::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd) return errno == ENOENT;
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        KIVO_LOG_ERR("%s:%d version file [%s] is not a regular file", path);
+        return false;
+    }
+    return true;
 }
 
 int ExitStatusOf(int result) { return result & 0xFF; }
@@ -167,6 +230,8 @@ private:
     [[nodiscard]] bool ReadPartitionList();
     void LogPartitionList() const;
     void RollBack();
+    void KeepBackupForRecovery() const;
+    static void MarkBackupKept(const std::string& backup, const std::string& hint);
     int CleanUp();
     void WriteFailureLine() const;
     void Fail(int number) { error_ = number; }
@@ -348,8 +413,40 @@ void UpdateRun::LogPartitionList() const {
 void UpdateRun::RollBack() {
     if (!options_.groupUpdate && stages_.rollBack(partitions_.get(), partitionCount_) < 0) {
         KIVO_LOG_ERR("%s:%d UPDTRollBack() fail");
+        KeepBackupForRecovery();
+        return;
     }
     stages_.removeBackup();
+}
+
+// A rollback that stopped half-way left partitions that are neither old nor new; their backups
+// are the only copy of what they held, so the backup directory stays and the logs and the
+// message file say how to put the flash back by hand.
+void UpdateRun::KeepBackupForRecovery() const {
+    const std::string backup = std::string(gszPackageDir) + "/" + kBackupDirectoryName;
+    KIVO_LOG_ERR("%s:%d the flash backup stays in %s: write each mtd_<partition> file back by "
+                 "hand, unlocking and erasing the partition first, then "
+                 "\"/bin/dd if=%s/mtd_<partition> of=<its /dev/mtdN> bs=131072\"",
+                 backup.c_str(), backup.c_str());
+    const std::string line = "The flash could not be restored. Its backup is kept in " + backup +
+                             ": write each mtd_<partition> file back to its flash partition "
+                             "before the system restarts.";
+    UPDTLog(line.c_str());
+    char message[512];
+    std::snprintf(message, sizeof message, kMsgFlashNotRestoredFormat, backup.c_str());
+    UPDTSetMessage(message);
+    MarkBackupKept(backup, line);
+}
+
+// The mark tells the next run from this package directory to move the backup aside instead of
+// emptying it; it holds the same hint as the update log.
+void UpdateRun::MarkBackupKept(const std::string& backup, const std::string& hint) {
+    const std::string marker = backup + "/" + kBackupKeptMarker;
+    kivo::Fd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string text = hint + "\n";
+    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        KIVO_LOG_ERR("%s:%d cannot mark %s as kept: %s", marker.c_str(), std::strerror(errno));
+    }
 }
 
 int UpdateRun::CleanUp() {
@@ -375,17 +472,35 @@ void UpdateRun::WriteFailureLine() const {
 
 int UPDTMain(int argc, char** argv, const UPDT_STAGE_OPS& stages) {
     KIVO_LOG_ERR("%s:%d Start of the updater...");
-    UPDTSetProgress(UPDT_STAGE_ANALYZE, 0);
-    UPDTLogCheckSize();
-    UPDTLog("Start of the update...");
-
     Options options;
     CopyCut(options.volume, kDefaultVolume);
-    switch (ScanOptions(argc, argv, options)) {
+    const ScanResult scan = ScanOptions(argc, argv, options);
+
+    // Held to the end of the run; released when the process ends.
+    kivo::UpdateLock lock;
+    const kivo::UpdateLock::Result locked = lock.Acquire();
+    if (ChangesTheAppliance(scan) && locked != kivo::UpdateLock::Result::kHeld) {
+        return RefuseWithoutTheLock(locked);
+    }
+
+    // A help or option-error run beside a running update leaves that update's progress record
+    // and log alone.
+    if (locked != kivo::UpdateLock::Result::kBusy) {
+        UPDTSetProgress(UPDT_STAGE_ANALYZE, 0);
+        UPDTLogCheckSize();
+        UPDTLog("Start of the update...");
+    }
+
+    switch (scan.scan) {
         case Scan::kHelp:
             PrintUsage();
             return 0;
-        case Scan::kError:
+        case Scan::kInvalid:
+            KIVO_LOG_ERR("%s:%d updater: invalid option [%c]", scan.option);
+            return ExitStatusOf(-1);
+        case Scan::kTooLong:
+            KIVO_LOG_ERR("%s:%d updater: the value of option [%c] is longer than %zu characters",
+                         scan.option, scan.max);
             return ExitStatusOf(-1);
         case Scan::kRun:
             break;
@@ -396,6 +511,7 @@ int UPDTMain(int argc, char** argv, const UPDT_STAGE_OPS& stages) {
         return ExitStatusOf(stages.checkDiskVersion(options.volume, netInstall ? 1 : 0));
     }
     if (options.configUpgrade) {
+        if (!VersionFileIsUsable(options.versionFile)) return ExitStatusOf(-1);
         return ExitStatusOf(stages.updateConfig(options.versionFile, options.event, 1));
     }
     UpdateRun run(stages, options, netInstall);

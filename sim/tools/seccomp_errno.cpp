@@ -61,11 +61,16 @@ int main(int argc, char** argv) {
     if (!error || i + 1 >= argc) return Usage();
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) return 1;
-    const int added =
-        arg0 ? seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(*error)),
-                                static_cast<int>(number), 1, SCMP_A0(SCMP_CMP_EQ, *arg0))
-             : seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<unsigned>(*error)),
-                                static_cast<int>(number), 0);
+    // The comparison is spelt out: the library's SCMP_A0 macro is a C compound literal, which
+    // clang refuses in C++ under -Werror.
+    scmp_arg_cmp firstArgument{};
+    firstArgument.arg = 0;
+    firstArgument.op = SCMP_CMP_EQ;
+    firstArgument.datum_a = arg0.value_or(0);
+    firstArgument.datum_b = 0;
+    const int added = seccomp_rule_add_array(
+        filter, SCMP_ACT_ERRNO(static_cast<unsigned>(*error)), static_cast<int>(number),
+        arg0 ? 1U : 0U, arg0 ? &firstArgument : nullptr);
     if (added != 0 || seccomp_load(filter) != 0) {
         std::fprintf(stderr, "seccomp-errno: cannot install the filter\n");
         return 1;

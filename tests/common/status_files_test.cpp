@@ -2,13 +2,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -99,17 +103,116 @@ TEST_F(StatusFiles, RecordIsLostWhenAnotherProcessHoldsTheLock) {
     EXPECT_EQ(ReadFile(kProgressPath), "P:30:      ");
 }
 
-TEST_F(StatusFiles, WriterRefusesAPlantedSymbolicLink) {
-    WriteFile("/tmp/victim", "precious\n");
-    ASSERT_EQ(symlink("/tmp/victim", kProgressPath), 0);
-    EXPECT_EQ(UPDTSetProgress('A', 0), -1);
-    EXPECT_EQ(ReadFile("/tmp/victim"), "precious\n");
-    unlink("/tmp/victim");
+// What another local user can leave at a status file's name in /tmp. Nothing of it is read,
+// written through or waited on: the name gets a regular root file of its own with one link.
+struct Planted {
+    const char* name;
+    void (*plant)(const char* path);
+};
+
+const Planted kPlanted[] = {
+    {"symbolic link to a file", [](const char* path) { ASSERT_EQ(symlink("/tmp/victim", path), 0); }},
+    {"dangling symbolic link", [](const char* path) { ASSERT_EQ(symlink("/tmp/created", path), 0); }},
+    {"hard link", [](const char* path) { ASSERT_EQ(link("/tmp/victim", path), 0); }},
+    {"FIFO", [](const char* path) { ASSERT_EQ(mkfifo(path, 0666), 0); }},
+    {"another user's file",
+     [](const char* path) {
+         WriteFile(path, "extramsg=\"theirs\"\nP:99:");
+         ASSERT_EQ(chown(path, 65534, 65534), 0);
+     }},
+    {"socket",
+     [](const char* path) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address {};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+     }},
+};
+
+// True when the path is a regular file of our own with one link (each difference is a failure).
+bool IsOwnRegularFile(const char* path) {
+    struct stat status {};
+    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ADD_FAILURE() << path << " is no regular file";
+        return false;
+    }
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    return true;
+}
+
+TEST_F(StatusFiles, PlantedProgressAndMessageFilesAreReplacedNeverUsed) {
+    const struct {
+        const char* path;
+        int (*write)();
+        const char* content;
+        int result;
+    } files[] = {
+        {kProgressPath, [] { return UPDTSetProgress('A', 10); }, "A:10:      ", 0},
+        {kMessagePath, [] { return UPDTSetMessage(kMsgUpgradeTo40First); },
+         "extramsg=\"Please upgrade to KOS 4.0 first.\"\n", 1},
+    };
+    const mode_t mask = umask(022);
+    for (const auto& file : files) {
+        for (const auto& planted : kPlanted) {
+            SCOPED_TRACE(std::string(file.path) + ": " + planted.name);
+            unlink(file.path);
+            WriteFile("/tmp/victim", "precious\n", 0600);
+            planted.plant(file.path);
+            alarm(20);  // a writer that blocks ends the test program instead of hanging it
+            EXPECT_EQ(file.write(), file.result);
+            alarm(0);
+            if (IsOwnRegularFile(file.path)) {
+                EXPECT_EQ(ReadFile(file.path), file.content);
+            }
+            EXPECT_EQ(ReadFile("/tmp/victim"), "precious\n");
+            EXPECT_FALSE(kivo::test::PathExists("/tmp/created"));
+            unlink("/tmp/victim");
+        }
+    }
+    umask(mask);
+}
+
+// A status file of our own is kept: the progress record is written into it in place (a reader
+// holding it open sees the new record), the message file keeps its other lines and its mode.
+TEST_F(StatusFiles, OwnStatusFilesAreUsedInPlace) {
+    WriteFile(kProgressPath, "P:100:      ");
+    struct stat before {};
+    ASSERT_EQ(stat(kProgressPath, &before), 0);
+    const int reader = open(kProgressPath, O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(UPDTSetProgress('C', 0), 0);
+    char seen[13] = {};
+    ASSERT_EQ(pread(reader, seen, 12, 0), 12);
+    EXPECT_STREQ(seen, "C:0:        ");
+    close(reader);
+    struct stat after {};
+    ASSERT_EQ(stat(kProgressPath, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    WriteFile(kMessagePath, "other=\"1\"\nextramsg=\"old\"\nextramsg=\"older\"\n", 0600);
+    EXPECT_EQ(UPDTSetMessage(kMsgRebootAndUpgrade), 1);
+    EXPECT_EQ(ReadFile(kMessagePath),
+              "other=\"1\"\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    ASSERT_EQ(stat(kMessagePath, &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
 }
 
 TEST_F(StatusFiles, WriteStatusFileResults) {
     EXPECT_EQ(UPDTWriteStatusFile("/tmp/missing-dir/file", "x"), -1);
-    EXPECT_EQ(UPDTWriteStatusFile("/dev/full", "x"), -3);
+    // A write that fails: the file size limit of a child process.
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit none = {0, 0};
+        signal(SIGXFSZ, SIG_IGN);
+        _exit(setrlimit(RLIMIT_FSIZE, &none) == 0 ? -UPDTWriteStatusFile(kProgressPath, "x") : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST_F(StatusFiles, UpdateLogLinesAreStampedAndAppended) {

@@ -110,7 +110,7 @@ class FlashUpdate {
   public:
     explicit FlashUpdate(Board board, const Package& package, FlashSpec flash = {},
                          const std::string& packageDir = kPackage)
-        : board_(board), packageDir_(packageDir), appliance_(Options(board, std::move(flash))) {
+        : packageDir_(packageDir), appliance_(Options(board, std::move(flash))) {
         kivo::sim::PackageSpec spec;
         spec.images = package;
         spec.hda1.reset();
@@ -205,7 +205,6 @@ class FlashUpdate {
         return options;
     }
 
-    Board board_;
     std::string packageDir_;
     Appliance appliance_;
     Bytes imageBefore_;
@@ -505,6 +504,91 @@ TEST(FlashUpdateRun, FailedWritingIsRolledBack) {
                                        "of=\"/dev/mtd1\" bs=131072]")));
         update.ExpectFlashUnchanged();
         EXPECT_FALSE(update.appliance().Exists(std::string(kPackage) + "/b@ckup"));
+    }
+}
+
+// The ramdisk cannot be written at all: the update fails on it, and the rollback, after putting
+// the kernel back, stops on the ramdisk it has just erased. Its backup is then the only copy of
+// it: the backup directory stays, the logs and the message file say so, and writing the backup
+// back by hand as the log describes gives the flash exactly as it was.
+TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
+    FlashUpdate update(Board::Normal, NewImages(Board::Normal));
+    Appliance& appliance = update.appliance();
+    appliance.Flash().Fail("mtd2", "write", 1, true);
+    const RunResult result = update.Run();
+    EXPECT_EQ(result.status, 20) << result.Describe();
+    EXPECT_EQ(update.Progress(), "P:-20:");
+
+    const std::string backup = std::string(kPackage) + "/b@ckup";
+    EXPECT_THAT(appliance.LogMatching("UPDTRollBack() fail"), testing::SizeIs(1));
+    EXPECT_THAT(appliance.LogMatching("KIVOMTDErasePartition(/dev/mtd"),
+                ElementsAre(HasSubstr("(/dev/mtd1)"), HasSubstr("(/dev/mtd2)")));
+    // The rollback's dd failure reads as its command line does.
+    EXPECT_THAT(appliance.LogMatching("failed to execute"),
+                ElementsAre(HasSubstr("cmd=[/bin/dd if=\"" + std::string(kPackage) +
+                                      "/b@ckup/mtd_rd.gz\" of=\"/dev/mtd2\" bs=131072], ret = 1")));
+    EXPECT_THAT(appliance.LogMatching("the flash backup stays in"),
+                ElementsAre(HasSubstr(
+                    " the flash backup stays in /volume1/upd@te/b@ckup: write each "
+                    "mtd_<partition> file back by hand, unlocking and erasing the partition "
+                    "first, then \"/bin/dd if=/volume1/upd@te/b@ckup/mtd_<partition> "
+                    "of=<its /dev/mtdN> bs=131072\"")));
+    EXPECT_THAT(appliance.ReadFile("/var/log/kivoupdate.log"),
+                HasSubstr("\tThe flash could not be restored. Its backup is kept in " + backup +
+                          ": write each mtd_<partition> file back to its flash partition before "
+                          "the system restarts.\n"));
+    EXPECT_EQ(appliance.ReadFile("/tmp/update.message"),
+              "extramsg=\"The update failed and the flash could not be restored. Do not restart "
+              "the system: write each file mtd_<partition> of " +
+                  backup + " back to its flash partition first.\"\n");
+    for (const auto& row : Rows(Board::Normal)) {
+        SCOPED_TRACE(row.name);
+        const std::string file = backup + "/mtd_" + row.name;
+        ASSERT_TRUE(appliance.Exists(file));
+        const std::string kept = appliance.ReadFile(file);
+        EXPECT_TRUE(Bytes(kept.begin(), kept.end()) == update.ContentsBefore(row.name));
+    }
+    // The kernel is back, the ramdisk was erased and not rewritten, the library not reached.
+    EXPECT_TRUE(appliance.Flash().Contents("mtd1") == update.ContentsBefore("zImage"));
+    EXPECT_FALSE(appliance.Flash().Contents("mtd2") == update.ContentsBefore("rd.gz"));
+    EXPECT_TRUE(appliance.Flash().Contents("mtd3") == update.ContentsBefore("AllLib.tgz"));
+
+    // Recovery by hand, once the flash can be written again.
+    appliance.Flash().Clear();
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"/.sim/bin/simtool", "mtd", "unlock", "/dev/mtd2"},
+          std::vector<std::string>{"/.sim/bin/simtool", "mtd", "erase", "/dev/mtd2"},
+          std::vector<std::string>{"/bin/dd", "if=" + backup + "/mtd_rd.gz", "of=/dev/mtd2",
+                                   "bs=131072"}}) {
+        const RunResult done = appliance.Run(step);
+        ASSERT_EQ(done.status, 0) << done.Describe();
+    }
+    update.ExpectFlashUnchanged();
+}
+
+// The backup a failed rollback kept is the only copy of the partitions it holds: an update
+// retried from the same package directory moves it aside before it backs up the flash again.
+TEST(FlashUpdateRun, RetriedUpdateMovesTheKeptBackupAsideAndKeepsItWhole) {
+    FlashUpdate update(Board::Normal, NewImages(Board::Normal));
+    Appliance& appliance = update.appliance();
+    appliance.Flash().Fail("mtd2", "write", 1, true);
+    ASSERT_EQ(update.Run().status, 20);
+    const std::string backup = std::string(kPackage) + "/b@ckup";
+    ASSERT_THAT(appliance.ReadFile(backup + "/RESTORE_BY_HAND"),
+                HasSubstr("The flash could not be restored."));
+
+    appliance.Flash().Clear();
+    const RunResult retried = update.Run();
+    EXPECT_EQ(retried.status, 0) << retried.Describe();
+    EXPECT_EQ(update.Progress(), "R:0:");
+    EXPECT_THAT(appliance.LogMatching("the backup kept by a failed rollback is now"),
+                ElementsAre(HasSubstr("is now " + backup + ".1")));
+    EXPECT_FALSE(appliance.Exists(backup));  // the retried run's own backup, removed on success
+    EXPECT_TRUE(appliance.Exists(backup + ".1/RESTORE_BY_HAND"));
+    for (const auto& row : Rows(Board::Normal)) {
+        SCOPED_TRACE(row.name);
+        const std::string kept = appliance.ReadFile(backup + ".1/mtd_" + row.name);
+        EXPECT_TRUE(Bytes(kept.begin(), kept.end()) == update.ContentsBefore(row.name));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -271,15 +272,65 @@ TEST_F(Backup, UnknownPartitionNameStopsTheBackupWithoutRunningIt) {
     EXPECT_EQ(ProgressRecord(), "P:35:");
 }
 
-TEST_F(Backup, FailsWhenAPartitionCannotBeRead) {
-    UsePackageDirectory("/tmp/pkg");
-    std::filesystem::remove("/dev/mtd4");
+// The failure lines of the backup's commands read as the shell lines of the log: dd with its
+// quoted paths, the removal and creation of the directory as one combined line that only the
+// creation can fail (a removal that fails by itself adds no line, as in "rm; mkdir").
+TEST_F(Backup, FailedCommandsAreLoggedInTheirShellForm) {
+    const struct {
+        const char* name;
+        const char* packageDirectory;
+        void (*arrange)(const std::string& backup);
+        int result;
+        std::vector<std::string> failures;  // the failure lines' "cmd=[...], ret = n" parts
+    } cases[] = {
+        {"a partition that cannot be read", "/tmp/pkg",
+         [](const std::string&) { std::filesystem::remove("/dev/mtd4"); }, -1,
+         {"cmd=[/bin/dd if=\"/dev/mtd4\" of=\"/tmp/pkg/b@ckup/mtd_vendor\" bs=16384], ret = 1"}},
+        {"the removal fails, the directory is there", "/tmp/pkg",
+         [](const std::string& backup) {
+             // A mount point: rm empties it but cannot remove it; mkdir -p finds it.
+             std::filesystem::create_directories(backup);
+             ASSERT_EQ(mount("backup", backup.c_str(), "tmpfs", 0, nullptr), 0);
+             WriteFile(backup + "/stale", "old");
+         },
+         0, {}},
+        {"the directory cannot be made", "/tmp/pkg-file/inside",
+         [](const std::string&) {
+             std::filesystem::remove_all("/tmp/pkg-file");
+             WriteFile("/tmp/pkg-file", "a file, no directory");
+         },
+         -1,
+         {"cmd=[/bin/rm -rf /tmp/pkg-file/inside/b@ckup; /bin/mkdir -p "
+          "/tmp/pkg-file/inside/b@ckup], ret = 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string backup = std::string(c.packageDirectory) + "/b@ckup";
+        std::snprintf(gszPackageDir, sizeof gszPackageDir, "%s", c.packageDirectory);
+        if (std::string(c.packageDirectory) == "/tmp/pkg") UsePackageDirectory("/tmp/pkg");
+        c.arrange(backup);
+        const auto records = kivo::test::MakeFisRecords(flash_);
+        LogCapture log;
+        EXPECT_EQ(UPDTBackupOldPartition(records.data(), 8), c.result) << log.Dump();
+        std::vector<std::string> failures;
+        for (const auto& line : log.Matching("failed to execute")) {
+            failures.push_back(line.substr(line.find("cmd=")));
+        }
+        EXPECT_EQ(failures, c.failures) << log.Dump();
+        if (c.result == 0) {
+            EXPECT_FALSE(PathExists(backup + "/stale"));
+            EXPECT_EQ(ReadFile(backup + "/mtd_zImage"), contents_[1]);
+        }
+        umount2(backup.c_str(), MNT_DETACH);
+        std::filesystem::remove_all("/tmp/pkg");
+        std::filesystem::remove_all("/tmp/pkg-file");
+    }
+}
+
+TEST_F(Backup, BadArguments) {
     const auto records = kivo::test::MakeFisRecords(flash_);
     LogCapture log;
-    EXPECT_EQ(UPDTBackupOldPartition(records.data(), 8), -1);
-    EXPECT_THAT(log.Matching("failed to execute"),
-                ElementsAre(MatchesRegex(".*cmd=\\[/bin/dd if=/dev/mtd4 of=/tmp/pkg/b@ckup/"
-                                         "mtd_vendor bs=16384\\], ret = 1")));
     EXPECT_EQ(UPDTBackupOldPartition(nullptr, 8), -1);
     EXPECT_EQ(UPDTBackupOldPartition(records.data(), 0), -1);
     EXPECT_THAT(log.Matching("parameter error"),

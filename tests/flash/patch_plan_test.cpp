@@ -4,6 +4,8 @@
 #include "flash/patch_plan.h"
 
 #include <glob.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -315,6 +317,58 @@ TEST_F(Planning, BootImageComparisonResults) {
         EXPECT_EQ(UPDTCompareBootImage(&row, 0), 1);
     }
     EXPECT_THAT(LeftoverPaddedImages(), IsEmpty());
+}
+
+// Each way the comparison can go has its own answer and its own line: a padded copy that cannot
+// even be created is not reported as a failed copy.
+TEST_F(Planning, BootImageComparisonFailuresHaveTheirOwnLines) {
+    const struct {
+        const char* name;
+        void (*arrange)();
+        int result;  // 1: rewrite; 0: the same
+        const char* line;  // regex of the one line logged, or none
+    } cases[] = {
+        {"same content", [] {}, 0, nullptr},
+        {"different content", [] { kivo::test::WriteFile("RedBoot.msys", "abd"); }, 1, nullptr},
+        {"image cannot be copied",
+         [] {
+             std::filesystem::remove("RedBoot.msys");
+             std::filesystem::create_directory("RedBoot.msys");
+         },
+         1,
+         "patch_plan:[0-9]+ fail to copy Image \\(RedBoot.msys\\) to a temp file. "
+         "WEXITSTATUS\\(\\)=1"},
+        {"no temp file can be created",
+         [] {
+             // /tmp read-only: the package directory under it can still be read.
+             ASSERT_EQ(mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr), 0);
+             ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                       0);
+             ASSERT_EQ(chdir("/tmp/package"), 0);
+         },
+         1,
+         "patch_plan:[0-9]+ fail to create a temp file for Image \\(RedBoot.msys\\): "
+         "/tmp/imgbuff.XXXXXX, errno = 30, Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo::test::WriteFile("/dev/mtd0", "abc" + std::string(100, '\xFF'));
+        std::filesystem::remove_all("RedBoot.msys");
+        kivo::test::WriteFile("RedBoot.msys", "abc");
+        PATCHINFO row{"RedBoot", "RedBoot.msys", 0, 3, 0, 0, 0, 0};
+        c.arrange();
+        LogCapture log;
+        EXPECT_EQ(UPDTCompareBootImage(&row, 0), c.result);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(log.Lines().empty()) << log.Dump();
+        } else {
+            ASSERT_EQ(log.Lines().size(), 1u) << log.Dump();
+            EXPECT_THAT(log.Lines()[0].text, MatchesRegex(c.line));
+        }
+    }
+    ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);
+    ASSERT_EQ(chdir("/tmp/package"), 0);
+    std::filesystem::remove_all("RedBoot.msys");
 }
 
 TEST_F(Planning, ChecksumGivesTheFirstTwoWordsOfTheOutput) {

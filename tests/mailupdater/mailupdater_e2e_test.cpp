@@ -236,9 +236,9 @@ TEST_F(MailUpdater, MovesAcrossFileSystems) {
     EXPECT_THAT(appliance_.Syslog(), IsEmpty());
 }
 
-// The new directory cannot be made when its parent is missing; mv then fails, and the failure
-// is reported instead of passing for a finished move. The conversion step still runs and finds
-// nothing at the new place.
+// The new directory cannot be made when its parent is missing; the move then fails, and the
+// failure is reported instead of passing for a finished move. The conversion step still runs and
+// finds nothing at the new place.
 TEST_F(MailUpdater, AFailedMoveIsLoggedAndTheOtherStepStillRuns) {
     appliance_.CreateOldMailLog(kOldDb);
     const std::string bytes = appliance_.ReadFile(kOldDb);
@@ -249,7 +249,84 @@ TEST_F(MailUpdater, AFailedMoveIsLoggedAndTheOtherStepStillRuns) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
     EXPECT_FALSE(appliance_.Exists(kNewDb));
+    EXPECT_THAT(appliance_.Syslog(),
+                ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to create a file in " +
+                                            std::string(kNewDir) +
+                                            "/, errno = 2, No such file or directory",
+                                        kMoveFailed})));
+}
+
+// A database at the new path already is the one the package works with: it is never replaced
+// by the old one, which stays where it is. Neither loses a row; the new one is converted as it
+// would be without the old one.
+TEST(MailUpdaterBothDatabases, NeitherIsLost) {
+    const struct {
+        const char* name;
+        bool newConverted;
+    } cases[] = {{"the new one converted", true}, {"the new one not converted yet", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailAppliance appliance;
+        appliance.MakeDirectories(kNewDir);
+        appliance.CreateOldMailLog(kNewDb, 2000);
+        std::vector<std::string> log = {
+            "mail_log_db:[0-9]+ " + std::string(kNewDb) + " exists already, " + kOldDb +
+                " is left where it is",
+            kMoveFailed};
+        if (c.newConverted) {
+            // Converted by an earlier run, before the old database turned up again.
+            ASSERT_EQ(appliance.Run(kFromBefore).status, 0);
+            ASSERT_EQ(SchemaOf(appliance.Fetch(kNewDb)), NewMailLogSchema());
+            appliance.Syslog();
+        } else {
+            log.emplace_back(kNoConfigTable);
+        }
+        const auto newRows = MailLogRows(appliance.Fetch(kNewDb));
+        const std::string newBytes = appliance.ReadFile(kNewDb);
+        appliance.CreateOldMailLog(kOldDb, 200);
+        const std::string oldBytes = appliance.ReadFile(kOldDb);
+
+        EXPECT_EQ(appliance.Run(kFromBefore).status, 0);
+        EXPECT_THAT(appliance.Syslog(), ElementsAreArray(Lines(log)));
+        EXPECT_EQ(appliance.ReadFile(kOldDb), oldBytes);
+        const std::string converted = appliance.Fetch(kNewDb);
+        EXPECT_EQ(SchemaOf(converted), NewMailLogSchema());
+        EXPECT_EQ(MailLogRows(converted), newRows);
+        if (c.newConverted) {
+            EXPECT_EQ(appliance.ReadFile(kNewDb), newBytes);
+        }
+    }
+}
+
+// The target tree on a volume that cannot hold the database: the move fails half-way through its
+// copy. The new path stays as it was (no database, no truncated file for the conversion to open),
+// the old database stays whole where it was, and the next run with room moves it.
+TEST_F(MailUpdater, AMoveThatRunsOutOfSpaceLeavesBothPlacesAsTheyWere) {
+    appliance_.CreateOldMailLog(kOldDb, 3000);
+    const std::string bytes = appliance_.ReadFile(kOldDb);
+    const auto rows = MailLogRows(appliance_.Fetch(kOldDb));
+    ASSERT_GT(bytes.size(), 256u * 1024);
+    const auto mounted =
+        appliance_.RunTool({"/bin/mount", "-t", "tmpfs", "-o", "size=128k", "mail-volume",
+                            "/var/packages/MailDepot/target"});
+    ASSERT_EQ(mounted.status, 0) << mounted.Describe();
+    appliance_.MakeDirectories("/var/packages/MailDepot/target/etc");
+
+    const auto result = appliance_.Run(kFromBefore);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
     EXPECT_THAT(appliance_.Syslog(), ElementsAre(MatchesRegex(kMoveFailed)));
+    EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
+    EXPECT_FALSE(appliance_.Exists(kNewDb));
+    EXPECT_EQ(appliance_.RunTool({"/bin/ls", "-A", kNewDir}).out, "");
+
+    // With room, the same run moves and converts it.
+    ASSERT_EQ(appliance_.RunTool({"/bin/mount", "-o", "remount,size=64m",
+                                  "/var/packages/MailDepot/target"})
+                  .status,
+              0);
+    EXPECT_EQ(appliance_.Run(kFromBefore).status, 0);
+    ExpectMovedAndConverted(appliance_, rows);
 }
 
 TEST_F(MailUpdater, ConvertsAnOldDatabaseKeepingEveryRow) {

@@ -2,6 +2,9 @@
 // private mount namespace with its own /var.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
 #include <unistd.h>
 
 #include <string>
@@ -90,12 +93,25 @@ TEST(MailUpdaterSteps, MoveResults) {
         EXPECT_FALSE(kivo::test::PathExists(kOldDb));
     }
     {
-        SCOPED_TRACE("mv fails: no parent for the new directory");
+        SCOPED_TRACE("no parent for the new directory");
         PackageTree tree;
         kivo::test::WriteFile(kOldDb, "bytes");
         ASSERT_EQ(rmdir("/var/packages/MailDepot/target/etc"), 0);
         EXPECT_EQ(MoveMailLogDB(), -1);
         EXPECT_EQ(kivo::test::ReadFile(kOldDb), "bytes");
+    }
+    {
+        SCOPED_TRACE("a database at the new path already: both stay");
+        PackageTree tree;
+        kivo::test::WriteFile(kOldDb, "old bytes");
+        kivo::test::MakeDirectories(kNewDir);
+        kivo::test::WriteFile(kNewDb, "new bytes");
+        EXPECT_EQ(MoveMailLogDB(), -1);
+        EXPECT_EQ(kivo::test::ReadFile(kOldDb), "old bytes");
+        EXPECT_EQ(kivo::test::ReadFile(kNewDb), "new bytes");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kNewDir),
+                                std::filesystem::directory_iterator()),
+                  1);
     }
 }
 

@@ -158,8 +158,11 @@ TEST(Appliance, StartReturnsAtOnceAndTheHostSeesFilesWhileTheCommandRuns) {
                                       "echo first > /tmp/progress; "
                                       "while [ ! -e /tmp/go ]; do usleep 10000; done; "
                                       "echo done"});
-    ASSERT_TRUE(Eventually([&] { return appliance.Exists("/tmp/progress"); }));
-    EXPECT_EQ(appliance.ReadFile("/tmp/progress"), "first\n");
+    // The shell creates the file before it writes the line: wait for the line.
+    ASSERT_TRUE(Eventually([&] {
+        return appliance.Exists("/tmp/progress") &&
+               appliance.ReadFile("/tmp/progress") == "first\n";
+    }));
     EXPECT_FALSE(appliance.TryWait(run).has_value());
     appliance.WriteFile("/tmp/go", "");
     const RunResult result = appliance.Wait(run);

@@ -1,6 +1,7 @@
 // The update sequence with fake stage operations, at the appliance's real paths inside the
 // test's private root.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,7 +323,9 @@ const FailureRow kFailures[] = {
      " fail to backup old patch info "},
     {"writing", [](Fake& f) { f.patch = -1; }, 20, "P:-20:", true, true, true,
      " fail to patch new binaries!!"},
-    {"writing, rollback fails too", [](Fake& f) { f.patch = -1; f.rollBack = -1; }, 20, "P:-20:", true, true, true,
+    {"writing, rollback fails too: the backup stays", [](Fake& f) { f.patch = -1; f.rollBack = -1; }, 20, "P:-20:", true, false, true,
+     " UPDTRollBack() fail"},
+    {"staging, rollback fails too: the backup stays", [](Fake& f) { f.move = -1; f.rollBack = -1; }, 26, "C:-26:", true, false, true,
      " UPDTRollBack() fail"},
     {"staging", [](Fake& f) { f.move = -1; }, 26, "C:-26:", true, true, true,
      " Fail to move/extract hda1 and packages!!"},
@@ -367,7 +370,7 @@ TEST_F(UpdateSequence, BareProgramNameUsesTheVolumesUpdateDirectory) {
     } cases[] = {
         {{}, "/volume1/upd@te"},
         {{"-v", "/volume2"}, "/volume2/upd@te"},
-        {{"-v", "/" + std::string(40, 'v')}, "/" + std::string(30, 'v') + "/upd@te"},
+        {{"-v", "/" + std::string(30, 'v')}, "/" + std::string(30, 'v') + "/upd@te"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.directory);
@@ -449,14 +452,289 @@ TEST_F(UpdateSequence, DiskCheckAndConfigurationModes) {
     EXPECT_EQ(fake_.configArgs, "|all|1");
 }
 
-TEST_F(UpdateSequence, OptionValuesAreCutToTheirBuffers) {
-    const std::string longEvent(80, 'e');
-    const std::string longFile(200, 'f');
-    EXPECT_EQ(Run({"-c", longEvent, "-p", longFile}), 0);
-    EXPECT_EQ(fake_.configArgs, std::string(127, 'f') + "|" + std::string(63, 'e') + "|1");
+// A path or volume that does not fit its buffer is refused: cut, it would name another file.
+// The event name is no path and keeps being cut.
+TEST_F(UpdateSequence, PathOptionsThatDoNotFitAreRefusedOthersAreCut) {
+    const std::string file127 = "/tmp/" + std::string(122, 'f');
+    const std::string volume31 = "/" + std::string(30, 'v');
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* refusal;  // the option named in the refusal line, or none
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"-p of 128 characters", {"-c", "all", "-p", file127 + "g"}, 255, "[p] is longer than 127",
+         {}},
+        {"-p of 127 characters", {"-c", "all", "-p", file127}, 0, nullptr, {"updateConfig@A:0"}},
+        {"-d of 32 characters", {"-d", volume31 + "d"}, 255, "[d] is longer than 31", {}},
+        {"-d of 31 characters", {"-d", volume31}, 0, nullptr, {"checkDiskVersion@A:0"}},
+        {"-v of 32 characters", {"-v", volume31 + "v"}, 255, "[v] is longer than 31", {}},
+        {"-r of 32 characters", {"-r", volume31 + "r"}, 255, "[r] is longer than 31", {}},
+        {"-r of 4096 characters", {"-r", std::string(4096, 'r')}, 255, "[r] is longer than 31",
+         {}},
+        {"a later -v cannot make a refused one good",
+         {"-v", volume31 + "v", "-v", "/volume2"}, 255, "[v] is longer than 31", {}},
+        {"-c event of 80 characters is cut to 63", {"-c", std::string(80, 'e'), "-p", file127}, 0,
+         nullptr, {"updateConfig@A:0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = Fake{};
+        log_.Clear();
+        EXPECT_EQ(Run(c.args), c.status);
+        EXPECT_THAT(fake_.calls, ElementsAreArray(c.calls));
+        EXPECT_EQ(FinalRecord(), "A:0:      ");
+        const auto refusals = log_.Matching("updater: the value of option");
+        if (c.refusal != nullptr) {
+            ASSERT_EQ(refusals.size(), 1u) << log_.Dump();
+            EXPECT_THAT(refusals[0], HasSubstr(c.refusal));
+        } else {
+            EXPECT_TRUE(refusals.empty()) << log_.Dump();
+        }
+    }
+    EXPECT_EQ(fake_.configArgs, file127 + "|" + std::string(63, 'e') + "|1");
+}
+
+// The configuration upgrade reads its -p file; something there that is no regular file would
+// block it (a FIFO) or be read from (a device), so it is refused before anything runs.
+TEST_F(UpdateSequence, VersionFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(mkfifo("/tmp/version.fifo", 0644), 0);
+    kivo::test::MakeDirectories("/tmp/version.dir");
+    WriteFile("/tmp/VERSION", "buildnumber=\"1000\"\n");
+    ASSERT_EQ(symlink("/tmp/VERSION", "/tmp/version.link"), 0);
+    const struct {
+        const char* path;
+        bool handedOn;
+    } cases[] = {
+        {"/tmp/version.fifo", false}, {"/tmp/version.dir", false}, {"/dev/zero", false},
+        {"/tmp/VERSION", true},       {"/tmp/version.link", true}, {"/tmp/missing", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fake_ = Fake{};
+        log_.Clear();
+        alarm(20);  // a run that blocks ends the test program instead of hanging it
+        const int status = Run({"-c", "before_service_start", "-p", c.path});
+        alarm(0);
+        if (c.handedOn) {
+            EXPECT_EQ(status, 0);
+            EXPECT_THAT(fake_.calls, ElementsAre("updateConfig@A:0"));
+        } else {
+            EXPECT_EQ(status, 255);
+            EXPECT_TRUE(fake_.calls.empty());
+            EXPECT_TRUE(log_.Contains(std::string(" version file [") + c.path +
+                                      "] is not a regular file"))
+                << log_.Dump();
+        }
+    }
+    unlink("/tmp/version.fifo");
+    unlink("/tmp/version.link");
+    rmdir("/tmp/version.dir");
+}
+
+// A rollback that stops half-way keeps the backup and says where it is and what to do with it,
+// in the system log, the update log and the message file.
+TEST_F(UpdateSequence, FailedRollbackKeepsTheBackupAndSaysHowToRecover) {
+    fake_.patch = -1;
+    fake_.rollBack = -1;
+    EXPECT_EQ(Run({"-r", "/volume1"}), 20);
+    const std::string backup = std::string(kPackageDir) + "/b@ckup";
+    EXPECT_TRUE(log_.Contains(" the flash backup stays in " + backup +
+                              ": write each mtd_<partition> file back by hand"))
+        << log_.Dump();
+    EXPECT_TRUE(log_.Contains("\"/bin/dd if=" + backup +
+                              "/mtd_<partition> of=<its /dev/mtdN> bs=131072\""));
+    EXPECT_THAT(ReadFile(kUpdateLogPath),
+                HasSubstr("\tThe flash could not be restored. Its backup is kept in " + backup +
+                          ": write each mtd_<partition> file back to its flash partition before "
+                          "the system restarts.\n"));
+    EXPECT_EQ(ReadFile(kMessagePath),
+              "extramsg=\"The update failed and the flash could not be restored. Do not restart "
+              "the system: write each file mtd_<partition> of " + backup +
+                  " back to its flash partition first.\"\n");
+
+    // A rollback that succeeds leaves no such hint.
+    unlink(kMessagePath);
     fake_ = Fake{};
-    EXPECT_EQ(Run({"-d", std::string(50, 'd')}), 0);
-    EXPECT_EQ(fake_.checkedVolume, std::string(31, 'd'));
+    fake_.patch = -1;
+    log_.Clear();
+    EXPECT_EQ(Run({"-r", "/volume1"}), 20);
+    EXPECT_FALSE(log_.Contains("backup stays"));
+    EXPECT_FALSE(kivo::test::PathExists(kMessagePath));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update lock.
+
+constexpr char kLockPath[] = "/var/run/kivoupdate.lock";
+
+// Holds the update lock through an open file of its own, as another updater process would
+// (flock locks belong to the open file, so a second open in this process conflicts too).
+class OtherUpdater {
+public:
+    OtherUpdater() : fd_(open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    OtherUpdater(const OtherUpdater&) = delete;
+    OtherUpdater& operator=(const OtherUpdater&) = delete;
+    ~OtherUpdater() { close(fd_); }
+
+private:
+    int fd_;
+};
+
+// True when the update lock is held by someone else right now.
+bool LockIsHeld() {
+    const int fd = open(kLockPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// A run that finds the lock taken refuses before it writes anything: no progress record (the
+// running update's stays as it is), no update log line, no stage. The disk check mounts the
+// disk's system partition, which the update may be using, so it refuses too. Help and option
+// errors are answered without touching the running update's records.
+TEST_F(UpdateSequence, SecondRunRefusesWhileTheLockIsHeld) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"update", {}, 41, {}},
+        {"flash only", {"-r", "/volume1"}, 41, {}},
+        {"group update", {"-g"}, 41, {}},
+        {"configuration upgrade", {"-c", "before_service_start", "-p", "/tmp/VERSION"}, 41, {}},
+        {"disk check", {"-d", "/volume1/upd@te"}, 41, {}},
+        {"help", {"-h"}, 0, {}},
+        {"invalid option", {"-z"}, 255, {}},
+    };
+    OtherUpdater other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = Fake{};
+        log_.Clear();
+        WriteFile(kProgressPath, "P:42:      ");
+        WriteFile(kUpdateLogPath, "running\n");
+        unlink(kMessagePath);
+        struct stat before {};
+        ASSERT_EQ(stat(kProgressPath, &before), 0);
+
+        EXPECT_EQ(Run(c.args), c.status);
+        EXPECT_THAT(fake_.calls, ElementsAreArray(c.calls));
+        if (c.status == 41) {
+            EXPECT_EQ(ReadFile(kProgressPath), "P:42:      ");
+            struct stat after {};
+            ASSERT_EQ(stat(kProgressPath, &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            EXPECT_EQ(ReadFile(kUpdateLogPath), "running\n");
+            EXPECT_EQ(ReadFile(kMessagePath),
+                      "extramsg=\"Another update is in progress. Please wait until it has "
+                      "finished.\"\n");
+            EXPECT_TRUE(log_.Contains(" another update is running (/var/run/kivoupdate.lock is "
+                                      "locked), nothing done"))
+                << log_.Dump();
+        } else {
+            EXPECT_EQ(ReadFile(kProgressPath), "P:42:      ");
+            EXPECT_EQ(ReadFile(kUpdateLogPath), "running\n");
+            EXPECT_FALSE(kivo::test::PathExists(kMessagePath));
+        }
+    }
+}
+
+// Every stage of an update, and a configuration upgrade, runs under the lock; it is gone when
+// the run is over, whatever its result.
+TEST_F(UpdateSequence, TheLockIsHeldForTheWholeRunAndReleasedAfter) {
+    static std::vector<bool> heldAt;
+    heldAt.clear();
+    UPDT_STAGE_OPS ops = FakeStages();
+    ops.analyze = [](int, UPDT_PATCH_INFO*) { return heldAt.push_back(LockIsHeld()), 0; };
+    ops.doPatch = [](const KIVO_FIS_RECORD*, int) { return heldAt.push_back(LockIsHeld()), -1; };
+    ops.releaseMtdBuffer = [] { return heldAt.push_back(LockIsHeld()), 0; };
+    ops.updateConfig = [](const char*, const char*, int) {
+        return heldAt.push_back(LockIsHeld()), 0;
+    };
+    const auto run = [&ops](std::vector<std::string> args) {
+        args.insert(args.begin(), "/tmp/pkg/updater");
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        return UPDTMain(static_cast<int>(args.size()), argv.data(), ops);
+    };
+    EXPECT_EQ(run({}), 20);
+    EXPECT_FALSE(LockIsHeld());
+    EXPECT_EQ(run({"-c", "before_service_start", "-p", "/tmp/VERSION"}), 0);
+    EXPECT_FALSE(LockIsHeld());
+    EXPECT_THAT(heldAt, ElementsAre(true, true, true, true));
+    EXPECT_EQ(chdir("/"), 0);
+}
+
+// Whatever takes the lock file's name is removed, never opened for writing or followed, and the
+// run goes on with a lock file of its own.
+TEST_F(UpdateSequence, APlantedLockFileIsReplaced) {
+    WriteFile("/tmp/victim", "precious\n");
+    const struct {
+        const char* name;
+        void (*plant)();
+    } cases[] = {
+        {"symbolic link", [] { ASSERT_EQ(symlink("/tmp/victim", kLockPath), 0); }},
+        {"dangling symbolic link", [] { ASSERT_EQ(symlink("/tmp/nowhere", kLockPath), 0); }},
+        {"hard link",
+         [] {
+             WriteFile("/var/run/victim", "precious\n");
+             ASSERT_EQ(link("/var/run/victim", kLockPath), 0);
+         }},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(kLockPath, 0600), 0); }},
+        {"another user's file",
+         [] {
+             WriteFile(kLockPath, "");
+             ASSERT_EQ(chown(kLockPath, 65534, 65534), 0);
+         }},
+        {"empty directory", [] { ASSERT_EQ(mkdir(kLockPath, 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(kLockPath);
+        c.plant();
+        fake_ = Fake{};
+        log_.Clear();
+        alarm(20);
+        EXPECT_EQ(Run({}), 0);
+        alarm(0);
+        EXPECT_TRUE(log_.Contains(" /var/run/kivoupdate.lock is not a regular file of its own, "
+                                  "removed"))
+            << log_.Dump();
+        struct stat status {};
+        ASSERT_EQ(lstat(kLockPath, &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadFile("/tmp/victim"), "precious\n");
+        EXPECT_FALSE(kivo::test::PathExists("/tmp/nowhere"));
+    }
+    EXPECT_EQ(ReadFile("/var/run/victim"), "precious\n");
+    std::filesystem::remove(kLockPath);
+    unlink("/tmp/victim");
+    unlink("/var/run/victim");
+}
+
+// The directory of the lock must be one only root may change: otherwise no update runs.
+TEST_F(UpdateSequence, LockDirectoryOthersMayWriteToStopsTheUpdate) {
+    ASSERT_EQ(chmod("/var/run", 01777), 0);
+    EXPECT_EQ(Run({}), 41);
+    EXPECT_TRUE(fake_.calls.empty());
+    EXPECT_TRUE(log_.Contains(" /var/run may be changed by other users (mode 1777), no update "
+                              "lock there"))
+        << log_.Dump();
+    EXPECT_FALSE(kivo::test::PathExists(kProgressPath));
+    ASSERT_EQ(chmod("/var/run", 0755), 0);
+    EXPECT_EQ(Run({}), 0);
 }
 
 TEST_F(UpdateSequence, InvalidOptionsExit255) {
@@ -487,6 +765,9 @@ TEST_F(UpdateSequence, StartDirectoryThatCannotBeOpenedFailsWithOne) {
     kivo::test::MakeDirectories("/tmp/locked");
     ASSERT_EQ(chmod("/tmp/locked", 0111), 0);
     ASSERT_EQ(chmod("/var/log", 0777), 0);
+    // The update lock's directory belongs to the user the updater runs as.
+    std::filesystem::remove(kLockPath);
+    ASSERT_EQ(chown("/var/run", 65534, 65534), 0);
     const pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0 || chdir("/tmp/locked") != 0) _exit(99);
@@ -501,6 +782,8 @@ TEST_F(UpdateSequence, StartDirectoryThatCannotBeOpenedFailsWithOne) {
     EXPECT_EQ(FinalRecord().substr(0, 5), "A:-1:");
     EXPECT_THAT(ReadFile(kUpdateLogPath), HasSubstr("\tFailed to accomplish the update! (errno = 1)\n"));
     chmod("/var/log", 0755);
+    std::filesystem::remove(kLockPath);
+    chown("/var/run", 0, 0);
 }
 
 TEST(BoardKind, Decision) {
