@@ -9,9 +9,10 @@
 //   migration_crash_sweep [--every N] [--budget SECONDS]
 //
 // Without --every, N is chosen from the cost of one kill and its rerun so that the sweep takes
-// about the budget (default 150 s, which leaves room under three minutes for a loaded machine). Prints every failure, then a summary; exit status 1 when a
-// kill point failed. Needs root (the simulated appliance); not part of the test run, which kills
-// the busiest step at every one of its calls instead (tests/migration/migration_crash_test.cpp).
+// about the budget (default 150 s, which leaves room under three minutes on a loaded machine).
+// Prints every failure, then a summary; exit status 1 when a kill point failed. Needs root (the
+// simulated appliance); not part of the test run, which kills the busiest step at every one of
+// its calls instead (tests/migration/migration_crash_test.cpp).
 #include <sys/syscall.h>
 
 #include <algorithm>

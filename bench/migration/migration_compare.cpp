@@ -101,9 +101,10 @@ double Median(std::vector<double> values) {
 }
 
 void Print(const Side& side) {
-    const auto [low, high] = std::minmax_element(side.milliseconds.begin(), side.milliseconds.end());
-    std::printf("%-10s min %8.2f ms  median %8.2f ms  max %8.2f ms  (%zu runs)\n", side.name,
-                *low, Median(side.milliseconds), *high, side.milliseconds.size());
+    const auto [low, high] =
+        std::minmax_element(side.milliseconds.begin(), side.milliseconds.end());
+    std::printf("%-10s min %8.2f ms  median %8.2f ms  max %8.2f ms  (%zu runs)\n", side.name, *low,
+                Median(side.milliseconds), *high, side.milliseconds.size());
 }
 
 int Run(int runs) {
@@ -118,11 +119,11 @@ int Run(int runs) {
     const Tree expected = run.After(before);
     appliance.WriteFile("/root/plain.sh", PlainScript(appliance, before, expected));
 
-    Side migration{"migration",
-                   {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
-                    std::to_string(SYS_settimeofday), "--", kUpdater, "-c", "before_service_start",
-                    "-p", kPreviousVersion},
-                   {}};
+    Side migration{
+        "migration",
+        {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr", std::to_string(SYS_settimeofday),
+         "--", kUpdater, "-c", "before_service_start", "-p", kPreviousVersion},
+        {}};
     Side script{"script", {"/bin/sh", "/root/plain.sh"}, {}};
     // One untimed run of each warms the caches.
     RunOnce(appliance, before, expected, migration);
