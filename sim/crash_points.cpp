@@ -152,6 +152,7 @@ void RestoreTree(Appliance& appliance, const Tree& tree) {
          std::filesystem::directory_iterator(appliance.HostPath("/tmp/lock"), error)) {
         std::filesystem::remove(entry.path(), error);
     }
+    std::filesystem::remove(appliance.HostPath("/var/run/kivoupdate.lock"), error);
     const Tree now = MigrationTree(appliance);
     for (const auto& [path, content] : now) {
         if (tree.count(path) == 0 && !content.starts_with("-> ")) appliance.Remove(path);

@@ -53,8 +53,9 @@ struct KillVerdict {
 KillVerdict KillAt(Appliance& appliance, const CrashTarget& target, long n,
                    const TracedRun& traced);
 
-// Makes the appliance's migration roots hold exactly the tree, and empties /tmp/lock (lock files
-// are made on first use): a run after it makes the calls of any other run after it.
+// Makes the appliance's migration roots hold exactly the tree, and removes the lock files of
+// /tmp/lock and the updater's lock (made on first use): a run after it makes the calls of any
+// other run after it.
 void RestoreTree(Appliance& appliance, const Tree& tree);
 
 // Whether a name is one a rewrite gives its temporary file: "<name>.tmp.<digits>".

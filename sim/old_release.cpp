@@ -104,7 +104,7 @@ const std::vector<std::string>& MigrationRoots() {
 
 bool IsMigrationFile(const std::string& path) {
     return !path.starts_with("/tmp/lock/") && path != "/tmp/update.progress" &&
-           path != "/tmp/update.message";
+           path != "/tmp/update.message" && path != "/var/run/kivoupdate.lock";
 }
 
 ExpectedRun ExpectedOldReleaseRun(const std::string& run) {

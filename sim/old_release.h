@@ -35,8 +35,9 @@ struct ApplianceOptions;
 std::map<std::string, std::string> OldReleaseFiles();
 
 // The directories of the appliance that hold the migration's files (the old tree's top
-// directories and /tmp). Left out: the lock files of /tmp/lock and the updater's own status
-// files /tmp/update.progress and /tmp/update.message, which every run of the updater writes.
+// directories and /tmp). Left out: the lock files of /tmp/lock, the updater's own status files
+// /tmp/update.progress and /tmp/update.message and its lock /var/run/kivoupdate.lock, which
+// every run of the updater writes.
 const std::vector<std::string>& MigrationRoots();
 // Whether a path below the roots is one of the migration's files (not a lock or status file).
 bool IsMigrationFile(const std::string& path);

@@ -50,6 +50,14 @@ namespace fs = std::filesystem;
 
 // The kernel's struct ptrace_syscall_info (linux/ptrace.h, which cannot be included together
 // with the C library's sys/ptrace.h); the layout is part of the kernel's interface.
+struct SyscallEntry {
+    std::uint64_t nr;
+    std::uint64_t args[6];
+};
+struct SyscallExit {
+    std::int64_t rval;
+    std::uint8_t isError;
+};
 struct SyscallInfo {
     std::uint8_t op;
     std::uint8_t pad[3];
@@ -57,14 +65,8 @@ struct SyscallInfo {
     std::uint64_t instructionPointer;
     std::uint64_t stackPointer;
     union {
-        struct {
-            std::uint64_t nr;
-            std::uint64_t args[6];
-        } entry;
-        struct {
-            std::int64_t rval;
-            std::uint8_t isError;
-        } exit;
+        SyscallEntry entry;
+        SyscallExit exit;
     };
 };
 constexpr std::uint8_t kSyscallEntry = 1;
