@@ -9,7 +9,7 @@
 //   migration_crash_sweep [--every N] [--budget SECONDS]
 //
 // Without --every, N is chosen from the cost of one kill and its rerun so that the sweep takes
-// about the budget (default 150 s, which leaves room under three minutes on a loaded machine).
+// about the budget (default 120 s: on a loaded machine the sweep ran a third over its budget).
 // Prints every failure, then a summary; exit status 1 when a kill point failed. Needs root (the
 // simulated appliance); not part of the test run, which kills the busiest step at every one of
 // its calls instead (tests/migration/migration_crash_test.cpp).
@@ -143,7 +143,7 @@ int Run(long every, double budget) {
 
 int main(int argc, char** argv) {
     long every = 0;
-    double budget = 150;
+    double budget = 120;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--every" && i + 1 < argc) {
