@@ -1,10 +1,13 @@
 #include "corelib/atomic_rewrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +16,19 @@
 namespace kivo {
 
 namespace {
-constexpr size_t kTemporaryNameSize = 4096;  // "%s.XXXXXX" must fit this buffer
+constexpr size_t kTemporaryNameSize = 4096;  // "<path>.tmp.<pid>" must be shorter
+constexpr char kTemporaryInfix[] = ".tmp.";
 constexpr size_t kDirectWriteSize = 16 * 1024;
+
+std::string TemporaryName(const char* path, pid_t pid) {
+    return std::string(path) + kTemporaryInfix + std::to_string(pid);
+}
+
+std::string DirectoryOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
 
 // The streams never leave the calling thread: stdio's per-call locking is pure cost on files of
 // thousands of short lines.
@@ -69,28 +83,116 @@ int AtomicRewrite::BeginFresh(const char* path, mode_t mode) {
     return CreateTemporary(path);
 }
 
+int AtomicRewrite::BeginReplacement(const char* path, const WholeFileOptions& options) {
+    Abandon();
+    if (path == nullptr || path[0] == '\0') {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    struct stat status {};
+    const int found = options.refuseSymbolicLink ? lstat(path, &status) : stat(path, &status);
+    if (found != 0 && errno != ENOENT) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
+    // A directory, a link where none may be, a FIFO or a device is never replaced by a file.
+    if (found == 0 && !S_ISREG(status.st_mode)) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
+    if (found == 0 && options.keepOwnerAndMode) {
+        owner_ = status.st_uid;
+        group_ = status.st_gid;
+        mode_ = status.st_mode & 07777;
+    } else {
+        owner_ = getuid();
+        group_ = getgid();
+        mode_ = options.newFileMode & 07777;
+    }
+    return CreateTemporary(path);
+}
+
+std::string AtomicRewrite::TemporaryNameOf(const char* path) {
+    return TemporaryName(path, getpid());
+}
+
+void AtomicRewrite::RemoveLeftovers(const char* path) {
+    RemoveLeftovers(path, getpid());
+}
+
+void AtomicRewrite::RemoveLeftovers(const char* path, pid_t self) {
+    const std::string_view whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string directory = DirectoryOf(path);
+    const std::string prefix =
+        std::string(slash == std::string_view::npos ? whole : whole.substr(slash + 1)) +
+        kTemporaryInfix;
+    Dir dir(opendir(directory.c_str()));
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view number = name.substr(prefix.size());
+        pid_t pid = 0;
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), pid);
+        if (error != std::errc() || end != number.data() + number.size() || pid <= 0 ||
+            number.front() == '0') {
+            continue;
+        }
+        if (pid != self && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
+        (void)unlinkat(dirfd(dir.get()), entry->d_name, 0);
+    }
+}
+
 int AtomicRewrite::CreateTemporary(const char* path) {
-    char name[kTemporaryNameSize];
-    const int length = std::snprintf(name, sizeof name, "%s.XXXXXX", path);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+    if (std::strlen(path) + sizeof kTemporaryInfix + 10 >= kTemporaryNameSize) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
     // Close-on-exec: a program started while the rewrite is open must not inherit the file.
-    Fd fd(mkostemp(name, O_CLOEXEC));
+    Fd fd(open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    std::string name;
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No files without a name here: the temporary file is named from the start, created
+        // exclusively (never through a link or over a file someone placed there).
+        const pid_t self = getpid();
+        RemoveLeftovers(path, self);
+        name = TemporaryName(path, self);
+        fd = Fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    const bool named = !name.empty();
     if (!fd) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
     output_ = File(fdopen(fd.get(), "w"));
     if (!output_) {
         fd.Reset();
-        unlink(name);
+        if (named) unlink(name.c_str());
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
     (void)fd.release();  // now owned by the stream
     UseWithoutLocking(output_.get());
     path_ = path;
-    temporaryPath_ = name;
+    if (named) temporaryPath_ = name;
     return 0;
+}
+
+// Links the complete temporary file under its name, right before the rename; leftovers of
+// killed rewrites of the same path go first.
+bool AtomicRewrite::GiveName() {
+    if (!temporaryPath_.empty()) return true;
+    const pid_t self = getpid();
+    const std::string name = TemporaryName(path_.c_str(), self);
+    RemoveLeftovers(path_.c_str(), self);
+    const int fd = fileno(output_.get());
+    if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+        // Linking by descriptor needs a capability that a confined root may lack; the /proc
+        // link of the descriptor serves as well.
+        char viaProc[64];
+        std::snprintf(viaProc, sizeof viaProc, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, viaProc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return false;
+        }
+    }
+    temporaryPath_ = name;
+    return true;
 }
 
 bool AtomicRewrite::Put(std::string_view bytes) {
@@ -130,11 +232,7 @@ bool AtomicRewrite::RewindInput() {
 }
 
 int AtomicRewrite::SyncDirectoryOf(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const std::string directory = slash == nullptr ? "."
-                                  : slash == path  ? "/"
-                                                   : std::string(path, slash);
-    const Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd fd(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return -1;
     return fsync(fd.get());
 }
@@ -147,7 +245,7 @@ int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailur
     }
     FILE* out = output_.get();
     const int fd = fileno(out);
-    if (std::fflush(out) != 0 || fsync(fd) != 0 || GiveOwnerAndMode(fd) != 0) {
+    if (std::fflush(out) != 0 || fsync(fd) != 0 || GiveOwnerAndMode(fd) != 0 || !GiveName()) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         Abandon();
         return -1;
@@ -191,6 +289,12 @@ void AtomicRewrite::Abandon() {
         unlink(temporaryPath_.c_str());
         temporaryPath_.clear();
     }
+}
+
+int ReplaceWholeFile(const char* path, std::string_view content, const WholeFileOptions& options) {
+    AtomicRewrite rewrite;
+    if (rewrite.BeginReplacement(path, options) != 0 || !rewrite.Put(content)) return -1;
+    return rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary);
 }
 
 }  // namespace kivo

@@ -1,15 +1,22 @@
 // The one rewrite protocol of every configuration-file writer.
 //
-// The new content goes to "<path>.XXXXXX" (created exclusively, mode 0600, close-on-exec) in
-// the file's own directory; once it is complete it is flushed, synced, given the old file's
-// owner, group and permission bits and renamed over the file, and the directory is synced, so a
-// reader sees the old file or the new one, never a mixture, and a power cut after a successful
-// Commit cannot bring the old one back. Until the rename the original is untouched; an
-// abandoned rewrite (any early return) closes and deletes the temporary file. A process killed
-// before the rename leaves its temporary file behind: nothing can tell it later from an
-// administrator's file of the same name shape, so it is never deleted automatically.
+// The new content goes to a file in the target's own directory that has no name yet (O_TMPFILE,
+// mode 0600, close-on-exec). Once it is complete it is flushed, synced and given the old file's
+// owner, group and permission bits; only then does it get a name, "<path>.tmp.<pid>", which is
+// renamed over the file at once, and the directory is synced. A reader sees the old file or the
+// new one, never a mixture, and a power cut after a successful Commit cannot bring the old one
+// back. Until the rename the original is untouched; an abandoned rewrite (any early return)
+// leaves nothing behind.
 //
-// States: idle -> open (Begin/BeginFresh succeeded) -> committed, or -> abandoned.
+// A process killed at any point before the link leaves nothing at all: a file without a name
+// goes with its last descriptor. Killed between the link and the rename it leaves
+// "<path>.tmp.<pid>", and the next rewrite of the same path removes it once that process is gone
+// (the name says whose it was: a name of that shape whose process still runs is left alone).
+// Where the file system cannot make a file without a name, the temporary file has that name from
+// the start, with the same clean-up.
+//
+// States: idle -> open (Begin/BeginFresh/BeginReplacement succeeded) -> committed, or ->
+// abandoned.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,8 +29,21 @@
 
 namespace kivo {
 
+// How ReplaceWholeFile and AtomicRewrite::BeginReplacement treat the file they replace.
+struct WholeFileOptions {
+    // The mode of a file that does not exist yet (and of every new file without
+    // keepOwnerAndMode).
+    mode_t newFileMode = 0644;
+    // An existing file's owner, group and permission bits go to its replacement; without it the
+    // replacement gets newFileMode and this process's user and group.
+    bool keepOwnerAndMode = true;
+    // A symbolic link at the path is refused (ERR_OPEN_FAILED) instead of being replaced by the
+    // new file (its target is never written through either way).
+    bool refuseSymbolicLink = false;
+};
+
 class AtomicRewrite {
-public:
+  public:
     enum class Start {
         kOk,          // input open, temporary file created
         kCannotOpen,  // the file cannot be opened for reading (ERR_OPEN_FAILED recorded)
@@ -49,6 +69,10 @@ public:
     // For a file that does not exist yet: no input; the result gets this mode and the calling
     // process's user and group. 0 or -1 (error recorded).
     [[nodiscard]] int BeginFresh(const char* path, mode_t mode);
+    // For content that replaces the file whole, whether it exists or not: no input. Anything at
+    // the path but a regular file (or, unless refused, a symbolic link to one) is refused with
+    // ERR_OPEN_FAILED. 0 or -1 (error recorded).
+    [[nodiscard]] int BeginReplacement(const char* path, const WholeFileOptions& options);
 
     // The errno of the failed open when Begin answered kCannotOpen (ENOENT: no such file).
     [[nodiscard]] int OpenError() const { return openError_; }
@@ -64,10 +88,11 @@ public:
     [[nodiscard]] bool RewindInput();
 
     // Finishes: the input must have been read to its end (else incompleteReadCode), then flush,
-    // fsync, owner, mode, close, rename and a sync of the directory. 0, or -1 with the error
-    // recorded; the original is unchanged on every failure except a failed sync of the
+    // fsync, owner, mode, link, close, rename and a sync of the directory. 0, or -1 with the
+    // error recorded; the original is unchanged on every failure except a failed sync of the
     // directory (ERR_WRITE_FAILED), where the new file is in place but may not survive a power
-    // cut.
+    // cut. A failed rename leaves the complete temporary file under its name with
+    // kKeepTemporary (until the next rewrite of the path removes it).
     [[nodiscard]] int Commit(int incompleteReadCode,
                              OnRenameFailure onRenameFailure = OnRenameFailure::kKeepTemporary);
 
@@ -78,12 +103,21 @@ public:
     // set; nothing recorded).
     static int SyncDirectoryOf(const char* path);
 
-private:
+    // The name a rewrite of the path by this process gives its temporary file.
+    [[nodiscard]] static std::string TemporaryNameOf(const char* path);
+    // Removes the temporary files that rewrites of the path left behind: "<path>.tmp.<pid>"
+    // whose process no longer runs (or is this one, which has no rewrite of the path under way
+    // when it calls this).
+    static void RemoveLeftovers(const char* path);
+
+  private:
     [[nodiscard]] int CreateTemporary(const char* path);
     [[nodiscard]] int GiveOwnerAndMode(int fd) const;
+    [[nodiscard]] bool GiveName();
+    static void RemoveLeftovers(const char* path, pid_t self);
 
     std::string path_;
-    std::string temporaryPath_;
+    std::string temporaryPath_;  // the temporary file's name, once it has one
     File input_;
     File output_;
     uid_t owner_ = 0;
@@ -91,5 +125,12 @@ private:
     mode_t mode_ = 0;
     int openError_ = 0;
 };
+
+// Replaces the file at the path by the content, through the protocol above (the whole file
+// written from memory). 0, or -1 with the error recorded (ERR_OPEN_FAILED, ERR_WRITE_FAILED,
+// ERR_RENAME_FAILED); on a failure before the rename the file is unchanged and nothing is left
+// beside it.
+int ReplaceWholeFile(const char* path, std::string_view content,
+                     const WholeFileOptions& options = {});
 
 }  // namespace kivo

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
+#include <string_view>
 
-#include "corelib/file_handle.h"
+#include "corelib/atomic_rewrite.h"
+#include "corelib/error.h"
+#include "corelib/line_reader.h"
 #include "corelib/log.h"
-#include "corelib/process_exec.h"
-#include "corelib/shell_quote.h"
 
 namespace {
 
@@ -26,50 +28,41 @@ int UnlinkIfPresent(const char* path) {
 
 enum class CleanupResult { kDone, kFilterFailed, kMoveFailed };
 
-// grep's exit status: 0 some lines kept, 1 every line dropped, anything else an error (the
-// output is then incomplete and must not replace the crontab).
-bool GrepSucceeded(int status) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
-}
-
-bool ShellSucceeded(int status) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Drops the crontab lines that match a grep pattern (given quoted for the shell): filters the
-// crontab through grep into a file of our own next to it, then moves that file over the
-// crontab. The file is made with mkstemp in /etc, which only root can write, so no name chosen
-// by anyone else is ever written or moved; the command lines hold only fixed text and that name.
-// The new crontab keeps the old one's owner and mode; when grep dropped nothing (the same size)
-// the crontab is left as it is.
-CleanupResult RemoveCrontabLines(const char* quotedPattern) {
-    struct stat crontab {};
-    if (stat(kCrontab, &crontab) != 0) {
-        return errno == ENOENT ? CleanupResult::kDone : CleanupResult::kFilterFailed;
+// Drops the crontab lines that match a grep pattern (a basic regular expression, searched in
+// each line as grep -v does) in one rewrite of the crontab: it keeps the crontab's owner and
+// mode, and a run cut short leaves the old crontab or the new one and no temporary file. When no
+// line matches, the crontab is left as it is.
+CleanupResult RemoveCrontabLines(const char* pattern) {
+    kivo::AtomicRewrite rewrite;
+    switch (rewrite.Begin(kCrontab, kivo::AtomicRewrite::Missing::kIsExpected)) {
+        case kivo::AtomicRewrite::Start::kOk:
+            break;
+        case kivo::AtomicRewrite::Start::kCannotOpen:
+            return rewrite.OpenError() == ENOENT ? CleanupResult::kDone
+                                                 : CleanupResult::kFilterFailed;
+        case kivo::AtomicRewrite::Start::kFailed:
+            // Anything but a file (a folder) cannot be filtered.
+            return CleanupResult::kFilterFailed;
     }
-    // Anything but a file would be filtered into nothing (grep reads a folder as empty), and mv
-    // would put the result inside a folder instead of over it.
-    if (!S_ISREG(crontab.st_mode)) return CleanupResult::kFilterFailed;
-    std::string temporary = std::string(kCrontab) + ".XXXXXX";
-    kivo::Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return CleanupResult::kFilterFailed;
-    kivo::ScopeExit removeTemporary([&temporary] { (void)unlink(temporary.c_str()); });
-    const std::string quoted = kivo::ShellQuote(temporary);
-    const std::string filter =
-        std::string("grep -v ") + quotedPattern + " " + kCrontab + " > " + quoted;
-    struct stat filtered {};
-    if (!GrepSucceeded(kivo::RunShellCommand(filter.c_str())) || fstat(fd.get(), &filtered) != 0) {
-        return CleanupResult::kFilterFailed;
+    const std::regex obsolete(pattern, std::regex::basic | std::regex::optimize);
+    kivo::LineReader reader(rewrite.Input());
+    int dropped = 0;
+    while (reader.Next()) {
+        const std::string_view line = reader.Line();
+        const std::string_view text = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+        if (std::regex_search(text.begin(), text.end(), obsolete)) {
+            ++dropped;
+            continue;
+        }
+        if (!rewrite.Put(line)) return CleanupResult::kFilterFailed;
     }
-    if (filtered.st_size == crontab.st_size) return CleanupResult::kDone;
-    if (fchown(fd.get(), crontab.st_uid, crontab.st_gid) != 0 ||
-        fchmod(fd.get(), crontab.st_mode & 07777) != 0 || fsync(fd.get()) != 0) {
-        return CleanupResult::kFilterFailed;
+    if (!reader.AtEnd()) return CleanupResult::kFilterFailed;
+    if (dropped == 0) return CleanupResult::kDone;
+    if (rewrite.Commit(ERR_READ_FAILED, kivo::AtomicRewrite::OnRenameFailure::kRemoveTemporary) !=
+        0) {
+        return KVLIBCErrorCode() == ERR_RENAME_FAILED ? CleanupResult::kMoveFailed
+                                                      : CleanupResult::kFilterFailed;
     }
-    fd.Reset();
-    const std::string move = "mv -f " + quoted + " " + kCrontab;
-    if (!ShellSucceeded(kivo::RunShellCommand(move.c_str()))) return CleanupResult::kMoveFailed;
-    removeTemporary.Dismiss();
     return CleanupResult::kDone;
 }
 
@@ -98,11 +91,11 @@ int UpdateUnlinkOldPHPConf() {
 }
 
 int UpdateCrondConf() {
-    if (RemoveCrontabLines("'vacuumdb'") != CleanupResult::kDone) {
+    if (RemoveCrontabLines("vacuumdb") != CleanupResult::kDone) {
         KIVO_LOG_ERR("%s:%d Failed to remove vacuumdb from crontab.");
     }
     // The two messages differ in the backslash of the grep pattern, as they always have.
-    switch (RemoveCrontabLines("'/bin/rm -f /var/log/\\*.html'")) {
+    switch (RemoveCrontabLines("/bin/rm -f /var/log/\\*.html")) {
         case CleanupResult::kDone:
             break;
         case CleanupResult::kFilterFailed:

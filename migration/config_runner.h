@@ -38,6 +38,10 @@ int UPDTRunStep(const UPDT_CONFIG_STEP* pStep, std::uint32_t previousBuild, int 
 
 namespace kivo {
 
+// The name of the step of a record of UpdateStepTable or MigrateStepTable; none for a terminator
+// or a record of neither table.
+const char* StepName(const UPDT_CONFIG_STEP* record);
+
 // The walk of UPDTRunSteps over given tables (each closed by an empty step).
 int RunStepTables(const UPDT_CONFIG_STEP* first, const UPDT_CONFIG_STEP* second,
                   std::uint32_t previousBuild, int event);

@@ -61,14 +61,15 @@ std::string ConfContent(const KIVO_DHCP_SERVER_CONF& conf) {
 }
 
 bool ReplaceFile(const std::string& path, const std::string& content) {
-    kivo::AtomicRewrite rewrite;
-    return rewrite.BeginFresh(path.c_str(), kFileMode) == 0 && rewrite.Put(content) &&
-           rewrite.Commit(ERR_WRITE_FAILED) == 0;
+    kivo::WholeFileOptions options;
+    options.newFileMode = kFileMode;
+    options.keepOwnerAndMode = false;
+    return kivo::ReplaceWholeFile(path.c_str(), content, options) == 0;
 }
 
-}  // namespace
-
-int KIVONetSetDHCPServerConfigFiles(const KIVO_DHCP_SERVER_CONF* pConf, int fEnable) {
+// Writes the pair's files: the .info file with the flag, and the .conf file when asked, before or
+// after the .info file. 1 or 0.
+int WriteServerFiles(const KIVO_DHCP_SERVER_CONF* pConf, bool enable, bool conf, bool confFirst) {
     if (pConf == nullptr || !IsWritable(*pConf)) {
         KIVO_LOG_ERR("%s:%d Bad DHCP server configuration");
         return KIVO_ERROR(ERR_BAD_PARAMETERS), 0;
@@ -77,17 +78,38 @@ int KIVONetSetDHCPServerConfigFiles(const KIVO_DHCP_SERVER_CONF* pConf, int fEna
         KIVO_LOG_ERR("%s:%d Failed to mkdir [%s]", kDhcpServerDirectory);
         return 0;
     }
-    const std::string info = ServerFile(*pConf, ".info");
-    if (!ReplaceFile(info, fEnable != 0 ? "enable=\"yes\"\n" : "enable=\"no\"\n")) {
-        KIVO_LOG_ERR("%s:%d Failed to open file [%s].", info.c_str());
-        return 0;
-    }
-    if (fEnable != 0) {
-        const std::string conf = ServerFile(*pConf, ".conf");
-        if (!ReplaceFile(conf, ConfContent(*pConf))) {
-            KIVO_LOG_ERR("%s:%d Failed to set config file of dhcp server [%s].", conf.c_str());
-            return 0;
+    const auto writeInfo = [&] {
+        const std::string info = ServerFile(*pConf, ".info");
+        if (!ReplaceFile(info, enable ? "enable=\"yes\"\n" : "enable=\"no\"\n")) {
+            KIVO_LOG_ERR("%s:%d Failed to open file [%s].", info.c_str());
+            return false;
         }
-    }
+        return true;
+    };
+    const auto writeConf = [&] {
+        const std::string path = ServerFile(*pConf, ".conf");
+        if (!ReplaceFile(path, ConfContent(*pConf))) {
+            KIVO_LOG_ERR("%s:%d Failed to set config file of dhcp server [%s].", path.c_str());
+            return false;
+        }
+        return true;
+    };
+    if (conf && confFirst && !writeConf()) return 0;
+    if (!writeInfo()) return 0;
+    if (conf && !confFirst && !writeConf()) return 0;
     return 1;
 }
+
+}  // namespace
+
+int KIVONetSetDHCPServerConfigFiles(const KIVO_DHCP_SERVER_CONF* pConf, int fEnable) {
+    return WriteServerFiles(pConf, fEnable != 0, fEnable != 0, false);
+}
+
+namespace kivo {
+
+int WriteDHCPServerFiles(const KIVO_DHCP_SERVER_CONF* pConf, bool enable) {
+    return WriteServerFiles(pConf, enable, true, true);
+}
+
+}  // namespace kivo

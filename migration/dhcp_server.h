@@ -30,3 +30,13 @@ inline constexpr char kDhcpServerDirectory[] = "/etc/dhcpd";
 // enabling, the .conf file. 1 success, 0 failure (ERR_BAD_PARAMETERS for an interface or tag
 // that cannot be part of a file name, or a value with a line break).
 int KIVONetSetDHCPServerConfigFiles(const KIVO_DHCP_SERVER_CONF* pConf, int fEnable);
+
+namespace kivo {
+
+// Writes the .conf file of the configuration, then the .info file with the enable flag, whether
+// it enables the server or not: the settings of a server that stays off are ready for when it is
+// switched on, and no moment has an .info file that switches on a server meant to stay off.
+// Results as KIVONetSetDHCPServerConfigFiles.
+int WriteDHCPServerFiles(const KIVO_DHCP_SERVER_CONF* pConf, bool enable);
+
+}  // namespace kivo

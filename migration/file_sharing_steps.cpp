@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/file_lock.h"
@@ -86,32 +87,27 @@ bool SwitchOnEveryRecycleBin() {
 namespace kivo {
 
 int RemoveSystemAccounts(const char* path) {
-    File in(std::fopen(path, "re"));
-    if (!in) return -1;
-    struct stat status {};
-    if (fstat(fileno(in.get()), &status) != 0) return -1;
-
-    std::string temporary = std::string(path) + ".XXXXXX";
-    Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) {
-        KIVO_LOG_ERR("%s:%d mkstemp tmpfile failed, %s", std::strerror(errno));
-        return -1;
+    // The new file goes through the rewrite protocol: it takes the old one's owner and mode (the
+    // hashes stay as private as they were), and a run cut short leaves no temporary file.
+    AtomicRewrite rewrite;
+    switch (rewrite.Begin(path)) {
+        case AtomicRewrite::Start::kOk:
+            break;
+        case AtomicRewrite::Start::kCannotOpen:
+            return -1;
+        case AtomicRewrite::Start::kFailed:
+            KIVO_LOG_ERR("%s:%d mkstemp tmpfile failed, %s", std::strerror(errno));
+            return -1;
     }
-    File out(fdopen(fd.get(), "w"));
-    if (!out) {
-        KIVO_LOG_ERR("%s:%d open tmpfile failed, %s", std::strerror(errno));
-        fd.Reset();
-        (void)unlink(temporary.c_str());
-        return -1;
-    }
-    (void)fd.release();
-
-    LineReader reader(in.get());
+    const std::string temporary = AtomicRewrite::TemporaryNameOf(path);
+    LineReader reader(rewrite.Input());
+    bool written = true;
     while (reader.Next()) {
         const std::string_view line = reader.Line();
         if (IsSystemAccount(line)) continue;
-        // Written whole: a line may hold NUL bytes, which fputs would cut.
-        if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) {
+        // Written whole: a line may hold NUL bytes.
+        if (!rewrite.Put(line)) {
+            written = false;
             KIVO_LOG_ERR("%s:%d fputs failed (%s) %s", std::strerror(errno),
                          AccountOf(line).c_str());
         }
@@ -119,27 +115,20 @@ int RemoveSystemAccounts(const char* path) {
     if (!reader.AtEnd()) {
         const int error = errno;
         KIVO_LOG_ERR("%s:%d read smbpasswd failed (%s) %d", std::strerror(error), error);
-        out = File();
-        (void)unlink(temporary.c_str());
+        rewrite.Abandon();
         return 1;
     }
-    // The new file takes the old one's owner and mode: the hashes stay as private as they were.
-    const int outFd = fileno(out.get());
-    if (std::ferror(out.get()) != 0 || std::fflush(out.get()) != 0 || fsync(outFd) != 0 ||
-        fchown(outFd, status.st_uid, status.st_gid) != 0 ||
-        fchmod(outFd, status.st_mode & 07777) != 0 || out.Close() != 0) {
+    if (!written ||
+        rewrite.Commit(ERR_READ_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
         const int error = errno;
-        KIVO_LOG_ERR("%s:%d write [%s] failed (%s) %d", temporary.c_str(), std::strerror(error),
-                     error);
-        out = File();
-        (void)unlink(temporary.c_str());
-        return 1;
-    }
-    if (std::rename(temporary.c_str(), path) != 0) {
-        const int error = errno;
-        KIVO_LOG_ERR("%s:%d rename [%s] failed (%s) %d", temporary.c_str(), std::strerror(error),
-                     error);
-        (void)unlink(temporary.c_str());
+        if (written && KVLIBCErrorCode() == ERR_RENAME_FAILED) {
+            KIVO_LOG_ERR("%s:%d rename [%s] failed (%s) %d", temporary.c_str(),
+                         std::strerror(error), error);
+        } else {
+            KIVO_LOG_ERR("%s:%d write [%s] failed (%s) %d", temporary.c_str(), std::strerror(error),
+                         error);
+        }
+        rewrite.Abandon();
         return 1;
     }
     return 0;

@@ -77,11 +77,11 @@ bool ReadIfcfgValue(const char* key, char (&value)[kIfcfgValueSize]) {
 }
 
 void WriteGuestDhcpFiles(const KIVO_DHCP_SERVER_CONF& conf) {
-    // The .conf file is written only when enabling: a server that was not switched on gets it
-    // too, then the .info file that switches it off again.
+    // A server that was not switched on gets its .conf file too, and an .info file that keeps it
+    // off. The .conf file goes first, and the .info file never says "yes" on the way: a run cut
+    // short there would leave a server switched on that the next run then keeps on.
     const bool enabled = KVLIBCFileCheckKeyValue(kGuestDhcpInfo, "enable", "yes", 0) == 1;
-    (void)KIVONetSetDHCPServerConfigFiles(&conf, 1);
-    if (!enabled) (void)KIVONetSetDHCPServerConfigFiles(&conf, 0);
+    (void)kivo::WriteDHCPServerFiles(&conf, enabled);
 }
 
 void WriteGuestBridge(const KIVO_DHCP_SERVER_CONF& conf) {

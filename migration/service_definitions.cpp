@@ -83,7 +83,9 @@ int WriteServiceDefinition(const char* szFile, const char* szReadName,
         KIVO_LOG_ERR("%s:%d Out of memory[0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return -1;
     }
-    if (KVLIBCFileGetSection(szFile, szReadName, pairs.address()) < 0) {
+    struct stat status {};
+    const bool exists = lstat(szFile, &status) == 0 || errno != ENOENT;
+    if (exists && KVLIBCFileGetSection(szFile, szReadName, pairs.address()) < 0) {
         KIVO_LOG_ERR("%s:%d failed to get section(%s) from %s", szReadName, szFile);
         return -1;
     }
@@ -110,7 +112,7 @@ int WriteServiceDefinition(const char* szFile, const char* szReadName,
         }
     }
     const char* name = definition.name.c_str();
-    int written = KVLIBCFileSetSection(szFile, name, nullptr, pairs.get(), nullptr);
+    int written = exists ? KVLIBCFileSetSection(szFile, name, nullptr, pairs.get(), nullptr) : 0;
     if (written == 0) written = KVLIBCFileAddSection(szFile, name, pairs.get(), nullptr);
     if (written != 1) {
         KIVO_LOG_ERR("%s:%d failed to write section(%s) into %s[0x%04X %s:%d]", name, szFile,

@@ -69,9 +69,10 @@ struct ServiceDefinition {
     std::string srcPorts;  // ports value, or empty
 };
 
-// Writes a service's section into a definition file, which must exist: the pairs of the section
-// named szReadName are read, the definition's pairs set over them, and the section (named by the
-// definition) replaced, or added when the file has none of that name. 0, or -1 (logged).
+// Writes a service's section into a definition file: the pairs of the section named szReadName
+// are read, the definition's pairs set over them, and the section (named by the definition)
+// replaced, or added when the file has none of that name. A file that does not exist yet is
+// made with the section in one step (never empty first). 0, or -1 (logged).
 int WriteServiceDefinition(const char* szFile, const char* szReadName,
                            const ServiceDefinition& definition);
 

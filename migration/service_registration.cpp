@@ -143,7 +143,8 @@ bool CheckConflict(const KIVO_SERVICE_CONF_REQUEST& request,
     return true;
 }
 
-// Makes sure the definition file exists; created tells whether this call made it.
+// Makes sure the definition file's folder exists; created tells whether the file is new (the
+// write makes it whole, never empty first, so a run cut short leaves no empty file behind).
 bool PrepareFile(const char* folder, const std::string& file, bool& created) {
     created = false;
     struct stat status {};
@@ -154,10 +155,6 @@ bool PrepareFile(const char* folder, const std::string& file, bool& created) {
         const std::string command = std::string("/bin/mkdir -p ") + folder;
         const int error = errno;
         KIVO_LOG_ERR("%s:%d %s failed.(errno:%d/%s)", command.c_str(), error, std::strerror(error));
-        return false;
-    }
-    if (KVLIBCFileTouch(file.c_str()) != 0) {
-        KIVO_LOG_ERR("%s:%d Failed to touch %s", file.c_str());
         return false;
     }
     created = true;

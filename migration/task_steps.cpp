@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,7 @@ constexpr int kSectionListSize = 1024;
 constexpr int kScheduleIdSize = 1024;
 constexpr char kSectionPairFormat[] = "\t%s=\"%s\"\n";
 constexpr char kBackupAppName[] = "#backup:app_name#";
+constexpr char kSmartApp[] = "KIVO.KDS.TaskScheduler.SMART";
 
 struct BackupKind {
     const char* file;
@@ -104,6 +106,12 @@ std::string InsideDoubleQuotes(std::string_view name) {
 // command of the old crontab line.
 std::string BackupTaskCommand(const char* pattern, const char* tool, const char* section) {
     return FillPattern(pattern, tool, InsideDoubleQuotes(section));
+}
+
+// Writes the crontab lines of the stored tasks anew (a failure is logged by the backend).
+void SyncTaskCrontab() {
+    const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(KIVO_SCHED_BACKEND_SCHEDULE);
+    if (backend != nullptr) (void)backend->sync();
 }
 
 std::string WeekOfMask(unsigned mask) {
@@ -235,7 +243,7 @@ bool FillSmartTask(KIVO_SCHED_TASK* task, const SmartLine& line) {
            KIVOSchedTaskSetCanEditOwner(task, 0) == 0 &&
            KIVOSchedTaskSetCanRunAppSameTime(task, 1) == 0 &&
            KIVOSchedTaskSetCanRunFromUI(task, 1) == 0 && KIVOSchedTaskSetListable(task, 1) == 0 &&
-           KIVOSchedTaskSetApp(task, "KIVO.KDS.TaskScheduler.SMART") == 0 &&
+           KIVOSchedTaskSetApp(task, kSmartApp) == 0 &&
            KIVOSchedTaskSetAppName(task, "#smart:smart_toolbar_smart_test#") == 0 &&
            KIVOSchedTaskSetAppArgs(task, appArgs.c_str()) == 0 &&
            KIVOSchedTaskSetAction(task, quick ? "\"#smart:smart_desc_quick_sel#\""
@@ -257,13 +265,49 @@ bool TrimmedEmpty(std::string_view text) {
     return text.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-// Converts every line into a task. False when a task could not be made.
+// What makes a SMART test task the one a schedule line converts into.
+struct SmartTaskKey {
+    std::string name, cmd, appArgs, week;
+    std::uint32_t runHour = 0;
+    std::uint32_t runMin = 0;
+    int type = 0;
+    bool operator==(const SmartTaskKey&) const = default;
+};
+
+SmartTaskKey KeyOf(const KIVO_SCHED_TASK& task) {
+    return {task.szName,
+            task.szCmd,
+            task.szAppArgs,
+            task.szWeek,
+            task.runHour,
+            task.runMin,
+            static_cast<int>(task.type)};
+}
+
+// The SMART test tasks of the store: a run cut short leaves the tasks it saved while the
+// schedule list is still there, and the next run must not make them again.
+std::vector<SmartTaskKey> StoredSmartTasks() {
+    std::vector<SmartTaskKey> keys;
+    const KIVO_SCHED_BACKEND* backend = kivo::FindTaskBackend(KIVO_SCHED_BACKEND_SCHEDULE);
+    KIVO_SCHED_TASK* head = nullptr;
+    if (backend == nullptr || backend->list(&head) < 0) return keys;
+    const TaskListOwner list(head);
+    for (const KIVO_SCHED_TASK* task = head; task != nullptr; task = task->next) {
+        if (std::strcmp(task->szApp, kSmartApp) == 0) keys.push_back(KeyOf(*task));
+    }
+    return keys;
+}
+
+// Converts every line into a task; a line whose task is stored already (each stored task serves
+// one line) is not saved again. False when a task could not be made.
 bool ConvertSmartLines(FILE* file) {
     TaskOwner task(KIVOSchedTaskAlloc());
     if (!task) {
         KIVO_LOG_ERR("%s:%d Failed to new task. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return false;
     }
+    std::vector<SmartTaskKey> stored = StoredSmartTasks();
+    bool takenOver = false;
     std::string text;
     bool tooLong = false;
     for (int number = 1;; ++number) {
@@ -271,7 +315,11 @@ bool ConvertSmartLines(FILE* file) {
             KIVO_LOG_ERR("%s:%d Load default task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
             return false;
         }
-        if (!NextSmartLine(file, text, tooLong)) return true;
+        if (!NextSmartLine(file, text, tooLong)) {
+            // A task taken over may have been stored without its crontab line.
+            if (takenOver) SyncTaskCrontab();
+            return true;
+        }
         SmartLine line;
         const char* problem = tooLong ? "line too long" : ParseSmartLine(text, line);
         if (problem != nullptr) {
@@ -279,7 +327,17 @@ bool ConvertSmartLines(FILE* file) {
             KIVO_LOG_ERR("%s:%d Skip line %d of smarttasks.info: %s", number, problem);
             continue;
         }
-        if (!FillSmartTask(task.get(), line) || KIVOSchedTaskSave(task.get()) < 0) {
+        if (!FillSmartTask(task.get(), line)) {
+            KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+            return false;
+        }
+        const auto made = std::find(stored.begin(), stored.end(), KeyOf(*task));
+        if (made != stored.end()) {
+            stored.erase(made);
+            takenOver = true;
+            continue;
+        }
+        if (KIVOSchedTaskSave(task.get()) < 0) {
             KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
             return false;
         }
@@ -308,6 +366,16 @@ int SetSectionValue(const char* file, const char* section, const char* key, cons
         return 0;
     }
     return KVLIBCFileSetSectionValue(file, section, key, value, kSectionPairFormat);
+}
+
+// A LUN set's destination type: "0" local, "1" network. A failure is logged only.
+void WriteDestinationType(const char* file, const char* section, int kind) {
+    if (kind != KIVO_BACKUP_LUN_LOCAL && kind != KIVO_BACKUP_LUN_NETWORK) return;
+    const char* destination = kind == KIVO_BACKUP_LUN_LOCAL ? "0" : "1";
+    if (SetSectionValue(file, section, "dest_type", destination) != 0) {
+        KIVO_LOG_ERR("%s:%d KVLIBCFileSetSectionValue() failed!! task=[%s], kivoerr=[0x%04X]",
+                     section, static_cast<unsigned>(KVLIBCErrorCode()));
+    }
 }
 
 // The id of a task an earlier run made for the set (same command and application), or -1.
@@ -388,6 +456,14 @@ int ConvertSmartTasks() {
     return 0;
 }
 
+// Whether the crontab holds this very line (as its first line that contains it).
+bool CrontabHoldsLine(const std::string& line) {
+    char found[1024] = "";
+    return !line.empty() &&
+           KVLIBCFileGetLine(kCrontabPath, line.c_str(), found, sizeof found, 0) > 0 &&
+           line == found;
+}
+
 int ConvertPoweroffLines() {
     for (;;) {
         KIVOSCHEDULE schedule{};
@@ -398,9 +474,12 @@ int ConvertPoweroffLines() {
         }
         if (found == 0) return 0;
         // The new line goes in before the old one goes out, so a failure leaves the schedule
-        // in place (still on /sbin/poweroff) rather than losing it.
+        // in place (still on /sbin/poweroff) rather than losing it; a run cut short between the
+        // two left the new line already, which is not added twice.
         std::snprintf(schedule.szCommand, sizeof schedule.szCommand, "%s", kPoweroffCheck);
-        if (KIVOScheduleSetNoHup(&schedule, 1) < 0 || KIVOScheduleRemoveNoHup(kPoweroff) < 0) {
+        const bool added = CrontabHoldsLine(kivo::ScheduleLine(schedule));
+        if ((!added && KIVOScheduleSetNoHup(&schedule, 1) < 0) ||
+            KIVOScheduleRemoveNoHup(kPoweroff) < 0) {
             KIVO_LOG_ERR("%s:%d Failed to convert poweroff task [0x%04X %s:%d]", KIVO_ERROR_RECORD);
             return -1;
         }
@@ -415,8 +494,12 @@ int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSe
     const BackupKind& backup = kBackupKinds[kind];
     long id = -1;
     // A set converted before keeps its task: its crontab line is gone, which must not read as
-    // "no schedule".
-    if (ReadScheduleId(szFile, szSection, id) == 1 && id >= 1) return 0;
+    // "no schedule". A LUN set still gets its destination type, which a run cut short between
+    // the two keys has not written yet.
+    if (ReadScheduleId(szFile, szSection, id) == 1 && id >= 1) {
+        WriteDestinationType(szFile, szSection, kind);
+        return 0;
+    }
     id = -1;
 
     const std::string command = BackupTaskCommand(backup.pattern, backup.tool, szSection);
@@ -430,6 +513,8 @@ int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSe
     }
     if (const std::int32_t before = TaskMadeBefore(command, backup); before >= 1) {
         id = before;
+        // A run cut short may have stored the task without writing its crontab line yet.
+        SyncTaskCrontab();
         if (found == 1) (void)KIVOScheduleRemove(szCommand);
     } else if (found == 1) {
         id = MakeBackupTask(schedule, command, szSection, backup);
@@ -444,13 +529,7 @@ int ConvertBackupSet(const char* szCommand, const char* szFile, const char* szSe
                      szSection, static_cast<unsigned>(KVLIBCErrorCode()));
         return -1;
     }
-    if (kind == KIVO_BACKUP_LUN_LOCAL || kind == KIVO_BACKUP_LUN_NETWORK) {
-        const char* destination = kind == KIVO_BACKUP_LUN_LOCAL ? "0" : "1";
-        if (SetSectionValue(szFile, szSection, "dest_type", destination) != 0) {
-            KIVO_LOG_ERR("%s:%d KVLIBCFileSetSectionValue() failed!! task=[%s], kivoerr=[0x%04X]",
-                         szSection, static_cast<unsigned>(KVLIBCErrorCode()));
-        }
-    }
+    WriteDestinationType(szFile, szSection, kind);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
@@ -26,7 +27,6 @@
 #include "corelib/process_exec.h"
 #include "migration/api_boundary.h"
 #include "migration/crontab_schedule.h"
-#include "migration/file_replace.h"
 #include "migration/section_text.h"
 #include "migration/task_params.h"
 #include "migration/task_trigger.h"
@@ -240,22 +240,19 @@ bool ComposeCrontab(Listing listing, std::string& crontab) {
 }
 
 bool WriteCrontab(const std::string& crontab) {
-    if (ReplaceFile(kCrontabPath, crontab, 0644, true, ExistingLink::kFollow) != 0) return false;
+    // The crontab may be a link: the file it names gives owner and mode, and the link is replaced.
+    if (ReplaceWholeFile(kCrontabPath, crontab) != 0) return false;
     AskCrondToReload();
     return true;
 }
 
-void RemoveLeftovers() {
-    for (const char* path : {kTaskStorePath, kTaskWorkingCopyPath, kCrontabPath}) {
-        RemoveLeftoverTemporaries(path);
-    }
-}
-
-// Replaces both store files (see the header on syncing); false (logged) when either cannot be
-// replaced.
+// Replaces both store files; false (logged) when either cannot be replaced.
 bool WriteStore(const std::string& store) {
+    WholeFileOptions options;
+    options.newFileMode = kStoreMode;
+    options.refuseSymbolicLink = true;
     for (const char* path : {kTaskStorePath, kTaskWorkingCopyPath}) {
-        if (ReplaceFile(path, store, kStoreMode, false, ExistingLink::kRefuse) != 0) {
+        if (ReplaceWholeFile(path, store, options) != 0) {
             KIVO_LOG_ERR("%s:%d Save sched conf failed. [%s] [0x%04X %s:%d]", path,
                          KIVO_ERROR_RECORD);
             return false;
@@ -285,7 +282,6 @@ int CommitChange(Snapshot& snapshot, std::int32_t id, const std::string& newStor
         KIVO_LOG_ERR("%s:%d sync crontab failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return -1;
     }
-    RemoveLeftovers();
     if (!WriteStore(newStore)) {
         KIVO_LOG_ERR("%s:%d set task failed. [%ld] [0x%04X %s:%d]", static_cast<long>(id),
                      KIVO_ERROR_RECORD);
@@ -323,7 +319,6 @@ int ScheduleSync() {
         KIVO_LOG_ERR("%s:%d sync task list failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return -1;
     }
-    RemoveLeftovers();
     if (!WriteCrontab(crontab)) {
         KIVO_LOG_ERR("%s:%d sync task list failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return -1;

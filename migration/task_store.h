@@ -41,9 +41,9 @@
 // A change reads the store once, builds the new store and the new crontab in memory (so a
 // crontab that cannot be read or a task without a valid line fails before anything is
 // written), then replaces the persistent store, the working copy and /etc/crontab, in that
-// order, each whole (file_replace.h), and asks crond to reload. Only the crontab is synced: the
-// store files were never synced on their own, and a sync of a large store would double the
-// cost of a save on the appliance's disk.
+// order, each whole through corelib's rewrite protocol (corelib/atomic_rewrite.h: synced, then
+// renamed over the old file, the directory synced), and asks crond to reload. A symbolic link
+// in place of a store file is refused; the crontab may be one (its file gives owner and mode).
 //
 // Run (the task runner's operation): the command runs with /bin/sh -c; the status is 3 when it
 // exits 0, 4 when it cannot be started, 6 with the signal number as the comment when it was

@@ -10,6 +10,7 @@
 #include "corelib/error.h"
 #include "corelib/file_lock.h"
 #include "corelib/keyvalue_file.h"
+#include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
 #include "migration/crontab_schedule.h"
 #include "migration/ntp_conf.h"
@@ -53,8 +54,30 @@ std::string PreferredServerLine() {
     return kLocalClockServer;
 }
 
-void RemoveServerLines() {
+// The number of server lines of ntp.conf (lines containing "server", comments aside, as the
+// line editors match them); -1 when the file cannot be read.
+int CountServerLines() {
+    kivo::File file = kivo::OpenForReading(kNtpConfPath);
+    std::string content;
+    if (!file || !kivo::ReadAll(file.get(), content)) return -1;
+    int count = 0;
+    std::string_view rest(content);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string line(kivo::CText(rest.substr(0, end)));
+        if (KVLIBCFileLineMatch(line.c_str(), "server", 0) == 1) ++count;
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return count;
+}
+
+// Deletes server lines, first to last, until `keep` are left.
+void RemoveServerLines(int keep) {
     for (;;) {
+        if (keep > 0) {
+            const int left = CountServerLines();
+            if (left >= 0 && left <= keep) return;
+        }
         const int removed = KVLIBCFileSetLine(kNtpConfPath, "server", nullptr, 0);
         if (removed == 0) return;
         if (removed < 0) {
@@ -167,8 +190,19 @@ int UpdateNtpConf() {
     // Without a readable preferred line the server lines stay as they are: removing them would
     // leave the time service without any server.
     const std::string preferred = PreferredServerLine();
-    if (!preferred.empty()) {
-        RemoveServerLines();
+    if (!preferred.empty() && KVLIBCFileLineMatch(preferred.c_str(), "server", 0) == 1) {
+        // A preferred server line goes in at the end before the other server lines go, and the
+        // deletion stops at the last one: a run cut short in between never leaves the file
+        // without the server, which the next run would replace by the local clock.
+        if (KVLIBCFileAddLine(kNtpConfPath, nullptr, preferred.c_str(), KVLIB_FLAG_INSERT_AFTER) !=
+            1) {
+            KIVO_LOG_ERR("%s:%d Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]",
+                         KIVO_ERROR_RECORD);
+        } else {
+            RemoveServerLines(1);
+        }
+    } else if (!preferred.empty()) {
+        RemoveServerLines(0);
         if (KIVOTimeUpdateConf("prefer", preferred.c_str()) < 0) {
             KIVO_LOG_ERR("%s:%d Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]",
                          KIVO_ERROR_RECORD);

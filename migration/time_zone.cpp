@@ -35,22 +35,7 @@ bool CopyToLocaltime(const char* szZoneFile) {
     kivo::File source(std::fopen(szZoneFile, "re"));
     if (!source) return false;
     kivo::AtomicRewrite rewrite;
-    switch (rewrite.Begin(kLocaltimePath, kivo::AtomicRewrite::Missing::kIsExpected)) {
-        case kivo::AtomicRewrite::Start::kOk: {
-            // The old content is not needed, but the rewrite wants its input read to the end.
-            char discard[4096];
-            while (std::fread(discard, 1, sizeof discard, rewrite.Input()) > 0) {
-            }
-            break;
-        }
-        case kivo::AtomicRewrite::Start::kCannotOpen:
-            if (rewrite.OpenError() != ENOENT || rewrite.BeginFresh(kLocaltimePath, 0644) != 0) {
-                return false;
-            }
-            break;
-        case kivo::AtomicRewrite::Start::kFailed:
-            return false;
-    }
+    if (rewrite.BeginReplacement(kLocaltimePath, kivo::WholeFileOptions{}) != 0) return false;
     char buffer[4096];
     size_t count = 0;
     while ((count = std::fread(buffer, 1, sizeof buffer, source.get())) > 0) {
@@ -61,7 +46,8 @@ bool CopyToLocaltime(const char* szZoneFile) {
 }
 
 // Writes the short zone string of tzlist to /etc/TZ; a zone tzlist does not know leaves the
-// file as it is. Never fails the caller.
+// file as it is. The file is replaced whole (never truncated in place, which a power cut would
+// leave empty). Never fails the caller.
 void WriteShortZone(const char* szZone) {
     char shortZone[kShortZoneSize] = "";
     if (KVLIBCFileGetKeyValue(kZoneListPath, szZone, shortZone, sizeof shortZone, 0) < 1) {
@@ -69,63 +55,32 @@ void WriteShortZone(const char* szZone) {
                   __LINE__, szZone, kZoneListPath);
         return;
     }
-    kivo::File file(std::fopen(kShortZonePath, "we"));
-    if (!file) {
+    kivo::AtomicRewrite rewrite;
+    if (rewrite.BeginReplacement(kShortZonePath, kivo::WholeFileOptions{}) != 0) {
         KVLIBILog(LOG_ERR, "%s(%d): fopen %s failed", "KIVOZoneSet", __LINE__, kShortZonePath);
         return;
     }
-    std::fprintf(file.get(), "%s\n", shortZone);
-    if (std::fflush(file.get()) != 0) {
-        KVLIBILog(LOG_ERR, "%s(%d): fflush failed", "KIVOZoneSet", __LINE__);
-    }
-    if (fsync(fileno(file.get())) != 0) {
+    if (!rewrite.Put(std::string(shortZone) + "\n") || rewrite.Commit(ERR_WRITE_FAILED) != 0) {
         KVLIBILog(LOG_ERR, "%s(%d): fsync failed", "KIVOZoneSet", __LINE__);
-    }
-    if (file.Close() != 0) {
-        KVLIBILog(LOG_ERR, "%s(%d): fclose failed", "KIVOZoneSet", __LINE__);
     }
 }
 
-// Writes /etc/sysconfig/clock through its temporary file. The UTC line follows the zone data
-// the process had before the change: a zone with daylight-saving time keeps the hardware clock
-// in UTC.
+// Writes /etc/sysconfig/clock through the rewrite protocol (a run cut short leaves the old file
+// or the new one, and no temporary file). The UTC line follows the zone data the process had
+// before the change: a zone with daylight-saving time keeps the hardware clock in UTC.
 bool WriteClockFile(const char* szZone, bool daylightSaving) {
-    kivo::File file(std::fopen(kClockTemporaryPath, "we"));
-    if (!file) {
+    kivo::AtomicRewrite rewrite;
+    if (rewrite.BeginReplacement(kClockPath, kivo::WholeFileOptions{}) != 0) {
         KVLIBILog(LOG_ERR, "%s(%d): fopen SZF_CLOCK_TMP failed", "KIVOZoneSet", __LINE__);
         return false;
     }
-    std::fprintf(file.get(),
-                 daylightSaving ? "ZONE=Timezone/%s\nUTC=true\nARC=false\n"
-                                : "ZONE=Timezone/%s\nUTC=false\nARC=false\n",
-                 szZone);
-    const char* failure = nullptr;
-    if (std::fflush(file.get()) != 0) {
-        failure = "fflush";
-    } else if (fsync(fileno(file.get())) != 0) {
-        failure = "fsync";
-    } else if (file.Close() != 0) {
-        failure = "fclose";
-    }
-    if (failure != nullptr) {
-        KVLIBILog(LOG_ERR, "%s(%d): %s failed", "KIVOZoneSet", __LINE__, failure);
-        KIVO_ERROR(ERR_WRITE_FAILED);
-        file = kivo::File();
-        (void)unlink(kClockTemporaryPath);
-        return false;
-    }
-    if (std::rename(kClockTemporaryPath, kClockPath) != 0) {
-        KVLIBILog(LOG_ERR, "%s(%d): rename %s failed", "KIVOZoneSet", __LINE__,
-                  kClockTemporaryPath);
-        KIVO_ERROR(ERR_RENAME_FAILED);
-        (void)unlink(kClockTemporaryPath);
-        return false;
-    }
-    // Without a sync of the directory a power cut could bring the old clock file back.
-    if (kivo::AtomicRewrite::SyncDirectoryOf(kClockPath) != 0) {
-        KVLIBILog(LOG_ERR, "%s(%d): sync of the directory of %s failed", "KIVOZoneSet", __LINE__,
-                  kClockPath);
-        KIVO_ERROR(ERR_WRITE_FAILED);
+    const std::string content =
+        std::string("ZONE=Timezone/") + szZone +
+        (daylightSaving ? "\nUTC=true\nARC=false\n" : "\nUTC=false\nARC=false\n");
+    if (!rewrite.Put(content) || rewrite.Commit(ERR_WRITE_FAILED) != 0) {
+        const int code = KVLIBCErrorCode();
+        KVLIBILog(LOG_ERR, "%s(%d): %s %s failed", "KIVOZoneSet", __LINE__,
+                  code == ERR_RENAME_FAILED ? "rename" : "write", kClockPath);
         return false;
     }
     return true;

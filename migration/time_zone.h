@@ -8,7 +8,6 @@ inline constexpr char kZoneListPath[] = "/usr/share/zoneinfo/Timezone/tzlist";
 inline constexpr char kLocaltimePath[] = "/etc/localtime";
 inline constexpr char kShortZonePath[] = "/etc/TZ";
 inline constexpr char kClockPath[] = "/etc/sysconfig/clock";
-inline constexpr char kClockTemporaryPath[] = "/etc/sysconfig/clock.tmp";
 inline constexpr char kSettingsPath[] = "/etc/kivoinfo.conf";
 
 // Reads the zone name under the settings lock (shared). The needed size (value length plus 1,

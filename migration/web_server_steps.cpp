@@ -16,6 +16,14 @@ namespace {
 constexpr size_t kCommandSize = 4096;
 constexpr char kSitesAvailable[] = "/usr/kivo/etc/sites-available";
 constexpr char kSitesEnabled[] = "/usr/kivo/etc/sites-enabled";
+constexpr char kInheritScript[] =
+    ":top\n"
+    "s/RewriteEngine on/RewriteEngine on\\nRewriteOptions Inherit/g\n"
+    "/RewriteEngine on/{\n"
+    "n\n"
+    "/^[[:space:]]*RewriteOptions Inherit[[:space:]]*$/d\n"
+    "b top\n"
+    "}";
 
 bool PathExists(const char* path) {
     struct stat status {};
@@ -49,22 +57,13 @@ int UpdateApacheInterCert() {
 
 int UpdateApacheAltPortConf() {
     if (!PathExists(kSitesAvailable) && !PathExists(kSitesEnabled)) return 0;
-    // sed turns the backslash-n of the replacement into a line break.
-    const char* const argv[] = {"/bin/busybox",
-                                "find",
-                                kSitesAvailable,
-                                kSitesEnabled,
-                                "-type",
-                                "f",
-                                "-name",
-                                "*.alt_port*",
-                                "-exec",
-                                "sed",
-                                "-i",
-                                "s/RewriteEngine on/RewriteEngine on\\nRewriteOptions Inherit/g",
-                                "{}",
-                                ";",
-                                nullptr};
+    // sed turns the backslash-n of the replacement into a line break. A "RewriteOptions Inherit"
+    // line that already follows (one an earlier run added) gives way to the new one, so a second
+    // run leaves the file as it was; after each such line the next one is looked at afresh.
+    const char* const argv[] = {
+        "/bin/busybox", "find",        kSitesAvailable, kSitesEnabled, "-type", "f",
+        "-name",        "*.alt_port*", "-exec",         "sed",         "-i",    kInheritScript,
+        "{}",           ";",           nullptr};
     if (KVLIBCExecArgv(argv[0], argv, 1) != 0) {
         KIVO_LOG_ERR("%s:%d Fail to UpdateApacheAltPortConf");
     }

@@ -9,5 +9,6 @@ inline constexpr char kInterCertFolder[] = "/usr/kivo/etc/ssl/ssl.intercrt";
 // there is nothing to move), or -1 when it could not be copied (the old file then stays).
 int UpdateApacheInterCert();
 // Adds "RewriteOptions Inherit" after every "RewriteEngine on" of the *.alt_port* files under
-// /usr/kivo/etc/sites-available and /usr/kivo/etc/sites-enabled. Failures are logged; always 0.
+// /usr/kivo/etc/sites-available and /usr/kivo/etc/sites-enabled, where the next line is not that
+// already (a second run changes nothing). Failures are logged; always 0.
 int UpdateApacheAltPortConf();

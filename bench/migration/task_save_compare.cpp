@@ -1,8 +1,9 @@
 // Saving a new task into task stores of 10, 100 and 1,000 tasks, beside the bare file work the
-// save stands for: the store copied twice (to the persistent store and the working copy, as cp
-// writes a file) and the crontab rewritten with its new line through a temporary file, fsync and
-// rename. Both run in turn, alternating which goes first, on the same files restored before
-// every run; each size prints min/median/max of both and the ratio of the medians.
+// save stands for: the store written twice (to the persistent store and the working copy) and
+// the crontab with its new line, each through a temporary file, fsync, rename and a sync of the
+// directory, as every durable replacement must. Both run in turn, alternating which goes first, on
+// the same files restored before every run; each size prints min/median/max of both and the ratio
+// of the medians.
 //
 //   task_save_compare [--runs R] [--tmpfs] [--dir DIR]
 //
@@ -147,19 +148,27 @@ void Restore(const Files& files) {
     sync();
 }
 
-// The bare work: the store copied twice, the crontab rewritten synced.
+// One durable replacement: temporary file, fsync, rename, directory fsync.
+void ReplaceDurably(const char* path, const std::string& content) {
+    std::string name = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0 ||
+        write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        fsync(fd) != 0 || fchmod(fd, 0644) != 0 || close(fd) != 0 ||
+        rename(name.c_str(), path) != 0) {
+        Die(std::string("bare rewrite of ") + path);
+    }
+    const std::string directory = std::filesystem::path(path).parent_path();
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) Die("sync of " + directory);
+}
+
+// The bare work: both store files and the crontab, each replaced durably.
 void Bare(const Files& files) {
     const std::string store = ReadWhole(kTaskWorkingCopyPath) + files.newSection;
-    WriteWhole(kTaskStorePath, store);
-    WriteWhole(kTaskWorkingCopyPath, store);
-    const std::string crontab = ReadWhole(kCrontab) + files.newLine;
-    char name[] = "/etc/crontab.XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0 ||
-        write(fd, crontab.data(), crontab.size()) != static_cast<ssize_t>(crontab.size()) ||
-        fsync(fd) != 0 || fchmod(fd, 0644) != 0 || close(fd) != 0 || rename(name, kCrontab) != 0) {
-        Die("bare crontab rewrite");
-    }
+    ReplaceDurably(kTaskStorePath, store);
+    ReplaceDurably(kTaskWorkingCopyPath, store);
+    ReplaceDurably(kCrontab, ReadWhole(kCrontab) + files.newLine);
 }
 
 double Milliseconds(std::chrono::steady_clock::duration elapsed) {

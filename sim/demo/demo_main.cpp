@@ -8,11 +8,15 @@
 // update log, the system log and the result, all read from the appliance, never assumed.
 //
 //   kivo-demo [--junior] [--plain] [--fail <point>] [--save-flash <directory>]
+//   kivo-demo --old-release
 //
 // --junior uses the junior board; --plain draws no progress bar in place (for logs).
 // --fail arms a fault for the same update (erase, write, verify, fis, staging or power-cut) and
 // shows where the update stopped, the rollback, and whether the flash is as before.
 // --save-flash writes the chip as it was before and after the run (before.img, after.img).
+// --old-release shows instead the configuration migration of an appliance that ran build 2173
+// (sim/fixtures/old_release): the first boot of the new release runs the updater for each boot
+// event; then every file it changed, as a unified diff, and the system log of each run.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,11 +30,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/update_errors.h"
 #include "sim/appliance.h"
+#include "sim/old_release.h"
 #include "sim/package_builder.h"
+#include "sim/text_diff.h"
 
 namespace {
 
@@ -84,7 +91,7 @@ void DrawProgress(const Progress& progress, bool inPlace, int stoppedAt) {
     const int value = finished              ? 100
                       : progress.value < 0  ? stoppedAt
                       : progress.value > 100 ? 100
-                                            : progress.value;
+                                             : progress.value;
     const int filled = value * kWidth / 100;
     std::string bar;
     for (int i = 0; i < kWidth; ++i) bar += i < filled ? "#" : ".";
@@ -206,7 +213,8 @@ void ShowMigratedSettings(Appliance& appliance) {
         if (line.starts_with("timezone") || line.starts_with("run_ntp")) switches += line + "\n";
     }
     std::printf("  /etc/kivoinfo.conf (time keys):\n%s", Indent(Indent(switches)).c_str());
-    std::printf("  /etc/ntp.conf:\n%s", Indent(Indent(appliance.ReadFile("/etc/ntp.conf"))).c_str());
+    std::printf("  /etc/ntp.conf:\n%s",
+                Indent(Indent(appliance.ReadFile("/etc/ntp.conf"))).c_str());
     for (const char* file : {"/etc/TZ", "/etc/sysconfig/clock"}) {
         if (appliance.Exists(file)) {
             std::printf("  %s:\n%s", file, Indent(Indent(appliance.ReadFile(file))).c_str());
@@ -492,6 +500,92 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     return fail != nullptr ? 0 : 1;
 }
 
+// The first boot of the new release on an appliance that ran build 2173: the boot scripts run
+// the updater at each boot event with the version file of the release it replaced.
+int OldReleaseDemo() {
+    constexpr char kUpdater[] = "/usr/sbin/updater";
+    constexpr char kPreviousVersion[] = "/etc.defaults/VERSION";
+    ApplianceOptions options;
+    options.programs[kUpdater] = UpdaterProgram();
+    AddFiles(options, OldReleaseFiles());
+    std::printf(
+        "Simulated appliance: the configuration of KOS build 2173 (sim/fixtures/old_release),\n"
+        "first boot of the new release.\n");
+    Appliance appliance(options);
+    for (const auto& reason : appliance.SkipReasons()) std::printf("  (%s)\n", reason.c_str());
+    const std::map<std::string, std::string> before = MigrationTree(appliance);
+
+    struct Logged {
+        std::string command;
+        RunResult result;
+        std::vector<LogLine> lines;
+    };
+    std::vector<Logged> runs;
+    size_t seen = 0;
+    Section("Running the configuration migration");
+    for (const char* event : {"before_network_start", "before_space_assemble", "before_scemd_start",
+                              "before_service_start"}) {
+        const std::vector<std::string> command = {kUpdater, "-c", event, "-p", kPreviousVersion};
+        // The kernel's time zone is host-wide, not the sandbox's: the updater's call that sets it
+        // is made to fail (the updater logs it and goes on).
+        std::vector<std::string> argv = {
+            "/.sim/bin/seccomp-errno",        "--errno", "EPERM", "--nr",
+            std::to_string(SYS_settimeofday), "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        Logged run;
+        for (const auto& word : command) run.command += (run.command.empty() ? "" : " ") + word;
+        run.result = appliance.Run(argv);
+        const auto lines = appliance.LogLines();
+        run.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
+        seen = lines.size();
+        std::printf("  %-64s exit status %d\n", run.command.c_str(), run.result.status);
+        runs.push_back(std::move(run));
+    }
+
+    const std::map<std::string, std::string> after = MigrationTree(appliance);
+    Section("What changed");
+    int changed = 0;
+    for (const auto& [path, content] : after) {
+        const auto old = before.find(path);
+        if (old != before.end() && old->second == content) continue;
+        ++changed;
+        const std::string was = old != before.end() ? old->second : "";
+        std::printf("\n%s", UnifiedDiff(was, content,
+                                        old != before.end() ? "a" + path : "/dev/null", "b" + path)
+                                .c_str());
+    }
+    for (const auto& [path, content] : before) {
+        if (after.find(path) != after.end()) continue;
+        ++changed;
+        std::printf("\n%s", UnifiedDiff(content, "", "a" + path, "/dev/null").c_str());
+        if (content.empty()) std::printf("deleted: %s (empty)\n", path.c_str());
+    }
+    std::printf("\n  %d files changed, created or deleted.\n", changed);
+
+    Section("Step log (system log of each run)");
+    bool failed = false;
+    for (const auto& run : runs) {
+        std::printf("  $ %s\n", run.command.c_str());
+        for (const auto& line : run.lines) {
+            std::printf("    %s: %s\n", line.ident.c_str(), line.text.c_str());
+        }
+        if (run.result.status != 0) {
+            failed = true;
+            std::printf("    exit status %d\n%s", run.result.status,
+                        Indent(run.result.err).c_str());
+        }
+    }
+    Section("Result");
+    if (failed) {
+        std::printf("  A run of the migration reported a failure (see its log above).\n");
+    } else if (changed == 0) {
+        std::printf("  The migration changed nothing: it did not run.\n");
+    } else {
+        std::printf("  Every run of the migration succeeded.\n");
+    }
+    return failed || changed == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -499,31 +593,36 @@ int main(int argc, char** argv) {
     bool inPlace = isatty(STDOUT_FILENO) != 0;
     const FailPoint* fail = nullptr;
     std::string saveDir;
+    bool oldRelease = false;
     const auto usage = [] {
         std::fprintf(stderr,
                      "usage: kivo-demo [--junior] [--plain] [--fail <point>] "
                      "[--save-flash <directory>]\n"
+                     "       kivo-demo --old-release\n"
                      "points:");
         for (const auto& point : kFailPoints) std::fprintf(stderr, " %s", point.name);
         std::fprintf(stderr, "\n");
         return 2;
     };
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--junior") == 0) {
+        const std::string_view option = argv[i];
+        if (option == "--junior") {
             board = Board::Junior;
-        } else if (std::strcmp(argv[i], "--plain") == 0) {
+        } else if (option == "--plain") {
             inPlace = false;
-        } else if (std::strcmp(argv[i], "--fail") == 0 && i + 1 < argc) {
+        } else if (option == "--fail" && i + 1 < argc) {
             fail = FindFailPoint(argv[++i]);
             if (fail == nullptr) return usage();
-        } else if (std::strcmp(argv[i], "--save-flash") == 0 && i + 1 < argc) {
+        } else if (option == "--save-flash" && i + 1 < argc) {
             saveDir = argv[++i];
+        } else if (option == "--old-release") {
+            oldRelease = true;
         } else {
             return usage();
         }
     }
     try {
-        return Demo(board, inPlace, fail, saveDir);
+        return oldRelease ? OldReleaseDemo() : Demo(board, inPlace, fail, saveDir);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kivo-demo: %s\n", error.what());
         return 1;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
     } else if (editor == "KVLIBCFileSetSectionValue") {
         success = 0;
         edit = [&] { return KVLIBCFileSetSectionValue(path, "s", "x", "2", "%s=%s\n"); };
+    } else if (editor == "ReplaceWholeFile") {
+        success = 0;
+        edit = [&] { return kivo::ReplaceWholeFile(path, "replaced=\"whole\"\n"); };
     } else {
         std::fprintf(stderr, "unknown editor %s\n", argv[1]);
         return 2;

@@ -16,12 +16,14 @@ inline constexpr char kEditEndMarker[] = "kivo-edit-end";
 // The key the key-value editors set or remove, and the pattern of the line editors.
 inline constexpr char kEditedKey[] = "edited";
 
-// Every operation that rewrites an existing file: the five key-value editors and the four
-// sectioned ones (KVLIBCFileModifySection runs under SetSection and RemoveSection).
-inline constexpr std::array<std::string_view, 9> kEditors = {
+// Every operation that rewrites an existing file: the five key-value editors, the four
+// sectioned ones (KVLIBCFileModifySection runs under SetSection and RemoveSection) and the
+// replacement of a whole file from memory.
+inline constexpr std::array<std::string_view, 10> kEditors = {
     "KVLIBCFileSetKeyValue",   "KVLIBCFileRemoveKey",  "KVLIBCFileSetKeys",
     "KVLIBCFileAddLine",       "KVLIBCFileSetLine",    "KVLIBCFileSetSection",
     "KVLIBCFileRemoveSection", "KVLIBCFileAddSection", "KVLIBCFileSetSectionValue",
+    "ReplaceWholeFile",
 };
 
 // The file every edit starts from: the edited line lies beyond the first 4 KiB, so an editor

@@ -5,13 +5,13 @@
 // after the rename (the sync of the directory), and no temporary file may be left except where
 // documented:
 //   - the rename itself failed: the complete temporary file stays for inspection (every editor
-//     but KVLIBCFileSetKeyValue);
+//     but KVLIBCFileSetKeyValue and ReplaceWholeFile);
 //   - deleting the temporary file failed;
-//   - the process was killed between creating the temporary file and its rename: nothing runs
-//     to delete it, and a later edit cannot tell "<file>.XXXXXX" from an administrator's file
-//     of that shape (settings.conf.backup), so it stays until someone removes it.
-// The clean run's trace also shows that every temporary file is opened close-on-exec and that
-// the directory is synced after every rename.
+//   - the process was killed between naming the temporary file ("<file>.tmp.<pid>", linked
+//     right before the rename) and the rename; the next edit of the file removes it.
+// A process killed before that leaves nothing: the temporary file has no name until then. The
+// clean run's trace also shows that the temporary file is made without a name and close-on-exec
+// and that the directory is synced after every rename.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,6 +48,8 @@ const std::set<std::string> kMemoryCalls = {"mmap", "munmap",  "mremap",
 // to run (it draws again when a value is unusable), so no run can aim at it; and it changes no
 // file, so the calls before and after it cover every state of the edit.
 constexpr char kRandomCall[] = "getrandom";
+// A call that cannot fail: the edit names its temporary file after it.
+constexpr char kProcessIdCall[] = "getpid";
 
 struct Call {
     std::string name;
@@ -146,7 +148,7 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
     }
 
     static bool IsTemporaryName(const std::string& name) {
-        static const std::regex shape(std::string(kFileName) + "\\.[A-Za-z0-9]{6}");
+        static const std::regex shape(std::string(kFileName) + "\\.tmp\\.[0-9]+");
         return std::regex_match(name, shape);
     }
 
@@ -164,13 +166,29 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
         });
         ASSERT_NE(rename, window_.end()) << clean.trace.text;
         renameIndex_ = static_cast<size_t>(rename - window_.begin());
+        const auto link = std::find_if(window_.begin(), rename, [](const Call& call) {
+            return call.name.starts_with("link");
+        });
+        ASSERT_NE(link, rename) << "the temporary file is not linked before the rename:\n"
+                                << clean.trace.text;
+        linkIndex_ = static_cast<size_t>(link - window_.begin());
     }
 
     // A failed call after which the edit may still succeed: a status read that only sizes a
     // stream's buffer (the status the edit relies on is checked by the mode of the result),
-    // and closing what was only read.
-    bool MaySucceedDespite(const Call& call) const {
+    // closing what was only read, the look for leftovers of killed edits before the link, and
+    // linking by descriptor (linking through /proc serves as well).
+    bool MaySucceedDespite(const Call& call, size_t index) const {
         if (call.name == "newfstatat" || call.name == "fstat" || call.name == "statx") {
+            return true;
+        }
+        if (call.name == "linkat" && call.text.find("AT_EMPTY_PATH") != std::string::npos) {
+            return true;
+        }
+        if (index < linkIndex_ &&
+            (call.name == "getdents64" ||
+             (call.name.starts_with("open") && call.text.find("O_DIRECTORY") != std::string::npos &&
+              call.text.find("\"" + dir_ + "\"") != std::string::npos))) {
             return true;
         }
         if (call.name != "close") return false;
@@ -190,19 +208,22 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
     std::string new_;
     std::vector<Call> window_;
     size_t renameIndex_ = 0;
+    size_t linkIndex_ = 0;
 };
 
-TEST_P(RewriteFaultSweep, TheCleanEditOpensItsTemporaryCloseOnExecAndSyncsTheDirectory) {
+TEST_P(RewriteFaultSweep, TheCleanEditMakesItsTemporaryWithoutANameAndSyncsTheDirectory) {
     ASSERT_NO_FATAL_FAILURE(CleanRun());
-    const std::string temporaryOpen = "\"" + path_ + ".";
     bool created = false;
     for (size_t i = 0; i < window_.size(); ++i) {
         const Call& call = window_[i];
-        if (call.name.starts_with("open") && call.text.find(temporaryOpen) != std::string::npos &&
-            call.text.find("O_CREAT") != std::string::npos) {
+        if (call.name.starts_with("open") &&
+            call.text.find("\"" + dir_ + "\"") != std::string::npos &&
+            call.text.find("O_TMPFILE") != std::string::npos) {
             created = true;
             EXPECT_NE(call.text.find("O_CLOEXEC"), std::string::npos) << call.text;
         }
+        // Nothing else is ever created beside the file.
+        EXPECT_EQ(call.text.find("O_CREAT"), std::string::npos) << call.text;
     }
     EXPECT_TRUE(created) << "no temporary file in the trace";
     bool synced = false;
@@ -219,7 +240,10 @@ TEST_P(RewriteFaultSweep, EioAtEveryCallLeavesTheOldOrTheNewFileAndTellsTheTruth
     ASSERT_NO_FATAL_FAILURE(CleanRun());
     for (size_t i = 0; i < window_.size(); ++i) {
         const Call& call = window_[i];
-        if (kMemoryCalls.contains(call.name) || call.name == kRandomCall) continue;
+        if (kMemoryCalls.contains(call.name) || call.name == kRandomCall ||
+            call.name == kProcessIdCall) {
+            continue;
+        }
         SCOPED_TRACE("EIO at call " + std::to_string(i) + ": " + call.text);
         const TracedEdit run = Edit(
             {"-e", "inject=" + call.name + ":error=EIO:when=" + std::to_string(call.occurrence)});
@@ -233,14 +257,15 @@ TEST_P(RewriteFaultSweep, EioAtEveryCallLeavesTheOldOrTheNewFileAndTellsTheTruth
         if (run.status == 0) {
             EXPECT_EQ(after, new_) << "success reported, the old file left";
             EXPECT_EQ(ModeOfFile(), 0644u) << "success reported, the old mode lost";
-            EXPECT_TRUE(MaySucceedDespite(call)) << "a failed call reported as success";
+            EXPECT_TRUE(MaySucceedDespite(call, i)) << "a failed call reported as success";
         } else {
             EXPECT_TRUE(after == old_ || i > renameIndex_)
                 << "failure reported, the new file in place before the rename";
         }
         const auto leftovers = Leftovers();
         const bool mayStay =
-            (call.name.starts_with("rename") && GetParam() != "KVLIBCFileSetKeyValue") ||
+            (call.name.starts_with("rename") && GetParam() != "KVLIBCFileSetKeyValue" &&
+             GetParam() != "ReplaceWholeFile") ||
             call.name.starts_with("unlink");
         if (mayStay) {
             EXPECT_LE(leftovers.size(), 1u);
@@ -266,9 +291,57 @@ TEST_P(RewriteFaultSweep, SigkillAtEveryCallLeavesTheOldOrTheNewFile) {
         ASSERT_TRUE(after == old_ || after == new_) << "a mixed file:\n" << after;
         EXPECT_TRUE(after == old_ || i > renameIndex_) << "the new file before its rename";
         const auto leftovers = Leftovers();
-        EXPECT_LE(leftovers.size(), 1u);
-        for (const auto& name : leftovers) EXPECT_TRUE(IsTemporaryName(name)) << name;
+        if (i > linkIndex_ && i <= renameIndex_) {
+            EXPECT_LE(leftovers.size(), 1u);
+            for (const auto& name : leftovers) EXPECT_TRUE(IsTemporaryName(name)) << name;
+        } else {
+            EXPECT_EQ(leftovers, std::vector<std::string>{}) << "a kill outside the named moment";
+        }
     }
+}
+
+// On a file system that cannot make a file without a name the temporary file is named from the
+// start, created exclusively, and the edit still leaves nothing beside the file.
+TEST_P(RewriteFaultSweep, WithoutNamelessFilesTheTemporaryIsNamedFromTheStart) {
+    ASSERT_NO_FATAL_FAILURE(CleanRun());
+    const auto nameless = std::find_if(window_.begin(), window_.end(), [](const Call& call) {
+        return call.name.starts_with("open") && call.text.find("O_TMPFILE") != std::string::npos;
+    });
+    ASSERT_NE(nameless, window_.end());
+    const TracedEdit run = Edit({"-e", "inject=" + nameless->name + ":error=EOPNOTSUPP:when=" +
+                                           std::to_string(nameless->occurrence)});
+    ASSERT_EQ(run.status, 0) << run.trace.text;
+    EXPECT_EQ(ReadFile(path_), new_);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    const bool namedExclusively =
+        std::any_of(run.trace.window.begin(), run.trace.window.end(), [&](const Call& call) {
+            return call.name.starts_with("open") &&
+                   call.text.find("\"" + path_ + ".tmp.") != std::string::npos &&
+                   call.text.find("O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC") != std::string::npos;
+        });
+    EXPECT_TRUE(namedExclusively) << run.trace.text;
+}
+
+// What a killed edit left beside the file is removed by the next edit; a name of that shape
+// whose process still runs is not.
+TEST_P(RewriteFaultSweep, TheNextEditRemovesWhatAKilledEditLeft) {
+    ASSERT_NO_FATAL_FAILURE(CleanRun());
+    const Call& rename = window_[renameIndex_];
+    const TracedEdit killed = Edit(
+        {"-e", "inject=" + rename.name + ":signal=KILL:when=" + std::to_string(rename.occurrence)});
+    ASSERT_TRUE(killed.trace.killed) << killed.trace.text;
+    const auto left = Leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(IsTemporaryName(left[0])) << left[0];
+    // A live process's name (this test's parent) beside it.
+    const std::string live = std::string(kFileName) + ".tmp." + std::to_string(getppid());
+    WriteFile(dir_ + "/" + live, "in use");
+
+    const auto result = kivo::test::RunProgram(
+        KIVO_REWRITE_EDITOR, {KIVO_REWRITE_EDITOR, std::string(GetParam()), path_}, dir_);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(ReadFile(path_), new_);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{live});
 }
 
 INSTANTIATE_TEST_SUITE_P(Editors, RewriteFaultSweep, ::testing::ValuesIn(kivo::test::kEditors),

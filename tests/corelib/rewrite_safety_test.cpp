@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/section_file.h"
@@ -89,13 +90,16 @@ const std::vector<Edit>& Edits() {
         {"KVLIBCFileSetSectionValue",
          [](const char* path) { return KVLIBCFileSetSectionValue(path, "s", "x", "2", "%s=%s\n"); },
          0, false},
+        {"ReplaceWholeFile",
+         [](const char* path) { return kivo::ReplaceWholeFile(path, "replaced=\"whole\"\n"); }, 0,
+         true},
     };
     return edits;
 }
 
 // A directory on a tmpfs of its own.
 class RewriteSafety : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-rewrite-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -190,8 +194,7 @@ TEST_F(RewriteSafety, AFailedRenameLeavesTheFileAndKeepsTheTemporaryWhereDocumen
             EXPECT_EQ(strays, std::vector<std::string>{});
         } else {
             ASSERT_EQ(strays.size(), 1u);
-            EXPECT_TRUE(strays[0].starts_with("settings.conf.")) << strays[0];
-            EXPECT_EQ(strays[0].size(), std::string("settings.conf.XXXXXX").size());
+            EXPECT_EQ(strays[0], "settings.conf.tmp." + std::to_string(getpid()));
         }
     }
 }
@@ -255,9 +258,9 @@ TEST_F(RewriteSafety, AFifoIsRefusedWithoutWaiting) {
         const pid_t child = fork();
         if (child == 0) {
             // The section value setter reads the section first: the FIFO reads as empty.
-            const bool refused = edit.run(path_.c_str()) == -1 &&
-                                 (KVLIBCErrorCode() == ERR_OPEN_FAILED ||
-                                  KVLIBCErrorCode() == ERR_SECTION_NOT_FOUND);
+            const bool refused =
+                edit.run(path_.c_str()) == -1 && (KVLIBCErrorCode() == ERR_OPEN_FAILED ||
+                                                  KVLIBCErrorCode() == ERR_SECTION_NOT_FOUND);
             _exit(refused ? 0 : 1);
         }
         ASSERT_GT(child, 0);
@@ -289,6 +292,8 @@ TEST_F(RewriteSafety, HostileLinesSurviveEveryEdit) {
                                 "big=" + std::string(1 << 20, 'x') + "\n" + "\x80\x81=\xC3\n" +
                                 "#key=comment\n";
     for (const auto& edit : Edits()) {
+        // A whole replacement keeps no line of the old file.
+        if (std::string_view(edit.name) == "ReplaceWholeFile") continue;
         SCOPED_TRACE(edit.name);
         Clean();
         WriteFile(path_, hostile + kContent);
@@ -299,6 +304,75 @@ TEST_F(RewriteSafety, HostileLinesSurviveEveryEdit) {
         EXPECT_NE(after.substr(hostile.size()), kContent);
         EXPECT_EQ(Strays(), std::vector<std::string>{});
     }
+}
+
+// ----- replacing a whole file from memory -----
+
+TEST_F(RewriteSafety, AWholeReplacementTakesTheOldOwnerAndModeOrTheGivenOnes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    WriteFile(path_, "old", 0640);
+    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(kivo::ReplaceWholeFile(path_.c_str(), "new content"), 0);
+    EXPECT_EQ(ReadFile(path_), "new content");
+    struct stat status {};
+    ASSERT_EQ(stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+
+    // Given mode and this process's owner, whatever the old file had.
+    kivo::WholeFileOptions given;
+    given.newFileMode = 0604;
+    given.keepOwnerAndMode = false;
+    ASSERT_EQ(kivo::ReplaceWholeFile(path_.c_str(), "", given), 0);
+    ASSERT_EQ(stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_size, 0);
+
+    const std::string fresh = dir_ + "/fresh";
+    given.keepOwnerAndMode = true;
+    given.newFileMode = 0600;
+    ASSERT_EQ(kivo::ReplaceWholeFile(fresh.c_str(), "x", given), 0);
+    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(Strays({"fresh"}), std::vector<std::string>{});
+}
+
+TEST_F(RewriteSafety, AWholeReplacementRefusesALinkWhenToldAndNeverWritesThroughOne) {
+    const std::string target = dir_ + "/target";
+    WriteFile(target, "target");
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    kivo::WholeFileOptions refuse;
+    refuse.refuseSymbolicLink = true;
+    EXPECT_EQ(kivo::ReplaceWholeFile(path_.c_str(), "x", refuse), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
+    EXPECT_TRUE(std::filesystem::is_symlink(path_));
+    EXPECT_EQ(ReadFile(target), "target");
+    EXPECT_EQ(Strays({"target"}), std::vector<std::string>{});
+}
+
+TEST_F(RewriteSafety, LeftoversOfRewritesWhoseProcessIsGoneAreRemovedAndOnlyThose) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string prefix = path_ + ".tmp.";
+    WriteFile(prefix + std::to_string(gone), "left by a killed rewrite");
+    WriteFile(prefix + std::to_string(getpid()), "this process's own");
+    WriteFile(prefix + std::to_string(getppid()), "a live process's");
+    WriteFile(prefix + "12x", "not a process id");
+    WriteFile(prefix + "0" + std::to_string(gone), "not written by a rewrite");
+    WriteFile(dir_ + "/other.tmp." + std::to_string(gone), "another file's");
+    WriteFile(path_, kContent);
+    EXPECT_EQ(KVLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr), 1);
+    std::vector<std::string> left = Strays();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {
+        "other.tmp." + std::to_string(gone), "settings.conf.tmp.0" + std::to_string(gone),
+        "settings.conf.tmp." + std::to_string(getppid()), "settings.conf.tmp.12x"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 }  // namespace

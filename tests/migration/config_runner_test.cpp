@@ -1,14 +1,16 @@
-#include <unistd.h>
+#include "migration/config_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
-#include "migration/config_runner.h"
 #include "private_mounts.h"
 
 namespace {
@@ -28,7 +30,7 @@ int Step() {
 }
 
 class ConfigRunner : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gRan.clear();
         gFailing = 0;
@@ -51,7 +53,10 @@ TEST_F(ConfigRunner, RunStepAppliesTheBuildAndEventRules) {
         {"the row's own build", {2205, Step<1>, 4}, 2205, 4, true},
         {"newer previous build", {2205, Step<1>, 4}, 2206, 4, false},
         {"older build, other event", {2205, Step<1>, 4}, 2173, 1, false},
-        {"negative build read as unsigned", {3202, Step<1>, 4}, static_cast<std::uint32_t>(-5), 5,
+        {"negative build read as unsigned",
+         {3202, Step<1>, 4},
+         static_cast<std::uint32_t>(-5),
+         5,
          false},
     };
     for (const auto& c : cases) {
@@ -81,7 +86,10 @@ TEST_F(ConfigRunner, WalkRunsInStoredOrderAndAFailureNeverStopsIt) {
         {0, Step<4>, 1}, {3199, Step<5>, 4}, {0, nullptr, 0},
     };
     const UPDT_CONFIG_STEP second[] = {
-        {0, Step<6>, 2}, {0, Step<7>, 4}, {0, Step<8>, 1}, {0, nullptr, 0},
+        {0, Step<6>, 2},
+        {0, Step<7>, 4},
+        {0, Step<8>, 1},
+        {0, nullptr, 0},
     };
     const struct {
         const char* name;
@@ -97,7 +105,12 @@ TEST_F(ConfigRunner, WalkRunsInStoredOrderAndAFailureNeverStopsIt) {
         {"scemd start: nothing", second, 2000, 3, 0, 0, {}},
         {"all, first table only", nullptr, 2000, 5, 0, 0, {"s1", "s2", "s3", "s4", "s5"}},
         {"failing step, walk goes on", second, 2000, 4, 2, -1, {"s1", "s2", "s3", "s5", "s7"}},
-        {"two failures, both tables", second, 2000, 5, 3, -1,
+        {"two failures, both tables",
+         second,
+         2000,
+         5,
+         3,
+         -1,
          {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"}},
     };
     for (const auto& c : cases) {
@@ -109,8 +122,80 @@ TEST_F(ConfigRunner, WalkRunsInStoredOrderAndAFailureNeverStopsIt) {
     }
 }
 
+struct TableRow {
+    std::uint32_t build;
+    std::string step;
+    int event;
+    bool operator==(const TableRow&) const = default;
+};
+
+void PrintTo(const TableRow& row, std::ostream* out) {
+    *out << "{" << row.build << ", " << row.step << ", " << row.event << "}";
+}
+
+std::vector<TableRow> RowsOf(const UPDT_CONFIG_STEP* table) {
+    std::vector<TableRow> rows;
+    for (const UPDT_CONFIG_STEP* record = table; record->step != nullptr; ++record) {
+        const char* name = kivo::StepName(record);
+        rows.push_back({record->build, name != nullptr ? name : "(unnamed)", record->event});
+    }
+    return rows;
+}
+
+// The two tables row by row, in stored order, as the release defines them.
+TEST(StepTables, HoldExactlyTheirRowsInStoredOrder) {
+    const std::vector<TableRow> update = {
+        {0, "UpdateUnlinkManUtil", 4},
+        {0, "UpdateUnlinkOldPHPConf", 4},
+        {0, "UpdateCrondConf", 4},
+        {0, "UpdateZoneInfo", 4},
+        {2170, "UpdateApacheInterCert", 4},
+        {2173, "UpdateBkpConf", 4},
+        {2177, "UpdateApacheAltPortConf", 4},
+        {2178, "UpdateEventPassCrypt", 4},
+        {2198, "UpdateSmbPasswd", 4},
+        {2201, "UpdateRemovePkgRcScripts", 4},
+        {2205, "UpdateEventPassReEncrypt", 4},
+        {2205, "UpdateSmsPassReEncrypt", 4},
+        {2520, "UpdateNtpToNtpd", 4},
+        {2532, "UpdateSnmpdCommunity", 4},
+        {2534, "UpdateRecycleBinConf", 4},
+        {2558, "UpdateBackupMailConf", 4},
+        {2615, "UpdateNtpdToNtpClient", 4},
+        {2615, "UpdateDomainDNS", 4},
+        {2636, "UpdateDDNSConf", 4},
+        {3199, "UpdateNtpConf", 4},
+        {3134, "UpdateSmartTasks", 4},
+        {3142, "UpdateGuestNetDhcp", 4},
+        {3157, "UpdateNsswitchConf", 4},
+        {3174, "UpdatePoweroffTasks", 4},
+        {3174, "UpdateTftpFirewallService", 4},
+        {3186, "UpdateSmbMaxProtocol", 4},
+        {3187, "MigrateBackupSchedToTask", 4},
+        {3202, "UpdateBackupSchedSettings", 4},
+    };
+    const std::vector<TableRow> migrate = {
+        {0, "MigrateSetConfigureToNo", 2},    {0, "MigrateReserved", 4},
+        {0, "MigrateCheckInfoMaxLanPort", 1}, {0, "MigrateCheckDomainConf", 2},
+        {0, "MigrateCheckWirelessConf", 1},   {0, "MigrateCheckDeepSleepConf", 4},
+        {0, "UpdateSmbMaxProtocol", 4},
+    };
+    EXPECT_THAT(RowsOf(UpdateStepTable), ElementsAreArray(update));
+    EXPECT_THAT(RowsOf(MigrateStepTable), ElementsAreArray(migrate));
+    // The terminators close the tables: a record with no step and nothing else.
+    using Table = std::pair<const UPDT_CONFIG_STEP*, size_t>;
+    for (const auto& [table, size] :
+         {Table{UpdateStepTable, update.size()}, Table{MigrateStepTable, migrate.size()}}) {
+        EXPECT_EQ(table[size].build, 0u);
+        EXPECT_EQ(table[size].event, 0);
+        EXPECT_EQ(kivo::StepName(&table[size]), nullptr);
+    }
+    // The same step in both tables is the same operation.
+    EXPECT_EQ(UpdateStepTable[25].step, MigrateStepTable[6].step);
+}
+
 class UpdateConfig : public ConfigRunner {
-protected:
+  protected:
     void SetUp() override {
         ConfigRunner::SetUp();
         char pattern[] = "/tmp/kivo-runner-XXXXXX";
@@ -161,8 +246,8 @@ TEST_F(UpdateConfig, ReadsTheLeadingNumberOfTheBuild) {
         kivo::test::WriteFile(versionFile_, std::string("buildnumber=\"") + value + "\"\n");
         log_.Clear();
         EXPECT_EQ(UPDTUpdateConfig(versionFile_.c_str(), "before_scemd_start", 1), 0);
-        EXPECT_TRUE(log_.Contains(std::string(" Original version number before upgrade: ") +
-                                  value + ", event: before_scemd_start"))
+        EXPECT_TRUE(log_.Contains(std::string(" Original version number before upgrade: ") + value +
+                                  ", event: before_scemd_start"))
             << log_.Dump();
     }
 }

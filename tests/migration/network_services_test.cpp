@@ -585,7 +585,6 @@ TEST_F(NetworkServices, DnsServerTextsThatAreNoAddressChangeNothing) {
     EXPECT_EQ(KIVONetDNSSet(nullptr), -1);
     EXPECT_EQ(ReadFile(kResolvConfPath), "nameserver 192.0.2.1\n");
     EXPECT_EQ(ReadFile(kSettings), "hostname=\"KivoNAS\"\n");
-    EXPECT_FALSE(PathExists(kResolvConfStaticPath));
 }
 
 TEST_F(NetworkServices, DnsServerWithoutALiveResolverFileCreatesIt) {
@@ -593,20 +592,14 @@ TEST_F(NetworkServices, DnsServerWithoutALiveResolverFileCreatesIt) {
     EXPECT_EQ(ReadFile(kResolvConfPath), "nameserver\t192.0.2.53\n");
     EXPECT_EQ(ModeOf(kResolvConfPath), S_IFREG | 0644);
     EXPECT_EQ(ReadFile(kSettings), "hostname=\"KivoNAS\"\ndns_mode=\"static\"\n");
-    EXPECT_FALSE(PathExists(kResolvConfStaticPath));
-    EXPECT_FALSE(PathExists(kResolvConfBackupPath));
 }
 
-TEST_F(NetworkServices, DnsServerLeavesTheLiveFileWhenItCannotBeMovedAside) {
-    const std::string live = "nameserver 192.0.2.1\n";
-    WriteFile(kResolvConfPath, live);
-    MakeDirectories(std::string(kResolvConfBackupPath) + "/busy");
+TEST_F(NetworkServices, DnsServerNeverReplacesSomethingElseThanAFile) {
+    MakeDirectories(std::string(kResolvConfPath) + "/busy");
     EXPECT_EQ(KIVONetDNSSet("192.0.2.53"), -1);
-    EXPECT_THAT(log_.Matching("move /etc/resolv.conf to /etc/resolv.conf.update failed"),
-                ::testing::SizeIs(1))
+    EXPECT_THAT(log_.Matching("Failed to replace /etc/resolv.conf.[0x0900 "), ::testing::SizeIs(1))
         << log_.Dump();
-    EXPECT_EQ(ReadFile(kResolvConfPath), live);
-    EXPECT_FALSE(PathExists(kResolvConfStaticPath));
+    EXPECT_TRUE(PathExists(std::string(kResolvConfPath) + "/busy"));
 }
 
 }  // namespace

@@ -388,8 +388,6 @@ void ExpectServerIsStatic(Appliance& appliance) {
     const std::string settings = appliance.ReadFile(kSettingsPath);
     EXPECT_THAT(settings, HasSubstr("dns_mode=\"static\"\n"));
     EXPECT_THAT(settings, ::testing::Not(HasSubstr("domain_dns")));
-    EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.update"));
-    EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.static"));
 }
 
 TEST(NetworkSteps, DomainDnsServerReplacesADifferentResolverFileAndTheDaemonsReload) {
@@ -427,51 +425,22 @@ TEST(NetworkSteps, DomainDnsServerAlreadyInTheResolverFileMovesNothing) {
     }
 }
 
-TEST(NetworkSteps, DomainDnsServerWhoseCopyFailsLeavesTheOldResolverFile) {
-    if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
+TEST(NetworkSteps, DomainDnsServerWhoseReplacementFailsLeavesTheOldResolverFile) {
     const std::string old = "nameserver 192.0.2.1\nsearch example.lan\n";
-    ApplianceOptions options = WithDomainDns(old);
-    options.programs["/usr/bin/strace"] = "/usr/bin/strace";
-    Appliance appliance(options);
+    Appliance appliance(WithDomainDns(old));
     ASSERT_NO_FATAL_FAILURE(StartDaemons(appliance));
+    // A mount point cannot be renamed over: the complete new file cannot take its place.
+    ASSERT_EQ(appliance.Run({"/bin/mount", "-o", "bind", kResolvConf, kResolvConf}).status, 0);
     const std::string inode = Stat(appliance, "%i", kResolvConf);
 
-    // Every write into /etc/resolv.conf fails as on a full file system: cp creates the new file
-    // but cannot fill it. Reading it (diff) is not affected.
-    const RunResult result =
-        appliance.Run({"/.sim/bin/seccomp-errno",
-                       "--errno",
-                       "EPERM",
-                       "--nr",
-                       std::to_string(SYS_settimeofday),
-                       "--",
-                       "/usr/bin/strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/tmp/write.trace",
-                       "-P",
-                       kResolvConf,
-                       "-e",
-                       "trace=write,pwrite64,sendfile,copy_file_range",
-                       "-e",
-                       "inject=write,pwrite64,sendfile,copy_file_range:error=ENOSPC",
-                       kUpdater,
-                       "-c",
-                       "before_service_start",
-                       "-p",
-                       kPreviousVersion});
+    const RunResult result = RunUpgrade(appliance);
     EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
-    EXPECT_THAT(appliance.ReadFile("/tmp/write.trace"), HasSubstr("ENOSPC"));
-    EXPECT_THAT(appliance.LogMatching(
-                    "copy /etc/resolv.conf form /etc/resolv.conf.static failed: exit status 1"),
-                SizeIs(1))
+    EXPECT_THAT(appliance.LogMatching("Failed to replace /etc/resolv.conf.[0x2800 "), SizeIs(1))
         << Dump(appliance);
 
     EXPECT_EQ(appliance.ReadFile(kResolvConf), old);
-    EXPECT_EQ(Stat(appliance, "%i", kResolvConf), inode) << "the old file itself is back";
-    EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.update"));
-    EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.static"));
+    EXPECT_EQ(Stat(appliance, "%i", kResolvConf), inode) << "the old file itself stays";
+    EXPECT_EQ(appliance.Shell("ls /etc | grep resolv").out, "resolv.conf\n");
     for (const char* daemon : kDaemons) {
         EXPECT_EQ(Reloads(appliance, daemon), "") << daemon;
     }
@@ -502,7 +471,6 @@ TEST(NetworkSteps, DomainDnsThatIsNoAddressIsDroppedAndTheStepFails) {
         EXPECT_THAT(settings, ::testing::Not(HasSubstr("domain_dns")));
         EXPECT_THAT(settings, ::testing::Not(HasSubstr("dns_mode")));
         EXPECT_EQ(appliance.ReadFile(kResolvConf), "nameserver 192.0.2.1\n");
-        EXPECT_FALSE(appliance.Exists("/etc/resolv.conf.static"));
     }
 }
 

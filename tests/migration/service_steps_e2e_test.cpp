@@ -237,15 +237,28 @@ TEST(ServiceSteps, AltPortVirtualHostsInheritTheRewriteRules) {
     options.files[available + "it's a $(touch pwned).alt_port"] = host;
     options.files[available + "web.conf"] = host;
     options.files[enabled + "photo.alt_port.conf"] = host;
+    // Converted before (an administrator indented the line), and two hosts on adjacent lines.
+    options.files[enabled + "done.alt_port.conf"] =
+        "RewriteEngine on\n    RewriteOptions Inherit\nRewriteRule ^/x /y\n";
+    options.files[enabled + "adjacent.alt_port.conf"] = "RewriteEngine on\nRewriteEngine on\n";
     Appliance appliance(options);
-    const RunResult result = RunMigration(appliance, "2177");
-    EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
-    EXPECT_EQ(appliance.ReadFile(available + "web.alt_port.conf"), inheriting);
-    EXPECT_EQ(appliance.ReadFile(available + "it's a $(touch pwned).alt_port"), inheriting);
-    EXPECT_EQ(appliance.ReadFile(enabled + "photo.alt_port.conf"), inheriting);
-    EXPECT_EQ(appliance.ReadFile(available + "web.conf"), host);
-    EXPECT_FALSE(appliance.Exists("/pwned"));
-    EXPECT_THAT(Messages(appliance, "web_server_steps"), IsEmpty()) << Dump(appliance);
+    // A second run (after a crash, or a boot that repeats the event) finds nothing to add.
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const RunResult result = RunMigration(appliance, "2177");
+        EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+        EXPECT_EQ(appliance.ReadFile(available + "web.alt_port.conf"), inheriting);
+        EXPECT_EQ(appliance.ReadFile(available + "it's a $(touch pwned).alt_port"), inheriting);
+        EXPECT_EQ(appliance.ReadFile(enabled + "photo.alt_port.conf"), inheriting);
+        EXPECT_EQ(appliance.ReadFile(enabled + "done.alt_port.conf"),
+                  "RewriteEngine on\nRewriteOptions Inherit\nRewriteRule ^/x /y\n");
+        EXPECT_EQ(appliance.ReadFile(enabled + "adjacent.alt_port.conf"),
+                  "RewriteEngine on\nRewriteOptions Inherit\nRewriteEngine on\n"
+                  "RewriteOptions Inherit\n");
+        EXPECT_EQ(appliance.ReadFile(available + "web.conf"), host);
+        EXPECT_FALSE(appliance.Exists("/pwned"));
+        EXPECT_THAT(Messages(appliance, "web_server_steps"), IsEmpty()) << Dump(appliance);
+    }
 }
 
 TEST(ServiceSteps, AltPortRewriteReportsAMissingSitesFolderAndStillSucceeds) {
@@ -435,7 +448,7 @@ TEST(ServiceSteps, SmbPasswdFailuresKeepTheOldFile) {
     } cases[] = {
         {"no password file", false, false, false, 255, ""},
         {"no room for the new file", true, true, false, 0,
-         "write \\[/usr/kivo/etc/private/smbpasswd\\.......\\] failed \\(No space left on "
+         "write \\[/usr/kivo/etc/private/smbpasswd\\.tmp\\.[0-9]+\\] failed \\(No space left on "
          "device\\) 28"},
         {"a read-only folder", true, false, true, 255,
          "mkstemp tmpfile failed, Read-only file system"},

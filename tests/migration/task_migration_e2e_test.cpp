@@ -260,6 +260,31 @@ TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
     EXPECT_THAT(Temporaries(appliance), IsEmpty());
 }
 
+// A run cut short after saving the first line's task (into the store, not yet into the crontab)
+// leaves the list in place: the next run takes that task over instead of making it again, a
+// second identical line still gets a task of its own, and every task has its crontab line.
+TEST(TaskMigration, SmartConversionCutShortIsFinishedWithoutASecondTask) {
+    ApplianceOptions options = EarlierRelease(
+        kHeader + "0\t3\t*\t*\t*\troot\t/usr/kivo/bin/smartctl -t short /dev/hdb\n" + kLogrotate);
+    options.files["/var/run/disk_location"] = kDiskLocations;
+    options.files[kSmartTasks] = kSmartLine + kSmartLine + "hde\textended\t2a\t22:05\n";
+    options.files[kStore] = SmartSection(1);
+    options.files[kWorkingCopy] = SmartSection(1);
+    Appliance appliance(options);
+
+    const RunResult result = Migrate(appliance, "3134");
+    EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+    const std::string store = appliance.ReadFile(kStore);
+    EXPECT_THAT(SectionNames(store), ElementsAre("1", "2", "3"));
+    EXPECT_EQ(store.substr(0, SmartSection(1).size() + SmartSection(2).size()),
+              SmartSection(1) + SmartSection(2));
+    EXPECT_EQ(SectionOf(store, "3")["name"], "Test on KX-1 disk 3");
+    EXPECT_EQ(appliance.ReadFile(kCrontab),
+              kHeader + kLogrotate + TaskCronLine("30\t3\t*\t*\t*", 1) +
+                  TaskCronLine("30\t3\t*\t*\t*", 2) + TaskCronLine("5\t22\t*\t*\t1,3,5", 3));
+    EXPECT_FALSE(appliance.Exists(kSmartTasks));
+}
+
 TEST(TaskMigration, WithoutSmartScheduleListNothingIsTouched) {
     ApplianceOptions options =
         EarlierRelease(kHeader + "0\t3\t*\t*\t*\troot\t/usr/kivo/bin/smartctl -t short /dev/hdb\n");
@@ -680,6 +705,18 @@ TEST(TaskMigration, PoweroffLinesKeepTheirSchedulesWithoutAReload) {
     const std::string converted = appliance.ReadFile(kCrontab);
     EXPECT_EQ(Migrate(appliance, "3174").status, 0);
     EXPECT_EQ(appliance.ReadFile(kCrontab), converted);
+}
+
+// A run cut short between adding a converted line and removing its /sbin/poweroff line: the next
+// run removes the old line and does not add the new one again.
+TEST(TaskMigration, PoweroffConversionCutShortIsFinishedWithoutASecondLine) {
+    const std::string converted =
+        "0\t23\t*\t*\t1,2,3,4,5\troot\t/usr/kivo/bin/kivo_poweroff_feasible_check\n";
+    Appliance appliance(EarlierRelease(kHeader + "0\t23\t*\t*\t1,2,3,4,5\troot\t/sbin/poweroff\n" +
+                                       kLogrotate + converted));
+    const RunResult result = Migrate(appliance, "3174");
+    EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+    EXPECT_EQ(appliance.ReadFile(kCrontab), kHeader + kLogrotate + converted);
 }
 
 TEST(TaskMigration, AStoreOrCrontabThatCannotBeUsedIsReportedAndNothingIsWritten) {

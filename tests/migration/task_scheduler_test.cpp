@@ -26,7 +26,6 @@
 #include "corelib/base64.h"
 #include "corelib/error.h"
 #include "log_capture.h"
-#include "migration/file_replace.h"
 #include "migration/section_text.h"
 #include "migration/task_params.h"
 #include "migration/task_store.h"
@@ -683,102 +682,6 @@ TEST(TaskFields, ATextGetterCopiesNothingIntoABufferTooSmall) {
     EXPECT_EQ(KIVOSchedTaskGetName(task.get(), small, sizeof small), -1);
     EXPECT_EQ(KVLIBCErrorCode(), ERR_NOT_ENOUGH_MEMORY);
     EXPECT_STREQ(small, "keep");
-}
-
-// ----- whole-file replacement -----
-
-class FileReplace : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kivo-replace-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/store";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    static void Write(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string dir_;
-    std::string path_;
-};
-
-TEST_F(FileReplace, TheNewContentTakesTheOldFilesOwnerAndModeAndNothingIsLeftBeside) {
-    Write(path_, "old");
-    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(
-        kivo::ReplaceFile(path_.c_str(), "new content", 0600, true, kivo::ExistingLink::kRefuse),
-        0);
-    EXPECT_EQ(Read(path_), "new content");
-    struct stat status {};
-    ASSERT_EQ(stat(path_.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_gid, 5678u);
-    EXPECT_THAT(Entries(), ElementsAre("store"));
-
-    const std::string fresh = dir_ + "/fresh";
-    ASSERT_EQ(kivo::ReplaceFile(fresh.c_str(), "", 0604, false, kivo::ExistingLink::kRefuse), 0);
-    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0604u);
-    EXPECT_EQ(status.st_size, 0);
-}
-
-TEST_F(FileReplace, ADirectoryOrARefusedLinkStaysAsItIs) {
-    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-    EXPECT_EQ(kivo::ReplaceFile(path_.c_str(), "x", 0644, false, kivo::ExistingLink::kFollow), -1);
-    EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
-    EXPECT_TRUE(std::filesystem::is_directory(path_));
-
-    const std::string target = dir_ + "/target";
-    const std::string link = dir_ + "/link";
-    Write(target, "target");
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(kivo::ReplaceFile(link.c_str(), "x", 0644, false, kivo::ExistingLink::kRefuse), -1);
-    EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(Read(target), "target");
-
-    // Followed, the link gives way to the new file; its target is never written through.
-    EXPECT_EQ(kivo::ReplaceFile(link.c_str(), "x", 0644, false, kivo::ExistingLink::kFollow), 0);
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(Read(link), "x");
-    EXPECT_EQ(Read(target), "target");
-    EXPECT_THAT(Entries(), ElementsAre("link", "store", "target"));
-}
-
-TEST_F(FileReplace, LeftoversOfProcessesThatAreGoneAreRemovedAndOnlyThose) {
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-    const std::string prefix = path_ + ".tmp.";
-    Write(prefix + std::to_string(gone), "left by a killed save");
-    Write(prefix + std::to_string(getpid()), "this process's own");
-    Write(prefix + std::to_string(getppid()), "a live process's");
-    Write(prefix + "12x", "not a process id");
-    Write(dir_ + "/other.tmp." + std::to_string(gone), "another file's");
-    kivo::RemoveLeftoverTemporaries(path_.c_str());
-    EXPECT_THAT(Entries(),
-                UnorderedElementsAre("other.tmp." + std::to_string(gone),
-                                     "store.tmp." + std::to_string(getppid()), "store.tmp.12x"));
 }
 
 // ----- running a task -----

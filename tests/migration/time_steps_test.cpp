@@ -283,6 +283,17 @@ TEST_F(TimeSteps, NtpConfKeepsOnePreferredServer) {
          "restrict default\nserver 192.0.2.7 prefer\n", nullptr},
         {"a long server line is not cut", "server " + fullHost + "\n",
          "server " + fullHost + " prefer\n", nullptr},
+        // What runs cut short leave: the preferred line added at the end, the old server lines
+        // still there, some of them, or none; the next run ends where an uninterrupted one does.
+        {"a run cut short after adding the preferred line",
+         "server 192.0.2.1\nserver 192.0.2.2\nserver 192.0.2.1 prefer\n",
+         "server 192.0.2.1 prefer\n", nullptr},
+        {"a run cut short while removing the server lines",
+         "restrict default\nserver 192.0.2.2\nserver 192.0.2.1 prefer\n",
+         "restrict default\nserver 192.0.2.1 prefer\n", nullptr},
+        {"a run cut short before removing the include",
+         "restrict default\nserver 192.0.2.1 prefer\nincludefile /etc/ntp.conf.pool\n",
+         "restrict default\nserver 192.0.2.1 prefer\n", nullptr},
         {"an unreadable prefer line keeps every server",
          "server " + longHost + " prefer\nserver 192.0.2.9\nfudge 127.127.1.0\n",
          "server " + longHost + " prefer\nserver 192.0.2.9\n",

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "appliance_paths.h"
 #include "corelib/error.h"
@@ -34,6 +37,16 @@ constexpr char kTzlist[] =
     "Asia/Tokyo=\"JST-9\"\n"
     "UTC=\"UTC0\"\n";
 constexpr char kSettings[] = "hostname=\"KivoNAS\"\ntimezone=\"UTC\"\nrun_ntp_client=\"yes\"\n";
+
+// The names in a directory, sorted.
+std::vector<std::string> DirectoryNames(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Replaces a file by a new one (a new inode), as the C library's zone cache needs to notice.
 void ReplaceFile(const std::string& path, const std::string& content) {
@@ -97,7 +110,7 @@ TEST_F(TimeZone, SetAppliesTheZoneToEveryFileTheProcessAndTheKernel) {
         EXPECT_EQ(ReadFile(kShortZonePath), c.shortZone);
         EXPECT_EQ(ReadFile(kClockPath),
                   std::string("ZONE=Timezone/") + c.zone + "\nUTC=false\nARC=false\n");
-        EXPECT_FALSE(PathExists(kClockTemporaryPath));
+        EXPECT_THAT(DirectoryNames("/etc/sysconfig"), ::testing::ElementsAre("clock"));
         EXPECT_EQ(ReadFile(kSettingsPath), std::string("hostname=\"KivoNAS\"\ntimezone=\"") +
                                                c.zone + "\"\nrun_ntp_client=\"yes\"\n");
         EXPECT_EQ(kivo::ProcessZoneMinutesWest(), c.minutesWest) << "process zone data";
