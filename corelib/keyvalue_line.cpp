@@ -160,4 +160,42 @@ bool ReadAll(FILE* stream, std::string& content) {
     return std::ferror(stream) == 0 && std::feof(stream) != 0;
 }
 
+long EditKeyLines(std::string_view content, std::string_view key,
+                  const std::optional<std::string_view>& replacement, std::string& edited) {
+    edited.clear();
+    long count = 0;
+    size_t copied = 0;  // the content before this offset is in `edited` already
+    try {
+        ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
+            if (count == 0) edited.reserve(content.size() + (replacement ? replacement->size() : 0));
+            edited.append(content, copied, start - copied);
+            if (count == 0 && replacement) edited.append(*replacement);
+            copied = start + line.size();
+            ++count;
+            return true;
+        });
+        if (count > 0) edited.append(content, copied);
+    } catch (const std::bad_alloc&) {
+        edited.clear();
+        return -1;
+    }
+    return count;
+}
+
+bool SetKeyLine(std::string_view content, std::string_view key, std::string_view line,
+                std::string& edited) {
+    const long count = EditKeyLines(content, key, line, edited);
+    if (count != 0) return count > 0;
+    try {
+        edited.reserve(content.size() + line.size() + 1);
+        edited.append(content);
+        if (!content.empty() && content.back() != '\n') edited += '\n';
+        edited.append(line);
+    } catch (const std::bad_alloc&) {
+        edited.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kivo

@@ -135,4 +135,17 @@ void ForEachKeyLine(std::string_view content, std::string_view key, F&& fn) {
     }
 }
 
+// Rewrites the key's lines of the content in one pass into `edited`: the first of them becomes
+// the replacement when one is given, the others are dropped, everything else is copied as it
+// stands. Returns the number of the key's lines (0: `edited` is left empty), or -1 when memory
+// ran out (nothing recorded).
+long EditKeyLines(std::string_view content, std::string_view key,
+                  const std::optional<std::string_view>& replacement, std::string& edited);
+
+// The content with the key set to the formatted line: its first line replaced and its other
+// lines dropped, or, when it has none, the line appended (after a newline that the last line
+// lacks). False when memory ran out (nothing recorded).
+bool SetKeyLine(std::string_view content, std::string_view key, std::string_view line,
+                std::string& edited);
+
 }  // namespace kivo
