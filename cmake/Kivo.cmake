@@ -49,11 +49,17 @@ function(kivo_library name)
   kivo_target_defaults(${name})
 endfunction()
 
-# kivo_program(<name> SOURCES ... DEPS ...)
+# kivo_program(<name> SOURCES ... DEPS ... [SHIPPED])
+# A SHIPPED program runs on the appliance, also on the release an update replaces (the package
+# carries its updater): it brings its own C++ runtime instead of depending on the one installed
+# there, which also spares the dynamic loader that library's relocations at every start.
 function(kivo_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(ARG_SHIPPED)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   kivo_target_defaults(${name})
 endfunction()
 
