@@ -4,6 +4,7 @@
 #include <unicode/uvernum.h>
 
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "corelib/error.h"
@@ -74,17 +75,22 @@ Loaded Load() {
 namespace kivo {
 
 const IcuFunctions* LoadedIcu() {
-    static const Loaded loaded = [] {
-        Loaded result = Load();
-        if (!result.complete) {
-            KIVO_LOG_ERR("%s:%d cannot load the Unicode library: %s", result.reason.c_str());
+    try {
+        // Loaded once; an allocation failure while loading leaves it to the next call.
+        static const Loaded loaded = [] {
+            Loaded result = Load();
+            if (!result.complete) {
+                KIVO_LOG_ERR("%s:%d cannot load the Unicode library: %s", result.reason.c_str());
+            }
+            return result;
+        }();
+        if (!loaded.complete) {
+            return KIVO_ERROR(ERR_OPEN_FAILED), nullptr;
         }
-        return result;
-    }();
-    if (!loaded.complete) {
-        return KIVO_ERROR(ERR_OPEN_FAILED), nullptr;
+        return &loaded.functions;
+    } catch (const std::bad_alloc&) {
+        return KIVO_ERROR(ERR_OUT_OF_MEMORY), nullptr;
     }
-    return &loaded.functions;
 }
 
 std::span<const char* const> IcuLibraryNames() {

@@ -26,7 +26,8 @@ struct IcuFunctions {
 };
 
 // The functions, loaded on the first call. None when a library or a function cannot be loaded:
-// ERR_OPEN_FAILED is recorded on every such call and the loader's reason is logged once.
+// ERR_OPEN_FAILED is recorded on every such call and the loader's reason is logged once
+// (ERR_OUT_OF_MEMORY when memory ran out while loading; the next call tries again).
 const IcuFunctions* LoadedIcu();
 
 // The sonames that are loaded, in loading order.

@@ -181,7 +181,8 @@ ssize_t ReadFully(int fd, char* buffer, std::size_t size) {
 // comparison blocks.
 std::size_t ReadBackPieceSize(std::size_t block) {
     const std::size_t wanted = std::max<std::size_t>(gEraseBlockSize, kSmallestReadBackPiece);
-    return std::max<std::size_t>(1, (wanted + block - 1) / block) * block;
+    if (block >= wanted) return block;
+    return (wanted + block - 1) / block * block;
 }
 
 bool BadCopyArguments(const char* source, const char* destination, std::int64_t expected,
