@@ -40,6 +40,21 @@ bool EndsWithNewline(std::string_view line) {
     return !line.empty() && line.back() == '\n';
 }
 
+// A line whose last character before the line end and trailing blanks is a backslash.
+bool EndsWithBackslash(std::string_view line) {
+    const size_t last = line.find_last_not_of(" \t\r\n");
+    return last != std::string_view::npos && line[last] == '\\';
+}
+
+// A continuation line without its leading blanks and its line end.
+std::string_view TrimContinuation(std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    line.remove_prefix(first);
+    const size_t last = line.find_last_not_of("\r\n");
+    return line.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
 bool Write(FILE* stream, std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
@@ -140,22 +155,37 @@ int KVLIBCFileGetSection(const char* szFile, const char* szSection, KVLIBSZHASH*
     }
     kivo::LineReader reader(file.get());
     bool inside = false;
+    std::string continued;  // a pair line that ended in a backslash, with what followed so far
+    const auto addPair = [ppHash](std::string_view line) {
+        std::string_view key;
+        std::string_view value;
+        if (kivo::IsCommentLine(line) || !kivo::SplitPair(line, key, value)) return true;
+        return KVLIBCSzHashSetValue(ppHash, std::string(key).c_str(),
+                                    std::string(value).c_str()) >= 0;
+    };
     while (reader.Next()) {
-        const std::string_view line = kivo::CText(reader.Line());
+        std::string_view line = kivo::CText(reader.Line());
         if (!inside) {
             inside = IsHeader(line) && MatchesSection(line, szSection);
             continue;
         }
-        // The body ends at any line that starts with '[', header or not.
-        if (!line.empty() && line.front() == '[') break;
-        std::string_view key;
-        std::string_view value;
-        if (kivo::IsCommentLine(line) || !kivo::SplitPair(line, key, value)) continue;
-        if (KVLIBCSzHashSetValue(ppHash, std::string(key).c_str(), std::string(value).c_str()) <
-            0) {
-            return -1;
+        if (!continued.empty()) {
+            continued += TrimContinuation(line);
+            line = continued;
+        } else if (!line.empty() && line.front() == '[') {
+            break;  // the body ends at any line that starts with '[', header or not
         }
+        // Hand-edited files may continue a value on the next line: the pair is read whole, so
+        // a rewrite of the section keeps it rather than dropping its later lines.
+        if (!kivo::IsCommentLine(line) && EndsWithBackslash(line)) {
+            continued = std::string(line.substr(0, line.find_last_of('\\')));
+            continue;
+        }
+        const bool added = addPair(line);
+        continued.clear();
+        if (!added) return -1;
     }
+    if (!continued.empty() && !addPair(continued)) return -1;
     if (std::ferror(file.get()) != 0 || reader.TooLong()) {
         return KIVO_ERROR(ERR_READ_FAILED), -1;
     }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kAlphabetSize = 26;
-
 // The alphabet position of the letter after a leading "hd", or of the first letter; 0 if that
 // place holds no letter a-z.
 int InternalNumber(std::string_view device) {

@@ -219,6 +219,40 @@ TEST_F(SectionFile, GetSectionReadsTheFirstMatchingBodyOnly) {
     EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
 }
 
+// A value continued on the next lines with a trailing backslash is read whole, so a section
+// rewritten from what was read keeps it instead of dropping the continuation lines.
+TEST_F(SectionFile, ContinuedValuesAreReadWhole) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::map<std::string, std::string> pairs;
+    } cases[] = {
+        {"one continuation",
+         "\tvalid users = alice, \\\n\t\tbob\n\tworkgroup=W\n",
+         {{"valid users", "alice, bob"}, {"workgroup", "W"}}},
+        {"two, with CRLF and blanks after the backslash",
+         "a = 1 \\ \r\n 2 \\\r\n 3\r\nb=x\r\n",
+         {{"a", "1 2 3"}, {"b", "x"}}},
+        {"continued into a line that starts with '['",
+         "a=1\\\n[2]\nb=x\n",
+         {{"a", "1[2]"}, {"b", "x"}}},
+        {"continued at the end of the file", "a=1 \\\n", {{"a", "1"}}},
+        {"a comment ending in a backslash continues nothing", "# c \\\nb=x\n", {{"b", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path_, "[s]\n" + c.body);
+        kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
+        EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), "s", hash.address()),
+                  static_cast<int>(c.pairs.size()));
+        EXPECT_EQ(Contents(hash.get()), c.pairs);
+    }
+    WriteFile(path_, "[global]\n\tvalid users = alice, \\\n\t\tbob\n[homes]\n\tpath=/h\n");
+    EXPECT_EQ(KVLIBCFileSetSectionValue(path_.c_str(), "global", "workgroup", "W", "\t%s=%s\n"), 0);
+    EXPECT_EQ(ReadFile(path_),
+              "[global]\n\tvalid users=alice, bob\n\tworkgroup=W\n[homes]\n\tpath=/h\n");
+}
+
 TEST_F(SectionFile, GetSectionValueCopiesOrExplains) {
     WriteFile(path_, kSample);
     const struct {
