@@ -76,7 +76,6 @@ std::string CurrentMessageFile(mode_t* mode) {
     return content;
 }
 
-
 bool LockWithRetries(int fd) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     for (int retry = 1; retry < kLockAttempts; ++retry) {
@@ -156,8 +155,8 @@ int UPDTSetMessage(const char* szText) {
         mode_t mode = 0;
         // The extramsg line is set: the first one replaced, later ones dropped, or the line
         // added at the end.
-        std::string content;
-        if (!kivo::SetKeyLine(CurrentMessageFile(&mode), kMessageKey, *line, content)) return -1;
+        std::string content = CurrentMessageFile(&mode);
+        if (!kivo::SetKeyLine(content, kMessageKey, *line)) return -1;
         // The new file is renamed over the name, whatever stands there now.
         kivo::AtomicRewrite rewrite;
         if (rewrite.BeginFresh(kMessagePath, mode) != 0 || !rewrite.Put(content) ||

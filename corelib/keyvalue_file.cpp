@@ -182,11 +182,10 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
     // The file is edited in memory, in one pass, and written in one piece.
     std::string content;
     (void)kivo::ReadAll(rewrite.Input(), content);  // a short read fails the commit
-    std::string edited;
-    if (!kivo::SetKeyLine(content, szKey, *line, edited)) {
+    if (!kivo::SetKeyLine(content, szKey, *line)) {
         return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
     }
-    if (!rewrite.Put(edited)) return -1;
+    if (!rewrite.Put(content)) return -1;
     if (rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
         return -1;
     }
@@ -201,15 +200,14 @@ int KVLIBCFileRemoveKey(const char* szFile, const char* szKey) {
     if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
     std::string content;
     const bool complete = kivo::ReadAll(rewrite.Input(), content);
-    std::string edited;
-    const long removed = kivo::EditKeyLines(content, szKey, std::nullopt, edited);
+    const long removed = kivo::EditKeyLines(content, szKey, std::nullopt);
     if (removed < 0) {
         return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
     }
     if (removed == 0 && complete) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;  // the temporary file goes, the file stays
     }
-    if (!rewrite.Put(edited)) return -1;
+    if (!rewrite.Put(content)) return -1;
     if (rewrite.Commit(ERR_WRITE_FAILED) != 0) return -1;
     return static_cast<int>(removed);
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "corelib/string_util.h"
 
@@ -160,39 +162,40 @@ bool ReadAll(FILE* stream, std::string& content) {
     return std::ferror(stream) == 0 && std::feof(stream) != 0;
 }
 
-long EditKeyLines(std::string_view content, std::string_view key,
-                  const std::optional<std::string_view>& replacement, std::string& edited) {
-    edited.clear();
-    long count = 0;
-    size_t copied = 0;  // the content before this offset is in `edited` already
+long EditKeyLines(std::string& content, std::string_view key,
+                  const std::optional<std::string_view>& replacement) {
     try {
+        std::vector<std::pair<size_t, size_t>> lines;  // offset and length, in file order
         ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
-            if (count == 0) edited.reserve(content.size() + (replacement ? replacement->size() : 0));
-            edited.append(content, copied, start - copied);
-            if (count == 0 && replacement) edited.append(*replacement);
-            copied = start + line.size();
-            ++count;
+            lines.emplace_back(start, line.size());
             return true;
         });
-        if (count > 0) edited.append(content, copied);
+        if (lines.empty()) return 0;
+        // The text between the later lines moves down over them, front to back, in place: no
+        // second copy of a large file, and one move of each byte at most.
+        char* const text = content.data();
+        size_t kept = lines[0].first + lines[0].second;
+        for (size_t i = 1; i <= lines.size(); ++i) {
+            const size_t from = lines[i - 1].first + lines[i - 1].second;
+            const size_t to = i < lines.size() ? lines[i].first : content.size();
+            std::memmove(text + kept, text + from, to - from);
+            kept += to - from;
+        }
+        content.resize(kept);
+        content.replace(lines[0].first, lines[0].second, replacement.value_or(std::string_view()));
+        return static_cast<long>(lines.size());
     } catch (const std::bad_alloc&) {
-        edited.clear();
         return -1;
     }
-    return count;
 }
 
-bool SetKeyLine(std::string_view content, std::string_view key, std::string_view line,
-                std::string& edited) {
-    const long count = EditKeyLines(content, key, line, edited);
+bool SetKeyLine(std::string& content, std::string_view key, std::string_view line) {
+    const long count = EditKeyLines(content, key, line);
     if (count != 0) return count > 0;
     try {
-        edited.reserve(content.size() + line.size() + 1);
-        edited.append(content);
-        if (!content.empty() && content.back() != '\n') edited += '\n';
-        edited.append(line);
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content.append(line);
     } catch (const std::bad_alloc&) {
-        edited.clear();
         return false;
     }
     return true;

@@ -135,17 +135,16 @@ void ForEachKeyLine(std::string_view content, std::string_view key, F&& fn) {
     }
 }
 
-// Rewrites the key's lines of the content in one pass into `edited`: the first of them becomes
-// the replacement when one is given, the others are dropped, everything else is copied as it
-// stands. Returns the number of the key's lines (0: `edited` is left empty), or -1 when memory
-// ran out (nothing recorded).
-long EditKeyLines(std::string_view content, std::string_view key,
-                  const std::optional<std::string_view>& replacement, std::string& edited);
+// Rewrites the key's lines of the content in place, in one pass: the first of them becomes the
+// replacement when one is given, the others are dropped, everything else stays as it stands.
+// Returns the number of the key's lines (0: the content is unchanged), or -1 when memory ran out
+// (nothing recorded; the content is then unspecified).
+long EditKeyLines(std::string& content, std::string_view key,
+                  const std::optional<std::string_view>& replacement);
 
-// The content with the key set to the formatted line: its first line replaced and its other
+// Sets the key to the formatted line in the content: its first line replaced and its other
 // lines dropped, or, when it has none, the line appended (after a newline that the last line
-// lacks). False when memory ran out (nothing recorded).
-bool SetKeyLine(std::string_view content, std::string_view key, std::string_view line,
-                std::string& edited);
+// lacks). False when memory ran out (nothing recorded; the content is then unspecified).
+bool SetKeyLine(std::string& content, std::string_view key, std::string_view line);
 
 }  // namespace kivo

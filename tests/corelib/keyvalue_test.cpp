@@ -51,6 +51,9 @@ TEST_F(KeyValueFile, SetKeyValueRewritesAsDocumented) {
          "key", "v", nullptr, "key=v\n"},
         {"keeps keys that only begin with the key", "key2=1\nkey=2\nkeyx=3\nkey=4\nakey=5\n",
          "key", "v", nullptr, "key2=1\nkey=v\nkeyx=3\nakey=5\n"},
+        {"a longer line in place of the first, later lines dropped",
+         "a=1\nkey=2\nb=3\nkey=4\nc=5\nkey=6\n", "key", "a much longer value", nullptr,
+         "a=1\nkey=a much longer value\nb=3\nc=5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
