@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
-#include <vector>
 
 #include "corelib/string_util.h"
 
@@ -164,29 +162,39 @@ bool ReadAll(FILE* stream, std::string& content) {
 
 long EditKeyLines(std::string& content, std::string_view key,
                   const std::optional<std::string_view>& replacement) {
-    try {
-        std::vector<std::pair<size_t, size_t>> lines;  // offset and length, in file order
-        ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
-            lines.emplace_back(start, line.size());
-            return true;
-        });
-        if (lines.empty()) return 0;
-        // The text between the later lines moves down over them, front to back, in place: no
-        // second copy of a large file, and one move of each byte at most.
-        char* const text = content.data();
-        size_t kept = lines[0].first + lines[0].second;
-        for (size_t i = 1; i <= lines.size(); ++i) {
-            const size_t from = lines[i - 1].first + lines[i - 1].second;
-            const size_t to = i < lines.size() ? lines[i].first : content.size();
-            std::memmove(text + kept, text + from, to - from);
-            kept += to - from;
+    // The later lines of the key are dropped while the scan goes on: the text between them moves
+    // down over them, front to back, in the content's own buffer (no second copy of a large
+    // file, and no list of the lines). A move writes only before the line just reported, which
+    // the scan no longer reads.
+    char* const text = content.data();
+    long count = 0;
+    size_t first = 0;
+    size_t firstLength = 0;
+    size_t kept = 0;   // the kept text ends here
+    size_t done = 0;   // the text before this offset is kept or dropped
+    ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
+        if (count == 0) {
+            first = start;
+            firstLength = line.size();
+            kept = start + line.size();
+        } else {
+            std::memmove(text + kept, text + done, start - done);
+            kept += start - done;
         }
-        content.resize(kept);
-        content.replace(lines[0].first, lines[0].second, replacement.value_or(std::string_view()));
-        return static_cast<long>(lines.size());
+        done = start + line.size();
+        ++count;
+        return true;
+    });
+    if (count == 0) return 0;
+    std::memmove(text + kept, text + done, content.size() - done);
+    kept += content.size() - done;
+    content.resize(kept);
+    try {
+        content.replace(first, firstLength, replacement.value_or(std::string_view()));
     } catch (const std::bad_alloc&) {
         return -1;
     }
+    return count;
 }
 
 bool SetKeyLine(std::string& content, std::string_view key, std::string_view line) {

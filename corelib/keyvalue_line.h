@@ -108,7 +108,9 @@ void ForEachLine(std::string_view content, F&& fn) {
 
 // Calls fn(offset, line) for every line of the content whose key is the key, in file order,
 // with the line's offset in the content; stops when fn returns false. Only the places where
-// the key's bytes occur are looked at, so files of many lines are scanned at memory speed.
+// the key's bytes occur are looked at, so files of many lines are scanned at memory speed. The
+// scan reads nothing before the end of a line it has reported: fn may rewrite the content that
+// lies before that line (in place, without changing its size).
 template <typename F>
 void ForEachKeyLine(std::string_view content, std::string_view key, F&& fn) {
     if (key.empty()) {
