@@ -25,8 +25,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 if(NOT CMAKE_CROSSCOMPILING)
-  # The shared libraries the programs need, with the versions, from the host's package database.
+  # The shared libraries the programs link, with the versions, from the host's package database;
+  # ICU is loaded by name when a Unicode operation first needs it, so it is named here.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libicu72 (>= 72.1~rc-1~)")
 else()
   # The host's package database knows nothing of another architecture's libraries: the
   # programs' shared libraries are named here (checked against the binaries by the package test).

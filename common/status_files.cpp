@@ -10,7 +10,6 @@
 #include <new>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/private_file.h"
 #include "corelib/atomic_rewrite.h"
@@ -74,25 +73,6 @@ std::string CurrentMessageFile(mode_t* mode) {
         if (n <= 0) break;
         content.append(buffer, static_cast<size_t>(n));
     }
-    return content;
-}
-
-// The content with its extramsg line set: the first one replaced, later ones dropped, or the
-// line added at the end.
-std::string WithMessage(std::string content, const std::string& line) {
-    std::vector<std::pair<size_t, size_t>> keyLines;
-    kivo::ForEachKeyLine(content, kMessageKey, [&](size_t start, std::string_view found) {
-        keyLines.emplace_back(start, found.size());
-        return true;
-    });
-    if (keyLines.empty()) {
-        if (!content.empty() && content.back() != '\n') content += '\n';
-        return content + line;
-    }
-    for (size_t i = keyLines.size() - 1; i > 0; --i) {
-        content.erase(keyLines[i].first, keyLines[i].second);
-    }
-    content.replace(keyLines[0].first, keyLines[0].second, line);
     return content;
 }
 
@@ -173,7 +153,10 @@ int UPDTSetMessage(const char* szText) {
         const auto line = kivo::FormatLine(kKeyValueQuotedFormat, kMessageKey, szText);
         if (!line) return -1;
         mode_t mode = 0;
-        const std::string content = WithMessage(CurrentMessageFile(&mode), *line);
+        // The extramsg line is set: the first one replaced, later ones dropped, or the line
+        // added at the end.
+        std::string content = CurrentMessageFile(&mode);
+        if (!kivo::SetKeyLine(content, kMessageKey, *line)) return -1;
         // The new file is renamed over the name, whatever stands there now.
         kivo::AtomicRewrite rewrite;
         if (rewrite.BeginFresh(kMessagePath, mode) != 0 || !rewrite.Put(content) ||

@@ -7,8 +7,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
@@ -77,16 +75,6 @@ bool FindPatternLine(FILE* stream, const char* pattern, int flags, long& index) 
         if ((flags & KVLIB_FLAG_LAST_MATCH) == 0) break;
     }
     return index >= 0 || reader.AtEnd();
-}
-
-// Offset and length of every line of the key, in file order.
-std::vector<std::pair<size_t, size_t>> KeyLines(std::string_view content, std::string_view key) {
-    std::vector<std::pair<size_t, size_t>> lines;
-    kivo::ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
-        lines.emplace_back(start, line.size());
-        return true;
-    });
-    return lines;
 }
 
 std::string WithNewline(const char* text) {
@@ -191,18 +179,11 @@ int KVLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szV
             return -1;
     }
 
-    // The file is edited in memory and written in one piece.
+    // The file is edited in memory, in one pass, and written in one piece.
     std::string content;
     (void)kivo::ReadAll(rewrite.Input(), content);  // a short read fails the commit
-    const auto keyLines = KeyLines(content, szKey);
-    if (keyLines.empty()) {
-        if (!content.empty() && content.back() != '\n') content += '\n';
-        content += *line;
-    } else {
-        for (size_t i = keyLines.size() - 1; i > 0; --i) {
-            content.erase(keyLines[i].first, keyLines[i].second);
-        }
-        content.replace(keyLines[0].first, keyLines[0].second, *line);
+    if (!kivo::SetKeyLine(content, szKey, *line)) {
+        return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
     }
     if (!rewrite.Put(content)) return -1;
     if (rewrite.Commit(ERR_WRITE_FAILED, AtomicRewrite::OnRenameFailure::kRemoveTemporary) != 0) {
@@ -219,17 +200,16 @@ int KVLIBCFileRemoveKey(const char* szFile, const char* szKey) {
     if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
     std::string content;
     const bool complete = kivo::ReadAll(rewrite.Input(), content);
-    const auto keyLines = KeyLines(content, szKey);
-    if (keyLines.empty() && complete) {
+    const long removed = kivo::EditKeyLines(content, szKey, std::nullopt);
+    if (removed < 0) {
+        return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
+    }
+    if (removed == 0 && complete) {
         return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;  // the temporary file goes, the file stays
     }
-    for (auto it = keyLines.rbegin(); it != keyLines.rend(); ++it) {
-        content.erase(it->first, it->second);
-    }
     if (!rewrite.Put(content)) return -1;
-    const int removed = static_cast<int>(keyLines.size());
     if (rewrite.Commit(ERR_WRITE_FAILED) != 0) return -1;
-    return removed;
+    return static_cast<int>(removed);
 }
 
 int KVLIBCFileCheckKeyValue(const char* szFile, const char* szKey, const char* szExpected,

@@ -160,4 +160,53 @@ bool ReadAll(FILE* stream, std::string& content) {
     return std::ferror(stream) == 0 && std::feof(stream) != 0;
 }
 
+long EditKeyLines(std::string& content, std::string_view key,
+                  const std::optional<std::string_view>& replacement) {
+    // The later lines of the key are dropped while the scan goes on: the text between them moves
+    // down over them, front to back, in the content's own buffer (no second copy of a large
+    // file, and no list of the lines). A move writes only before the line just reported, which
+    // the scan no longer reads.
+    char* const text = content.data();
+    long count = 0;
+    size_t first = 0;
+    size_t firstLength = 0;
+    size_t kept = 0;   // the kept text ends here
+    size_t done = 0;   // the text before this offset is kept or dropped
+    ForEachKeyLine(content, key, [&](size_t start, std::string_view line) {
+        if (count == 0) {
+            first = start;
+            firstLength = line.size();
+            kept = start + line.size();
+        } else {
+            std::memmove(text + kept, text + done, start - done);
+            kept += start - done;
+        }
+        done = start + line.size();
+        ++count;
+        return true;
+    });
+    if (count == 0) return 0;
+    std::memmove(text + kept, text + done, content.size() - done);
+    kept += content.size() - done;
+    content.resize(kept);
+    try {
+        content.replace(first, firstLength, replacement.value_or(std::string_view()));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return count;
+}
+
+bool SetKeyLine(std::string& content, std::string_view key, std::string_view line) {
+    const long count = EditKeyLines(content, key, line);
+    if (count != 0) return count > 0;
+    try {
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content.append(line);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kivo

@@ -108,7 +108,9 @@ void ForEachLine(std::string_view content, F&& fn) {
 
 // Calls fn(offset, line) for every line of the content whose key is the key, in file order,
 // with the line's offset in the content; stops when fn returns false. Only the places where
-// the key's bytes occur are looked at, so files of many lines are scanned at memory speed.
+// the key's bytes occur are looked at, so files of many lines are scanned at memory speed. The
+// scan reads nothing before the end of a line it has reported: fn may rewrite the content that
+// lies before that line (in place, without changing its size).
 template <typename F>
 void ForEachKeyLine(std::string_view content, std::string_view key, F&& fn) {
     if (key.empty()) {
@@ -134,5 +136,17 @@ void ForEachKeyLine(std::string_view content, std::string_view key, F&& fn) {
         from = end;
     }
 }
+
+// Rewrites the key's lines of the content in place, in one pass: the first of them becomes the
+// replacement when one is given, the others are dropped, everything else stays as it stands.
+// Returns the number of the key's lines (0: the content is unchanged), or -1 when memory ran out
+// (nothing recorded; the content is then unspecified).
+long EditKeyLines(std::string& content, std::string_view key,
+                  const std::optional<std::string_view>& replacement);
+
+// Sets the key to the formatted line in the content: its first line replaced and its other
+// lines dropped, or, when it has none, the line appended (after a newline that the last line
+// lacks). False when memory ran out (nothing recorded; the content is then unspecified).
+bool SetKeyLine(std::string& content, std::string_view key, std::string_view line);
 
 }  // namespace kivo

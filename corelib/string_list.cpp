@@ -109,22 +109,33 @@ bool Grow(KVLIBSZLIST** pp, std::uint64_t needed) {
     return true;
 }
 
-// Order of two items under a sort mode.
-int CompareInMode(std::uint32_t mode, const char* a, const char* b) {
-    if (mode == OP_UNICODE_SORTED) return kivo::UnicodeCaseOrder(a, b);
-    const int order = std::strcmp(a, b);
-    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+// The case-insensitive order a list in mode OP_UNICODE_SORTED needs; none for the other modes.
+// False (ERR_OPEN_FAILED recorded) when the list needs it and it cannot be loaded.
+bool OrderOfMode(std::uint32_t mode, const kivo::CaseOrder*& order) {
+    order = nullptr;
+    if (mode != OP_UNICODE_SORTED) return true;
+    order = kivo::CaseOrder::Get();
+    return order != nullptr;
 }
 
-// First index whose item does not order before the text (bisection over a sorted list).
-std::uint32_t LowerBound(const KVLIBSZLIST* list, const char* text) {
+// Order of two items: case-insensitive with an order, by bytes without.
+int Compare(const kivo::CaseOrder* order, const char* a, const char* b) {
+    if (order != nullptr) return order->Compare(a, b);
+    const int result = std::strcmp(a, b);
+    return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+// First index whose item does not order before the text (bisection over a sorted list; the
+// list's mode decides the order, as OrderOfMode gives it).
+std::uint32_t LowerBound(const KVLIBSZLIST* list, const char* text,
+                         const kivo::CaseOrder* order) {
     std::uint32_t low = 0;
     std::uint32_t high = list->nItem;
-    if (list->fMode == OP_UNICODE_SORTED) {
-        const std::string key = kivo::UnicodeCaseSortKey(text);
+    if (order != nullptr) {
+        const std::string key = order->SortKey(text);
         while (low < high) {
             const std::uint32_t middle = low + (high - low) / 2;
-            if (kivo::UnicodeCaseSortKey(Text(list, middle)) < key) {
+            if (order->SortKey(Text(list, middle)) < key) {
                 low = middle + 1;
             } else {
                 high = middle;
@@ -144,9 +155,9 @@ std::uint32_t LowerBound(const KVLIBSZLIST* list, const char* text) {
 }
 
 // Index of a non-empty item equal to the text under the list's sort mode, found by bisection.
-int FindSorted(const KVLIBSZLIST* list, const char* text) {
-    for (std::uint32_t i = LowerBound(list, text); i < list->nItem; ++i) {
-        if (CompareInMode(list->fMode, Text(list, i), text) != 0) break;
+int FindSorted(const KVLIBSZLIST* list, const char* text, const kivo::CaseOrder* order) {
+    for (std::uint32_t i = LowerBound(list, text, order); i < list->nItem; ++i) {
+        if (Compare(order, Text(list, i), text) != 0) break;
         if (!IsEmptyItem(list, i)) return static_cast<int>(i);
     }
     return -1;
@@ -176,8 +187,10 @@ bool CopyItems(const KVLIBSZLIST* list, std::vector<std::string>& texts) {
 bool MergeInto(KVLIBSZLIST** pp, const std::vector<std::string>& texts) {
     try {
         if (IsSortedMode((*pp)->fMode)) {
+            const kivo::CaseOrder* order = nullptr;
+            if (!OrderOfMode((*pp)->fMode, order)) return false;
             for (const auto& text : texts) {
-                if (FindSorted(*pp, text.c_str()) >= 0) continue;
+                if (FindSorted(*pp, text.c_str(), order) >= 0) continue;
                 if (KVLIBCSzListInsert(pp, 0, text.c_str()) < 0) return false;
             }
             return true;
@@ -231,7 +244,11 @@ int KVLIBCSzListInsert(KVLIBSZLIST** ppList, int index, const char* szItem) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
     std::uint32_t position = static_cast<std::uint32_t>(index);
-    if (IsSortedMode((*ppList)->fMode)) position = LowerBound(*ppList, szItem);
+    if (IsSortedMode((*ppList)->fMode)) {
+        const kivo::CaseOrder* order = nullptr;
+        if (!OrderOfMode((*ppList)->fMode, order)) return -1;
+        position = LowerBound(*ppList, szItem, order);
+    }
 
     const size_t length = std::strlen(szItem);
     const std::uint32_t count = (*ppList)->nItem;
@@ -283,7 +300,7 @@ int KVLIBCSzListFind(const KVLIBSZLIST* pList, const char* szItem) {
     }
     int found = -1;
     if (pList->fMode == OP_SORTED) {
-        found = FindSorted(pList, szItem);
+        found = FindSorted(pList, szItem, nullptr);
     } else {
         for (std::uint32_t i = 0; i < pList->nItem && found < 0; ++i) {
             if (!IsEmptyItem(pList, i) && std::strcmp(Text(pList, i), szItem) == 0) {
@@ -299,13 +316,15 @@ int KVLIBCSzListCaseFind(const KVLIBSZLIST* pList, const char* szItem) {
     if (pList == nullptr || szItem == nullptr || pList->fMode == OP_SORTED) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
+    const kivo::CaseOrder* order = kivo::CaseOrder::Get();
+    if (order == nullptr) return -1;
     int found = -1;
     if (pList->fMode == OP_UNICODE_SORTED) {
-        found = FindSorted(pList, szItem);
+        found = FindSorted(pList, szItem, order);
     } else {
-        const std::string key = kivo::UnicodeCaseSortKey(szItem);
+        const std::string key = order->SortKey(szItem);
         for (std::uint32_t i = 0; i < pList->nItem && found < 0; ++i) {
-            if (!IsEmptyItem(pList, i) && kivo::UnicodeCaseSortKey(Text(pList, i)) == key) {
+            if (!IsEmptyItem(pList, i) && order->SortKey(Text(pList, i)) == key) {
                 found = static_cast<int>(i);
             }
         }
@@ -353,6 +372,10 @@ KVLIBSZLIST* KVLIBCSzListSort(KVLIBSZLIST* pList, int mode) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), nullptr;
     }
     if (pList->fMode == OP_UNSORTED && mode != OP_UNSORTED) {
+        // The order is loaded before anything changes: a list that cannot be sorted stays as
+        // it was.
+        const kivo::CaseOrder* order = nullptr;
+        if (!OrderOfMode(static_cast<std::uint32_t>(mode), order)) return nullptr;
         KVLIBCSzListCompact(pList);
         std::uint32_t* items = Items(pList);
         const char* base = Base(pList);
@@ -365,7 +388,7 @@ KVLIBSZLIST* KVLIBCSzListSort(KVLIBSZLIST* pList, int mode) {
                 std::vector<std::pair<std::string, std::uint32_t>> keyed;
                 keyed.reserve(pList->nItem);
                 for (std::uint32_t i = 0; i < pList->nItem; ++i) {
-                    keyed.emplace_back(kivo::UnicodeCaseSortKey(base + items[i]), items[i]);
+                    keyed.emplace_back(order->SortKey(base + items[i]), items[i]);
                 }
                 std::stable_sort(keyed.begin(), keyed.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -10,6 +10,9 @@
 //
 // Operations that may need a bigger block take the address of the caller's pointer and replace
 // it when the block moves (the block doubles until the new string fits).
+//
+// The case-insensitive operations (OP_UNICODE_SORTED lists, KVLIBCSzListCaseFind) need the
+// Unicode library; when it cannot be loaded they fail with ERR_OPEN_FAILED and change nothing.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,11 @@
 #include "corelib/unicode.h"
 
-#include <unicode/ucol.h>
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "corelib/error.h"
+#include "corelib/icu_library.h"
 
 namespace {
 
@@ -17,45 +14,58 @@ constexpr char kRootLocale[] = "";
 
 enum class Conversion { kOk, kNotUtf8, kNoMemory };
 
-// UTF-8 to UTF-16, upper-cased with the root rules.
-Conversion ToUpperUtf16(std::string_view text, std::u16string& upper) {
+// UTF-8 to UTF-16.
+Conversion ToUtf16(const kivo::IcuFunctions& icu, std::string_view text, std::u16string& wide) {
     if (text.size() > static_cast<size_t>(INT32_MAX)) return Conversion::kNotUtf8;
     try {
-        std::u16string wide;
         UErrorCode status = U_ZERO_ERROR;
         int32_t length = 0;
-        u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+        icu.strFromUtf8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()),
+                        &status);
         if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return Conversion::kNotUtf8;
         wide.resize(static_cast<size_t>(length));
         status = U_ZERO_ERROR;
-        u_strFromUTF8(wide.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
-                      &status);
-        if (U_FAILURE(status)) return Conversion::kNotUtf8;
-
-        // Upper-casing may lengthen the text ("ß" becomes "SS"): size it first.
-        status = U_ZERO_ERROR;
-        const int32_t needed = u_strToUpper(nullptr, 0, wide.data(), length, kRootLocale, &status);
-        if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return Conversion::kNotUtf8;
-        upper.resize(static_cast<size_t>(needed));
-        status = U_ZERO_ERROR;
-        u_strToUpper(upper.data(), needed, wide.data(), length, kRootLocale, &status);
-        if (U_FAILURE(status)) return Conversion::kNotUtf8;
-        return Conversion::kOk;
+        icu.strFromUtf8(wide.data(), length, &length, text.data(),
+                        static_cast<int32_t>(text.size()), &status);
+        return U_FAILURE(status) ? Conversion::kNotUtf8 : Conversion::kOk;
     } catch (const std::bad_alloc&) {
         return Conversion::kNoMemory;
     }
 }
 
-Conversion ToUtf8(const std::u16string& wide, std::string& text) {
+// UTF-8 to UTF-16, upper-cased with the root rules.
+Conversion ToUpperUtf16(const kivo::IcuFunctions& icu, std::string_view text,
+                        std::u16string& upper) {
+    std::u16string wide;
+    const Conversion converted = ToUtf16(icu, text, wide);
+    if (converted != Conversion::kOk) return converted;
+    try {
+        // Upper-casing may lengthen the text ("ß" becomes "SS"): size it first.
+        const auto length = static_cast<int32_t>(wide.size());
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t needed =
+            icu.strToUpper(nullptr, 0, wide.data(), length, kRootLocale, &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return Conversion::kNotUtf8;
+        upper.resize(static_cast<size_t>(needed));
+        status = U_ZERO_ERROR;
+        icu.strToUpper(upper.data(), needed, wide.data(), length, kRootLocale, &status);
+        return U_FAILURE(status) ? Conversion::kNotUtf8 : Conversion::kOk;
+    } catch (const std::bad_alloc&) {
+        return Conversion::kNoMemory;
+    }
+}
+
+Conversion ToUtf8(const kivo::IcuFunctions& icu, const std::u16string& wide, std::string& text) {
     try {
         UErrorCode status = U_ZERO_ERROR;
         int32_t length = 0;
-        u_strToUTF8(nullptr, 0, &length, wide.data(), static_cast<int32_t>(wide.size()), &status);
+        icu.strToUtf8(nullptr, 0, &length, wide.data(), static_cast<int32_t>(wide.size()),
+                      &status);
         if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return Conversion::kNotUtf8;
         text.resize(static_cast<size_t>(length));
         status = U_ZERO_ERROR;
-        u_strToUTF8(text.data(), length, &length, wide.data(), static_cast<int32_t>(wide.size()),
-                    &status);
+        icu.strToUtf8(text.data(), length, &length, wide.data(),
+                      static_cast<int32_t>(wide.size()), &status);
         return U_FAILURE(status) ? Conversion::kNotUtf8 : Conversion::kOk;
     } catch (const std::bad_alloc&) {
         return Conversion::kNoMemory;
@@ -68,12 +78,12 @@ int RecordConversionFailure(Conversion result) {
 }
 
 // Opened on first use and kept for the life of the process; none when it cannot be opened.
-UCollator* Collator() {
-    static UCollator* const collator = [] {
+const UCollator* Collator(const kivo::IcuFunctions& icu) {
+    static const UCollator* const collator = [&icu] {
         UErrorCode status = U_ZERO_ERROR;
-        UCollator* opened = ucol_open(kRootLocale, &status);
+        UCollator* opened = icu.collatorOpen(kRootLocale, &status);
         if (U_FAILURE(status)) {
-            if (opened != nullptr) ucol_close(opened);
+            if (opened != nullptr) icu.collatorClose(opened);
             return static_cast<UCollator*>(nullptr);
         }
         return opened;
@@ -86,9 +96,11 @@ UCollator* Collator() {
 namespace kivo {
 
 bool Utf8ToUpper(std::string_view text, std::string& upper) {
+    const IcuFunctions* icu = LoadedIcu();
+    if (icu == nullptr) return false;
     std::u16string wide;
-    Conversion result = ToUpperUtf16(text, wide);
-    if (result == Conversion::kOk) result = ToUtf8(wide, upper);
+    Conversion result = ToUpperUtf16(*icu, text, wide);
+    if (result == Conversion::kOk) result = ToUtf8(*icu, wide, upper);
     if (result != Conversion::kOk) {
         RecordConversionFailure(result);
         return false;
@@ -96,24 +108,34 @@ bool Utf8ToUpper(std::string_view text, std::string& upper) {
     return true;
 }
 
-std::string UnicodeCaseSortKey(const char* text) {
+const CaseOrder* CaseOrder::Get() {
+    const IcuFunctions* icu = LoadedIcu();
+    if (icu == nullptr) return nullptr;
+    const UCollator* collator = Collator(*icu);
+    if (collator == nullptr) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), nullptr;
+    }
+    static const CaseOrder order(*icu, *collator);
+    return &order;
+}
+
+std::string CaseOrder::SortKey(const char* text) const {
     // Texts that convert sort first (tag 1) by their collation key; the others after them
     // (tag 2) by their bytes. Collation keys end with one 0 byte and hold no other.
     std::u16string upper;
-    UCollator* collator = Collator();
-    if (collator != nullptr && ToUpperUtf16(text, upper) == Conversion::kOk) {
+    if (ToUpperUtf16(icu_, text, upper) == Conversion::kOk) {
         const int32_t needed =
-            ucol_getSortKey(collator, upper.data(), static_cast<int32_t>(upper.size()), nullptr, 0);
+            icu_.sortKey(&collator_, upper.data(), static_cast<int32_t>(upper.size()), nullptr, 0);
         std::string key(static_cast<size_t>(needed) + 1, '\1');
-        ucol_getSortKey(collator, upper.data(), static_cast<int32_t>(upper.size()),
-                        reinterpret_cast<uint8_t*>(key.data() + 1), needed);
+        icu_.sortKey(&collator_, upper.data(), static_cast<int32_t>(upper.size()),
+                     reinterpret_cast<uint8_t*>(key.data() + 1), needed);
         return key;
     }
     return std::string("\2") + text;
 }
 
-int UnicodeCaseOrder(const char* a, const char* b) {
-    const int order = UnicodeCaseSortKey(a).compare(UnicodeCaseSortKey(b));
+int CaseOrder::Compare(const char* a, const char* b) const {
+    const int order = SortKey(a).compare(SortKey(b));
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
@@ -140,18 +162,20 @@ int KVLIBCUnicodeUTF8StrCaseCmp(const char* szA, const char* szB) {
     if (szA == nullptr || szB == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -2;
     }
+    const kivo::IcuFunctions* icu = kivo::LoadedIcu();
+    if (icu == nullptr) return -2;
     std::u16string upperA;
     std::u16string upperB;
-    Conversion result = ToUpperUtf16(szA, upperA);
-    if (result == Conversion::kOk) result = ToUpperUtf16(szB, upperB);
+    Conversion result = ToUpperUtf16(*icu, szA, upperA);
+    if (result == Conversion::kOk) result = ToUpperUtf16(*icu, szB, upperB);
     if (result != Conversion::kOk) {
         return RecordConversionFailure(result), -2;
     }
-    UCollator* collator = Collator();
+    const UCollator* collator = Collator(*icu);
     if (collator == nullptr) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -2;
     }
-    switch (ucol_strcoll(collator, upperA.data(), static_cast<int32_t>(upperA.size()),
+    switch (icu->collate(collator, upperA.data(), static_cast<int32_t>(upperA.size()),
                          upperB.data(), static_cast<int32_t>(upperB.size()))) {
         case UCOL_LESS:
             return -1;
@@ -166,11 +190,13 @@ int KVLIBCUnicodeUTF8StrCountChar(const char* szText) {
     if (szText == nullptr) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
+    const kivo::IcuFunctions* icu = kivo::LoadedIcu();
+    if (icu == nullptr) return -1;
     const size_t size = std::strlen(szText);
     if (size > static_cast<size_t>(INT32_MAX)) return KIVO_ERROR(ERR_UNKNOWN), -1;
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, szText, static_cast<int32_t>(size), &status);
+    icu->strFromUtf8(nullptr, 0, &length, szText, static_cast<int32_t>(size), &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
         return KIVO_ERROR(ERR_UNKNOWN), -1;
     }

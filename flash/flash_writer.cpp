@@ -37,6 +37,9 @@ namespace {
 constexpr ssize_t kAttempts = 3;
 constexpr std::size_t kWriteBlockSize = 16384;
 constexpr std::size_t kVerifyBlockSize = 8192;
+// The read-back reads whole erase blocks (or this much, when the erase blocks are smaller) at a
+// time; the comparison and its report still go block by block.
+constexpr std::size_t kSmallestReadBackPiece = 128 * 1024;
 constexpr char kDd[] = "/bin/dd";
 constexpr int kBackupProgressStart = 30;
 constexpr int kBackupProgressStep = 5;
@@ -94,9 +97,14 @@ int MoveKeptBackupAside(const std::string& directory) {
     return -1;
 }
 
+// The progress file is rewritten only when the value it shows changes: the write phase has 41
+// values, against one report per block written or read back.
 void ReportWriteProgress() {
-    UPDTSetProgress(UPDT_STAGE_PATCH,
-                    kivo::flash::WriteProgressValue(kivo::flash::CurrentWriteProgress()));
+    kivo::flash::WriteProgress& progress = kivo::flash::CurrentWriteProgress();
+    const int value = kivo::flash::WriteProgressValue(progress);
+    if (value == progress.reported) return;
+    progress.reported = value;
+    UPDTSetProgress(UPDT_STAGE_PATCH, value);
 }
 
 void CountDone(std::size_t bytes) {
@@ -167,6 +175,14 @@ ssize_t ReadFully(int fd, char* buffer, std::size_t size) {
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+// The bytes read back at a time: whole erase blocks, at least kSmallestReadBackPiece, in whole
+// comparison blocks.
+std::size_t ReadBackPieceSize(std::size_t block) {
+    const std::size_t wanted = std::max<std::size_t>(gEraseBlockSize, kSmallestReadBackPiece);
+    if (block >= wanted) return block;
+    return (wanted + block - 1) / block * block;
 }
 
 bool BadCopyArguments(const char* source, const char* destination, std::int64_t expected,
@@ -348,8 +364,7 @@ int UPDTDoPatch(const KIVO_FIS_RECORD* pRecords, int count) {
         }
     }
     kivo::flash::WriteProgress& progress = kivo::flash::CurrentWriteProgress();
-    progress.total = kivo::flash::MarkedBytesBefore(gPatchInfo, kPatchTableSize);
-    progress.done = 0;
+    progress = {kivo::flash::MarkedBytesBefore(gPatchInfo, kPatchTableSize), 0};
 
     for (std::size_t row = 0; row < kPatchTableSize && gPatchInfo[row].name != nullptr; ++row) {
         if (gPatchInfo[row].fneedupdate == 0) {
@@ -415,14 +430,15 @@ int UPDTVerifyFile(const char* szSource, const char* szDestination, std::int64_t
     if (!source) return -1;
     const kivo::Fd destination = OpenForCopy(__func__, szDestination, O_RDONLY);
     if (!destination) return -1;
-    const std::unique_ptr<char[]> expected = AllocateBlock(__func__, cbBlock);
+    const std::size_t piece = ReadBackPieceSize(cbBlock);
+    const std::unique_ptr<char[]> expected = AllocateBlock(__func__, piece);
     if (!expected) return -1;
-    const std::unique_ptr<char[]> actual = AllocateBlock(__func__, cbBlock);
+    const std::unique_ptr<char[]> actual = AllocateBlock(__func__, piece);
     if (!actual) return -1;
 
     std::int64_t verified = 0;
     for (;;) {
-        const ssize_t n = ReadBlock(source.get(), expected.get(), cbBlock);
+        const ssize_t n = ReadFully(source.get(), expected.get(), piece);
         if (n == 0) {
             NoteSourceEnd(__func__, szSource, verified, cbExpected);
             return 0;
@@ -435,14 +451,17 @@ int UPDTVerifyFile(const char* szSource, const char* szDestination, std::int64_t
             LogReadError(__func__, szDestination);
             return -1;
         }
-        if (std::memcmp(expected.get(), actual.get(), static_cast<std::size_t>(n)) != 0) {
-            KVLIBILog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld",
-                      KIVO_MODULE, __LINE__, __func__, szSource, szDestination,
-                      static_cast<long long>(verified));
-            return -1;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += cbBlock) {
+            const std::size_t length = std::min(cbBlock, static_cast<std::size_t>(n) - at);
+            if (std::memcmp(expected.get() + at, actual.get() + at, length) != 0) {
+                KVLIBILog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld",
+                          KIVO_MODULE, __LINE__, __func__, szSource, szDestination,
+                          static_cast<long long>(verified));
+                return -1;
+            }
+            verified += static_cast<std::int64_t>(length);
+            CountDone(length);
         }
-        verified += n;
-        CountDone(static_cast<std::size_t>(n));
     }
 }
 

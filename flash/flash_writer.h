@@ -41,7 +41,8 @@ int UPDTCopyFile(const char* szSource, const char* szDestination, std::int64_t c
                  std::size_t cbBlock);
 
 // Compares the source to its end with the destination, block by block, counting every byte as
-// verified progress. 0, or -1 at a difference or a read error.
+// verified progress; both are read in pieces of whole erase blocks (at least 128 KiB). 0, or -1 at
+// a difference (reported with the offset of the cbBlock-sized block it lies in) or a read error.
 int UPDTVerifyFile(const char* szSource, const char* szDestination, std::int64_t cbExpected,
                    std::size_t cbBlock);
 
@@ -50,10 +51,13 @@ void UPDTRemoveBackup();
 
 namespace kivo::flash {
 
-// Progress of the write phase: the bytes to write and read back, and those done so far.
+// Progress of the write phase: the bytes to write and read back, those done so far, and the
+// value last written to the progress file (-1: none yet), which is rewritten only when the value
+// changes.
 struct WriteProgress {
     std::uint64_t total = 0;
     std::uint64_t done = 0;
+    int reported = -1;
 };
 
 // The counters of this run.

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
@@ -129,13 +129,20 @@ bool ResizePlanIsFeasible(int rows) {
 }
 
 // The first whitespace-separated words of a text, each cut to what a 16-byte buffer holds.
-void FirstTwoWords(const std::string& text, char* first, char* second) {
-    std::istringstream words(text);
-    std::string word;
-    first[0] = '\0';
-    second[0] = '\0';
-    if (words >> word) std::snprintf(first, kChecksumTextSize, "%s", word.c_str());
-    if (words >> word) std::snprintf(second, kChecksumTextSize, "%s", word.c_str());
+// (No string stream: the program's start-up would pay for the stream library's locale set-up.)
+void FirstTwoWords(std::string_view text, char* first, char* second) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    char* const outputs[] = {first, second};
+    for (char* output : outputs) {
+        output[0] = '\0';
+        const size_t start = text.find_first_not_of(kSpace);
+        if (start == std::string_view::npos) continue;
+        text.remove_prefix(start);
+        const std::string_view word = text.substr(0, text.find_first_of(kSpace));
+        std::snprintf(output, kChecksumTextSize, "%.*s", static_cast<int>(word.size()),
+                      word.data());
+        text.remove_prefix(word.size());
+    }
 }
 
 // Appends count erased-flash bytes (0xFF) to the file. False when it cannot be opened.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "corelib/file_handle.h"
@@ -19,6 +20,17 @@ namespace {
 
 constexpr char kMoveProgram[] = "/bin/mv";
 constexpr char kVersionQuery[] = "SELECT value FROM config_table WHERE key='version';";
+
+// The page cache of the conversion. Its INSERT fills seven indexes at once, four of them in
+// random key order; with SQLite's default cache (2 MB) nearly every row evicts index pages that
+// the next rows need again, so the transaction writes and rereads the file many times over and
+// syncs the journal before each spill. A cache that holds the indexes' working set (pages are
+// taken only as they are used, so a small database never costs that much) avoids that.
+constexpr char kConversionCache[] = "PRAGMA cache_size = -65536;";  // KiB: 64 MiB
+// Once the transaction has committed, the compaction (VACUUM) copies the database in page order
+// into a temporary database with a cache of the same size and back. It needs far less: the
+// cache shrinks, so that the two copies never hold more than the conversion did.
+constexpr char kCompactionCache[] = "PRAGMA cache_size = -16384;";  // KiB: 16 MiB
 
 // Owner of a database connection. Close() reports the result of sqlite3_close for the caller to
 // log; a connection that was not closed explicitly is closed on the way out.
@@ -86,6 +98,37 @@ bool RenameWithoutReplacing(const char* from, const char* to) {
     if (link(from, to) != 0) return false;
     unlink(from);
     return true;
+}
+
+// Sets the cache size. Only the speed depends on it: a failure (a file that is no database
+// fails here already) is left to the statements that need the file, which report it.
+void SetCacheSize(const Connection& db, const char* pragma) {
+    (void)sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr);
+}
+
+// Runs the conversion script as sqlite3_exec would, statement after statement, stopping at the
+// first failure; the cache shrinks for what follows the script's transaction. SQLITE_OK, or the
+// failure's code with the connection's message in `error`.
+int RunConversionScript(const Connection& db, std::string& error) {
+    SetCacheSize(db, kConversionCache);
+    bool inTransaction = false;
+    for (const char* next = kMailLogConversionScript; *next != '\0';) {
+        Statement statement;
+        int ret = sqlite3_prepare_v2(db.get(), next, -1, statement.out(), &next);
+        if (ret == SQLITE_OK && statement.get() != nullptr) {
+            while ((ret = sqlite3_step(statement.get())) == SQLITE_ROW) {
+            }
+            if (ret == SQLITE_DONE) ret = SQLITE_OK;
+        }
+        if (ret != SQLITE_OK) {
+            error = sqlite3_errmsg(db.get());
+            return ret;
+        }
+        const bool open = sqlite3_get_autocommit(db.get()) == 0;
+        if (inTransaction && !open) SetCacheSize(db, kCompactionCache);
+        inTransaction = open;
+    }
+    return SQLITE_OK;
 }
 
 // 1 when config_table holds a version above 0. A database without config_table (not converted
@@ -170,13 +213,11 @@ int LogDBUpdate() {
         KIVO_LOG_ERR("%s:%d Open log DB fail");
         return -1;
     }
-    char* error = nullptr;
-    const int ret = sqlite3_exec(db.get(), kMailLogConversionScript, nullptr, nullptr, &error);
+    std::string error;
+    const int ret = RunConversionScript(db, error);
     if (ret != SQLITE_OK) {
-        KIVO_LOG_ERR("%s:%d sqlite3_exec fail, err = [%d], %s", ret,
-                     error != nullptr ? error : sqlite3_errstr(ret));
+        KIVO_LOG_ERR("%s:%d sqlite3_exec fail, err = [%d], %s", ret, error.c_str());
     }
     CloseAndLog(db);
-    sqlite3_free(error);
     return ret != SQLITE_OK ? -1 : 0;
 }

@@ -7,10 +7,10 @@ inline constexpr char kOldMailLogDbPath[] = "/var/packages/MailDepot/etc/maillog
 inline constexpr char kMailLogDbDirectory[] = "/var/packages/MailDepot/target/etc/maillog/";
 inline constexpr char kMailLogDbPath[] = "/var/packages/MailDepot/target/etc/maillog/maillog.db";
 
-// The conversion, run as one script. It renames the old table, moves the index names over to
-// the new table, copies every row (message_id stays null), records version 1, commits, then
-// compacts the file. A failing statement stops the script before the commit, and closing the
-// connection rolls the open transaction back.
+// The conversion script, its statements run in order. It renames the old table, moves the index
+// names over to the new table, copies every row (message_id stays null), records version 1,
+// commits, then compacts the file. A failing statement stops the script before the commit, and
+// closing the connection rolls the open transaction back.
 inline constexpr char kMailLogConversionScript[] =
     "BEGIN TRANSACTION;"
     "ALTER TABLE mail_log_table RENAME TO tmp_table;"
@@ -49,5 +49,7 @@ int MoveMailLogDB();
 // version above 0), 0 when the database must be converted.
 int LogDBUpdateCheck();
 
-// Converts the database at the new path unless LogDBUpdateCheck says it is done. 0 or -1.
+// Converts the database at the new path unless LogDBUpdateCheck says it is done: the script's
+// statements one after the other, as sqlite3_exec runs them, with a page cache of up to 64 MiB
+// for its transaction and 16 MiB for the compaction after it. 0 or -1.
 int LogDBUpdate();

@@ -1,19 +1,25 @@
 #include "sim/host_util.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "corelib/icu_library.h"
 #include "sim/appliance.h"
 
 namespace kivo::sim::detail {
@@ -68,26 +74,71 @@ std::string FindExecutable(const std::vector<std::string>& candidates) {
     return "";
 }
 
+namespace {
+
+// What the dynamic loader lists for an ELF file ("name => /path (addr)" or "/path (addr)"); a
+// static program or a script is not a dynamic executable and lists nothing.
+std::vector<std::string> LoaderListing(const std::string& file) {
+    std::vector<std::string> libraries;
+    const HostResult listing = RunHost({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), file});
+    if (listing.status != 0) return libraries;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::string path;
+        if (const auto arrow = line.find("=> "); arrow != std::string::npos) {
+            path = line.substr(arrow + 3);
+        } else {
+            path = line.substr(line.find_first_not_of(" \t"));
+        }
+        path = path.substr(0, path.find(" ("));
+        if (!path.empty() && path[0] == '/') libraries.push_back(path);
+    }
+    return libraries;
+}
+
+// The host path of a shared library the dynamic loader finds by its soname; "" when none.
+std::string LoadedPath(const char* soname) {
+    void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) return "";
+    std::string path;
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        path = map->l_name;
+    }
+    dlclose(handle);
+    return path;
+}
+
+// The Unicode library is not linked: programs load it when a Unicode operation first needs it,
+// so ldd does not list it. The appliance has it installed; a program that names its sonames
+// gets it here, with what it needs in turn.
+std::vector<std::string> OnDemandLibraries(const std::string& program) {
+    std::vector<std::string> libraries;
+    std::ifstream in(program, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* soname : kivo::IcuLibraryNames()) {
+        if (content.find(soname) == std::string::npos) continue;
+        const std::string path = LoadedPath(soname);
+        if (path.empty()) continue;  // the program reports it when it needs the library
+        libraries.push_back(path);
+        for (auto& library : LoaderListing(path)) libraries.push_back(std::move(library));
+    }
+    return libraries;
+}
+
+}  // namespace
+
 std::vector<std::string> SharedLibraries(const std::string& program) {
     static std::mutex lock;
     static std::map<std::string, std::vector<std::string>> cache;
     std::lock_guard guard(lock);
     if (const auto found = cache.find(program); found != cache.end()) return found->second;
-    std::vector<std::string> libraries;
-    // The dynamic loader lists what it would load ("name => /path (addr)" or "/path (addr)");
-    // a static program or a script is not a dynamic executable and lists nothing.
-    const HostResult listing = RunHost({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), program});
-    if (listing.status == 0) {
-        std::istringstream lines(listing.output);
-        for (std::string line; std::getline(lines, line);) {
-            std::string path;
-            if (const auto arrow = line.find("=> "); arrow != std::string::npos) {
-                path = line.substr(arrow + 3);
-            } else {
-                path = line.substr(line.find_first_not_of(" \t"));
+    std::vector<std::string> libraries = LoaderListing(program);
+    if (!libraries.empty()) {
+        for (auto& library : OnDemandLibraries(program)) {
+            if (std::find(libraries.begin(), libraries.end(), library) == libraries.end()) {
+                libraries.push_back(std::move(library));
             }
-            path = path.substr(0, path.find(" ("));
-            if (!path.empty() && path[0] == '/') libraries.push_back(path);
         }
     }
     cache.emplace(program, libraries);

@@ -25,7 +25,8 @@ HostResult RunHost(const std::vector<std::string>& argv, const std::string& inpu
 std::string FindExecutable(const std::vector<std::string>& candidates);
 
 // The shared libraries and the program interpreter an ELF program loads, as absolute host paths
-// (empty for a static program or a script). Results are cached per path.
+// (empty for a static program or a script), with the Unicode library and its dependencies when
+// the program loads it on demand. Results are cached per path.
 std::vector<std::string> SharedLibraries(const std::string& program);
 
 // The applets of the static busybox, cached.

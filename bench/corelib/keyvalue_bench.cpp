@@ -1,8 +1,9 @@
-// Key-value file costs against their floor: setting one key of a 2,000-line settings file
-// against writing the same new content straight to a temporary file, fsync, rename and fsync of
-// the directory (what makes a rewrite durable); reading
-// the last key against reading the whole file in one go. The files live in KIVO_BENCH_DIR (a
-// directory on the file system to measure), else in a new directory under /tmp.
+// Key-value file costs beside their floor: setting one key of a 2,000-line settings file and
+// writing the same new content straight to a temporary file, fsync, rename and fsync of the
+// directory (what makes a rewrite durable); reading the last key and reading the whole file in
+// one go. The side-by-side comparison with its ratio is corelib_keyvalue_compare. The files live
+// in KIVO_BENCH_DIR (a directory on the file system to measure), else in a new directory under
+// /tmp.
 //
 //   build/default/bench/corelib/corelib_keyvalue_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -10,13 +11,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "corelib/keyvalue_file.h"
 
@@ -119,43 +117,6 @@ void BM_BareRewrite(benchmark::State& state) {
     }
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// Both in turn in every iteration, so that the load of a shared machine falls on both alike;
-// the counters give the median time of each and their ratio.
-void BM_SetKeyValueVersusBareRewrite(benchmark::State& state) {
-    BenchFile setFile;
-    BenchFile bareFile;
-    const EditedContents edited(bareFile);
-    std::vector<double> setTimes;
-    std::vector<double> bareTimes;
-    int64_t iteration = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool set =
-            KVLIBCFileSetKeyValue(setFile.path().c_str(), kEditedKey, AlternateValue(iteration),
-                                  kKeyValueQuotedFormat) == 1;
-        const auto middle = std::chrono::steady_clock::now();
-        const bool bare = BareRewrite(bareFile.path(), edited.content[iteration % 2]);
-        const auto end = std::chrono::steady_clock::now();
-        ++iteration;
-        if (!set || !bare) {
-            state.SkipWithError("rewrite failed");
-            break;
-        }
-        setTimes.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
-        bareTimes.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
-    }
-    const double setMedian = Median(setTimes);
-    const double bareMedian = Median(bareTimes);
-    state.counters["set_us"] = setMedian;
-    state.counters["bare_us"] = bareMedian;
-    state.counters["ratio"] = bareMedian > 0 ? setMedian / bareMedian : 0;
-}
-
 void BM_GetKeyValue(benchmark::State& state) {
     BenchFile file;
     char value[64];
@@ -185,7 +146,6 @@ void BM_PlainRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SetKeyValue)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetKeyValueVersusBareRewrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetKeyValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond);

@@ -1,14 +1,17 @@
 // Converts the same old-schema mail log database two ways and times each whole process:
 // mailupdater (its fixed path, in a private mount namespace) and the sqlite3 shell running the
-// same conversion script on a copy. Prints the times side by side and their ratio.
+// same conversion script on a copy, in alternating order. Both results must pass the integrity
+// check and hold the same schema text and the same rows. Prints minimum, median and maximum of
+// each side and the peak resident set of each, and ends with the ratio of the medians.
 //
-//   convert_compare [--rows N] [--runs R] [--tmpfs] [--dir DIR]
+//   convert_compare [--rows N] [--runs R] [--tmpfs] [--dir DIR] [--mailupdater PATH]
 //
 // The databases live in DIR (default: a new directory under the current one) on its own file
 // system, so syncs cost what they cost there; --tmpfs measures on a memory file system instead.
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "mailupdater/mail_log_db.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -90,8 +94,9 @@ void CopyTemplate(const char* to) {
     std::filesystem::remove(std::string(to) + "-journal");
 }
 
-// Wall time of one process, in seconds; the process must exit with status 0.
-double Time(const char* program, std::vector<std::string> argv) {
+// Wall time of one process, in seconds, and its peak resident set in KiB; the process must exit
+// with status 0.
+double Time(const char* program, std::vector<std::string> argv, long& peakKiB) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -102,43 +107,73 @@ double Time(const char* program, std::vector<std::string> argv) {
         _exit(127);
     }
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) Die("cannot run " + std::string(program));
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
+        Die("cannot run " + std::string(program));
+    }
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "convert_compare: %s failed (status %d)\n", program, status);
         std::exit(1);
     }
+    peakKiB = std::max(peakKiB, usage.ru_maxrss);
     return std::chrono::duration<double>(end - start).count();
 }
 
-// Both runs must have produced the same converted database.
-std::string Summary(const char* path) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* query = nullptr;
-    std::string summary = "unreadable";
-    if (sqlite3_prepare_v2(db,
-                           "SELECT (SELECT count(*) FROM mail_log_table WHERE message_id IS NULL),"
-                           " (SELECT group_concat(value) FROM config_table),"
-                           " (SELECT count(*) FROM sqlite_master WHERE type = 'index'),"
-                           " (SELECT total(size) + total(date) FROM mail_log_table);",
-                           -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW) {
-        summary = std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, 0))) +
-                  " rows, version " +
-                  reinterpret_cast<const char*>(sqlite3_column_text(query, 1)) + ", " +
-                  reinterpret_cast<const char*>(sqlite3_column_text(query, 2)) + " indexes, sum " +
-                  reinterpret_cast<const char*>(sqlite3_column_text(query, 3));
+// FNV-1a over the bytes of every value of every row, in row order.
+void HashRows(sqlite3* db, const char* query, std::uint64_t& hash, long& rows) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) != SQLITE_OK) {
+        hash = 0;
+        return;
     }
-    sqlite3_finalize(query);
-    sqlite3_close(db);
-    return summary;
+    const auto mix = [&hash](const void* data, int size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (int i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++rows;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            const int type = sqlite3_column_type(statement, column);
+            mix(&type, sizeof type);
+            const unsigned char* text = sqlite3_column_text(statement, column);
+            if (text != nullptr) mix(text, sqlite3_column_bytes(statement, column));
+        }
+    }
+    sqlite3_finalize(statement);
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+// What both conversions must agree on: the integrity check, the schema text and the rows.
+std::string Summary(const char* path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "unreadable";
+    }
+    std::string integrity;
+    std::uint64_t schemaHash = 0xcbf29ce484222325ull;
+    std::uint64_t rowHash = 0xcbf29ce484222325ull;
+    long schemaRows = 0;
+    long logRows = 0;
+    long configRows = 0;
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &check, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(check) == SQLITE_ROW) {
+            integrity += reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        }
+    }
+    sqlite3_finalize(check);
+    HashRows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name;",
+             schemaHash, schemaRows);
+    HashRows(db, "SELECT rowid, * FROM mail_log_table ORDER BY rowid;", rowHash, logRows);
+    HashRows(db, "SELECT rowid, * FROM config_table ORDER BY rowid;", rowHash, configRows);
+    sqlite3_close(db);
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "integrity %s; schema %ld entries (hash %016llx); %ld + %ld rows (hash %016llx)",
+                  integrity.c_str(), schemaRows, static_cast<unsigned long long>(schemaHash),
+                  logRows, configRows, static_cast<unsigned long long>(rowHash));
+    return summary;
 }
 
 void EnterPrivateVar(const std::string& dir, bool tmpfs) {
@@ -158,6 +193,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     bool tmpfs = false;
     std::string dir;
+    std::string mailupdater = MAILUPDATER_BINARY;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rows" && i + 1 < argc) {
@@ -168,8 +204,12 @@ int main(int argc, char** argv) {
             tmpfs = true;
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
+        } else if (arg == "--mailupdater" && i + 1 < argc) {
+            mailupdater = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--rows N] [--runs R] [--tmpfs] [--dir DIR]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--rows N] [--runs R] [--tmpfs] [--dir DIR] "
+                         "[--mailupdater PATH]\n",
                          argv[0]);
             return 2;
         }
@@ -191,41 +231,46 @@ int main(int argc, char** argv) {
                 static_cast<uintmax_t>(std::filesystem::file_size(kTemplate)),
                 tmpfs ? "tmpfs" : dir.c_str());
 
-    std::vector<double> updater;
-    std::vector<double> shell;
-    std::printf("%-5s %16s %16s\n", "run", "mailupdater [s]", "sqlite3 shell [s]");
-    for (int run = 1; run <= runs; ++run) {
-        CopyTemplate(kMailLogDbPath);
-        CopyTemplate(kShellCopy);
-        sync();
-        // Alternate the order so that neither side always runs on a warmer system.
-        const auto timeUpdater = [&] {
-            updater.push_back(
-                Time(MAILUPDATER_BINARY, {"mailupdater", "-M", "1", "-m", "0", "-v", "22"}));
-        };
-        const auto timeShell = [&] {
-            shell.push_back(Time(kShell, {"sqlite3", kShellCopy, kMailLogConversionScript}));
-        };
-        if (run % 2 == 1) {
-            timeUpdater();
-            timeShell();
-        } else {
-            timeShell();
-            timeUpdater();
-        }
-        std::printf("%-5d %16.3f %16.3f\n", run, updater.back(), shell.back());
-    }
-    const std::string a = Summary(kMailLogDbPath);
-    const std::string b = Summary(kShellCopy);
-    std::printf("mailupdater result:   %s\nsqlite3 shell result: %s\n", a.c_str(), b.c_str());
-    if (a != b) {
-        std::fprintf(stderr, "convert_compare: the two conversions differ\n");
+    kivo::bench::Side updater{"mailupdater", {}};
+    kivo::bench::Side shell{"sqlite3 shell", {}};
+    long updaterPeakKiB = 0;
+    long shellPeakKiB = 0;
+    std::string updaterResult;
+    std::string shellResult;
+    kivo::bench::Alternate(
+        runs, updater,
+        [&] {
+            CopyTemplate(kMailLogDbPath);
+            sync();
+            const double seconds =
+                Time(mailupdater.c_str(), {"mailupdater", "-M", "1", "-m", "0", "-v", "22"},
+                     updaterPeakKiB);
+            std::printf("  mailupdater   %8.3f s\n", seconds);
+            updaterResult = Summary(kMailLogDbPath);
+            return seconds;
+        },
+        shell,
+        [&] {
+            CopyTemplate(kShellCopy);
+            sync();
+            const double seconds =
+                Time(kShell, {"sqlite3", kShellCopy, kMailLogConversionScript}, shellPeakKiB);
+            std::printf("  sqlite3 shell %8.3f s\n", seconds);
+            shellResult = Summary(kShellCopy);
+            return seconds;
+        });
+    std::printf("mailupdater result:   %s\nsqlite3 shell result: %s\n", updaterResult.c_str(),
+                shellResult.c_str());
+    if (updaterResult != shellResult || updaterResult.find("integrity ok;") == std::string::npos) {
+        std::fprintf(stderr, "convert_compare: the two conversions differ or are damaged\n");
         return 1;
     }
-    const double m = Median(updater);
-    const double s = Median(shell);
-    std::printf("median: mailupdater %.3f s, sqlite3 shell %.3f s, ratio mailupdater/shell %.3f\n",
-                m, s, m / s);
+    std::printf("converting %d rows on %s, %d runs each\n", rows, tmpfs ? "tmpfs" : dir.c_str(),
+                runs);
+    kivo::bench::PrintSides("s", updater, shell);
+    std::printf("  peak resident set: mailupdater %.1f MiB, sqlite3 shell %.1f MiB\n",
+                updaterPeakKiB / 1024.0, shellPeakKiB / 1024.0);
+    kivo::bench::PrintRatio(updater, shell);
 
     umount2("/var", MNT_DETACH);
     if (madeDir) std::filesystem::remove_all(dir);

@@ -47,6 +47,13 @@ TEST_F(KeyValueFile, SetKeyValueRewritesAsDocumented) {
         {"a format without newline writes none", "x=1\n", "key", "v", "%s:%s", "x=1\nkey:v"},
         {"keeps CRLF lines it does not touch", "a=1\r\nkey=2\r\n", "key", "3", nullptr,
          "a=1\r\nkey=3\n"},
+        {"drops adjacent later lines up to a last line without newline", "key=1\nkey=2\nkey=3",
+         "key", "v", nullptr, "key=v\n"},
+        {"keeps keys that only begin with the key", "key2=1\nkey=2\nkeyx=3\nkey=4\nakey=5\n",
+         "key", "v", nullptr, "key2=1\nkey=v\nkeyx=3\nakey=5\n"},
+        {"a longer line in place of the first, later lines dropped",
+         "a=1\nkey=2\nb=3\nkey=4\nc=5\nkey=6\n", "key", "a much longer value", nullptr,
+         "a=1\nkey=a much longer value\nb=3\nc=5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +361,8 @@ TEST_F(KeyValueFile, RemoveKeyDropsEveryLineOfTheKey) {
         {"a=1\nkey=1", "key", 1, "a=1\n"},
         {"a=1\n", "key", 0, "a=1\n"},
         {"", "key", 0, ""},
+        {"key=1\nkey=2\nkey=3\n", "key", 3, ""},
+        {"key=1\nkey2=2\nkey=3\nb=4", "key", 2, "key2=2\nb=4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
@@ -373,6 +382,29 @@ TEST_F(KeyValueFile, RemoveKeyDropsEveryLineOfTheKey) {
     const std::string missing = dir_ + "/missing";
     EXPECT_EQ(KVLIBCFileRemoveKey(missing.c_str(), "key"), -1);
     EXPECT_EQ(KVLIBCFileRemoveKey(nullptr, "key"), -1);
+}
+
+// Thousands of lines of one key among other lines: every one goes, whatever block of the file it
+// lies in, and every other line stays in its place.
+TEST_F(KeyValueFile, ManyLinesOfOneKeyAreEditedInOnePass) {
+    std::string content;
+    std::string others;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string other = "other_" + std::to_string(i) + "=\"" + std::to_string(i) + "\"\n";
+        content += other;
+        others += other;
+        if (i % 3 != 0) content += "dup=\"" + std::to_string(i) + "\"\n";
+    }
+    WriteFile(path_, content);
+    EXPECT_EQ(KVLIBCFileRemoveKey(path_.c_str(), "dup"), 13333);
+    EXPECT_EQ(ReadFile(path_), others);
+
+    WriteFile(path_, content);
+    ASSERT_EQ(KVLIBCFileSetKeyValue(path_.c_str(), "dup", "set", kKeyValueQuotedFormat), 1);
+    std::string expected = others;
+    expected.insert(expected.find("other_2="), "dup=\"set\"\n");
+    EXPECT_EQ(ReadFile(path_), expected);
+    EXPECT_EQ(StrayFiles(), 0);
 }
 
 TEST_F(KeyValueFile, CheckKeyValueComparesIgnoringCase) {

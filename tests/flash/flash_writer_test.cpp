@@ -43,6 +43,21 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+// Every record the engine hands to the progress file: this test binary is linked with the
+// engine's calls of UPDTSetProgress(char, int) routed through here.
+std::vector<std::pair<char, int>> gProgressRecords;
+
+}  // namespace
+
+extern "C" int __real__Z15UPDTSetProgressci(char stage, int value);
+extern "C" int __wrap__Z15UPDTSetProgressci(char stage, int value);
+int __wrap__Z15UPDTSetProgressci(char stage, int value) {
+    gProgressRecords.emplace_back(stage, value);
+    return __real__Z15UPDTSetProgressci(stage, value);
+}
+
+namespace {
+
 std::string ProgressRecord() {
     const std::string record = ReadFile(kProgressPath);
     return record.substr(0, record.find(' '));
@@ -99,8 +114,10 @@ TEST_F(CopyAndVerify, SourceOfAnotherLengthThanExpectedIsLoggedAndStillSucceeds)
     }
 }
 
+// The read-back goes in pieces of 128 KiB (the erase block size is not known here); a difference
+// is still reported with the offset of the 8 KiB block it lies in, in any piece.
 TEST_F(CopyAndVerify, VerificationReportsTheBlockThatDiffers) {
-    const std::string image = Pattern(30000, 3);
+    const std::string image = Pattern(300000, 3);
     WriteFile("image", image);
     const struct {
         const char* what;
@@ -111,7 +128,8 @@ TEST_F(CopyAndVerify, VerificationReportsTheBlockThatDiffers) {
          "flash_writer:[0-9]+\\(UPDTVerifyFile\\) compare file \\[image\\] vs \\[device\\] error "
          "at offset 0x8192"},
         {"first byte", 0, ".*compare file \\[image\\] vs \\[device\\] error at offset 0x0"},
-        {"last byte", 29999, ".*error at offset 0x24576"},
+        {"last byte", 299999, ".*error at offset 0x294912"},
+        {"first block of the third piece", 262144 + 5, ".*error at offset 0x262144"},
         {"destination shorter", std::string::npos,
          "flash_writer:[0-9]+\\(UPDTVerifyFile\\) read file \\[device\\] error: \\(0\\) "
          "Success\\."},
@@ -120,13 +138,13 @@ TEST_F(CopyAndVerify, VerificationReportsTheBlockThatDiffers) {
         SCOPED_TRACE(c.what);
         std::string device = image;
         if (c.changed == std::string::npos) {
-            device.resize(20000);
+            device.resize(200000);
         } else {
             device[c.changed] = static_cast<char>(~device[c.changed]);
         }
         WriteFile("device", device);
         LogCapture log;
-        EXPECT_EQ(UPDTVerifyFile("image", "device", 30000, 8192), -1);
+        EXPECT_EQ(UPDTVerifyFile("image", "device", 300000, 8192), -1);
         ASSERT_EQ(log.Lines().size(), 1u) << log.Dump();
         EXPECT_THAT(log.Lines()[0].text, MatchesRegex(c.log));
     }
@@ -166,6 +184,22 @@ TEST_F(CopyAndVerify, EveryByteWrittenAndReadBackMovesTheProgress) {
     EXPECT_EQ(ProgressRecord(), "P:80:");
     ASSERT_EQ(UPDTVerifyFile("image", "device", 20000, 8192), 0);
     EXPECT_EQ(progress.done, 40000u);
+    EXPECT_EQ(ProgressRecord(), "P:100:");
+}
+
+// Each of the write phase's values reaches the progress file once, in order, however many blocks
+// are written and read back.
+TEST_F(CopyAndVerify, TheProgressFileIsRewrittenOnlyWhenItsValueChanges) {
+    constexpr std::size_t kSize = (1u << 20) + 3;
+    WriteFile("image", Pattern(kSize, 5));
+    WriteFile("device", std::string(kSize, '\xFF'));
+    kivo::flash::CurrentWriteProgress() = {2 * kSize, 0};
+    gProgressRecords.clear();
+    ASSERT_EQ(UPDTCopyFile("image", "device", kSize, 16384), 0);
+    ASSERT_EQ(UPDTVerifyFile("image", "device", kSize, 8192), 0);
+    std::vector<std::pair<char, int>> expected;
+    for (int value = 60; value <= 100; ++value) expected.emplace_back(UPDT_STAGE_PATCH, value);
+    EXPECT_EQ(gProgressRecords, expected);
     EXPECT_EQ(ProgressRecord(), "P:100:");
 }
 
