@@ -55,7 +55,11 @@ std::string ConfContent(const KIVO_DHCP_SERVER_CONF& conf) {
         option("option:domain-search", FixedText(conf.domainSearch));
     }
     std::string servers(FixedText(conf.dns1));
-    if (!FixedText(conf.dns2).empty()) servers += "," + std::string(FixedText(conf.dns2));
+    if (!FixedText(conf.dns2).empty()) {
+        // Appended piece by piece: g++ 12 at -O3 warns (wrongly) about "," + std::string.
+        servers += ',';
+        servers += FixedText(conf.dns2);
+    }
     option("option:dns-server", servers);
     return text;
 }

@@ -268,7 +268,10 @@ int TaskFromValues(const TaskValues& values, KIVO_SCHED_TASK* pTask, TaskFill fi
 }
 
 int AppendTaskSection(std::string& out, const KIVO_SCHED_TASK& task) {
-    std::string section = "[" + std::to_string(task.id) + "]\n";
+    // Appended piece by piece: g++ 12 at -O3 warns (wrongly) about "literal" + std::string.
+    std::string section = "[";
+    section += std::to_string(task.id);
+    section += "]\n";
     std::string text;
     for (size_t row = 0; row < kTaskParamCount; ++row) {
         const TaskParam& param = kTaskParams[row];
