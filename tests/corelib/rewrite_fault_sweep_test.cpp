@@ -41,7 +41,9 @@ using kivo::test::WriteFile;
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kFileName[] = "settings.conf";
 
-// Calls that only manage memory: failing them tests the allocator, not the edit.
+// Calls that only manage memory: failing them tests the allocator, not the edit. Nor can a kill
+// aim at them: whether the allocator maps memory inside the edit varies from run to run (under
+// the sanitizers above all), and they change no file, so the calls around them cover every state.
 const std::set<std::string> kMemoryCalls = {"mmap", "munmap",  "mremap",
                                             "brk",  "madvise", "mprotect"};
 // The randomness behind a temporary name: how often the C library asks for it varies from run
@@ -280,7 +282,7 @@ TEST_P(RewriteFaultSweep, SigkillAtEveryCallLeavesTheOldOrTheNewFile) {
     ASSERT_NO_FATAL_FAILURE(CleanRun());
     for (size_t i = 0; i < window_.size(); ++i) {
         const Call& call = window_[i];
-        if (call.name == kRandomCall) continue;
+        if (kMemoryCalls.contains(call.name) || call.name == kRandomCall) continue;
         SCOPED_TRACE("SIGKILL at call " + std::to_string(i) + ": " + call.text);
         const TracedEdit run = Edit(
             {"-e", "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.occurrence)});
