@@ -58,6 +58,11 @@ int OpenInRoot(int root, const std::string& path, int flags, mode_t mode = 0) {
     return static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
 }
 
+// Where the appliance keeps the emulator of programs built for another machine.
+std::string EmulatorPath(const std::string& emulator) {
+    return std::string(kSimBin) + "/" + emulator.substr(emulator.rfind('/') + 1);
+}
+
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return {"/", path};
@@ -225,7 +230,6 @@ LogLine ParseLogLine(const std::string& datagram) {
     line.text = text.substr(colon + 2);
     return line;
 }
-
 
 bool HaveRealRoot() {
     return geteuid() == 0;
@@ -517,6 +521,10 @@ void Appliance::InstallProgram(const std::string& hostPath, const std::string& p
     for (const auto& library : detail::SharedLibraries(hostPath)) {
         if (!Exists(library)) files.emplace_back(library, library);
     }
+    if (const std::string emulator = detail::ForeignEmulator(hostPath); !emulator.empty()) {
+        const std::string installed = EmulatorPath(emulator);
+        if (!Exists(installed)) InstallProgram(emulator, installed);
+    }
     for (const auto& [from, to] : files) {
         MakeDirectories(SplitPath(to).first);
         std::ifstream in(from, std::ios::binary);
@@ -525,6 +533,12 @@ void Appliance::InstallProgram(const std::string& hostPath, const std::string& p
         content << in.rdbuf();
         WriteFile(to, content.str(), 0755);
     }
+}
+
+std::vector<std::string> Appliance::ProgramCommand(const std::string& path) const {
+    const std::string emulator = detail::ForeignEmulator(HostPath(path));
+    if (emulator.empty()) return {path};
+    return {EmulatorPath(emulator), path};
 }
 
 std::vector<LogLine> Appliance::LogLines() {

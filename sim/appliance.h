@@ -181,8 +181,12 @@ class Appliance {
     [[nodiscard]] bool Exists(const std::string& path) const;
     void MakeDirectories(const std::string& path, mode_t mode = 0755);
     void Remove(const std::string& path);  // a file, or a directory with its contents
-    // Copies a host file in; an ELF program brings the shared libraries it needs.
+    // Copies a host file in; an ELF program brings the shared libraries it needs, and one built
+    // for another machine also its emulator (in /.sim/bin).
     void InstallProgram(const std::string& hostPath, const std::string& path);
+    // The command line that starts an installed program: the program, or for one built for
+    // another machine, its emulator and the program.
+    [[nodiscard]] std::vector<std::string> ProgramCommand(const std::string& path) const;
     // The path of an appliance file as the host reaches it (/proc/<pid>/root/...). Absolute
     // symbolic links inside the appliance do not resolve correctly through it.
     [[nodiscard]] std::string HostPath(const std::string& path) const;

@@ -1,6 +1,7 @@
 #include "sim/host_util.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -11,12 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "corelib/icu_library.h"
@@ -76,25 +80,100 @@ std::string FindExecutable(const std::vector<std::string>& candidates) {
 
 namespace {
 
-// What the dynamic loader lists for an ELF file ("name => /path (addr)" or "/path (addr)"); a
-// static program or a script is not a dynamic executable and lists nothing.
-std::vector<std::string> LoaderListing(const std::string& file) {
+// A file's path with its identity and version: the key of the caches below, so that a file
+// replaced at the same path (a program installed again) is looked at afresh.
+std::string FileKey(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return path;
+    return path + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The libraries the dynamic loader lists when a command has it trace a program ("name =>
+// /path (addr)" or "/path (addr)"); a static program or a script is not a dynamic executable and
+// lists nothing.
+std::vector<std::string> TracedLibraries(const std::vector<std::string>& command) {
     std::vector<std::string> libraries;
-    const HostResult listing = RunHost({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), file});
+    const HostResult listing = RunHost(command);
     if (listing.status != 0) return libraries;
     std::istringstream lines(listing.output);
     for (std::string line; std::getline(lines, line);) {
         std::string path;
         if (const auto arrow = line.find("=> "); arrow != std::string::npos) {
             path = line.substr(arrow + 3);
-        } else {
-            path = line.substr(line.find_first_not_of(" \t"));
+        } else if (const auto start = line.find_first_not_of(" \t"); start != std::string::npos) {
+            path = line.substr(start);
         }
         path = path.substr(0, path.find(" ("));
         if (!path.empty() && path[0] == '/') libraries.push_back(path);
     }
     return libraries;
 }
+
+std::vector<std::string> LoaderListing(const std::string& file) {
+    return TracedLibraries({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), file});
+}
+
+// What the simulated appliance needs of an ELF file's headers.
+struct ElfFacts {
+    unsigned machine = 0;     // e_machine; 0 when the file is no ELF file
+    std::string interpreter;  // PT_INTERP: the program's loader; "" for a static program
+};
+
+ElfFacts ReadElfFacts(const std::string& file) {
+    ElfFacts facts;
+    std::ifstream in(file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (content.size() < sizeof(Elf64_Ehdr) || content.compare(0, SELFMAG, ELFMAG) != 0) {
+        return facts;
+    }
+    const bool bigEndian = content[EI_DATA] == ELFDATA2MSB;
+    const bool wide = content[EI_CLASS] == ELFCLASS64;
+    // An unsigned field of `size` bytes at `offset`, in the file's byte order; 0 past the end.
+    const auto field = [&](std::uint64_t offset, unsigned size) {
+        std::uint64_t value = 0;
+        if (offset > content.size() || content.size() - offset < size) return value;
+        for (unsigned i = 0; i < size; ++i) {
+            const auto byte =
+                static_cast<unsigned char>(content[offset + (bigEndian ? i : size - 1 - i)]);
+            value = (value << 8) | byte;
+        }
+        return value;
+    };
+    facts.machine = static_cast<unsigned>(field(EI_NIDENT + 2, 2));
+    const std::uint64_t phoff =
+        wide ? field(offsetof(Elf64_Ehdr, e_phoff), 8) : field(offsetof(Elf32_Ehdr, e_phoff), 4);
+    const std::uint64_t phentsize =
+        field(wide ? offsetof(Elf64_Ehdr, e_phentsize) : offsetof(Elf32_Ehdr, e_phentsize), 2);
+    const std::uint64_t phnum =
+        field(wide ? offsetof(Elf64_Ehdr, e_phnum) : offsetof(Elf32_Ehdr, e_phnum), 2);
+    for (std::uint64_t n = 0; n < phnum; ++n) {
+        const std::uint64_t header = phoff + n * phentsize;
+        if (field(header, 4) != PT_INTERP) continue;
+        const std::uint64_t offset = wide ? field(header + offsetof(Elf64_Phdr, p_offset), 8)
+                                          : field(header + offsetof(Elf32_Phdr, p_offset), 4);
+        const std::uint64_t size = wide ? field(header + offsetof(Elf64_Phdr, p_filesz), 8)
+                                        : field(header + offsetof(Elf32_Phdr, p_filesz), 4);
+        if (offset < content.size() && size <= content.size() - offset) {
+            facts.interpreter = content.substr(offset, size);
+            facts.interpreter.resize(std::strlen(facts.interpreter.c_str()));
+        }
+    }
+    return facts;
+}
+
+// The user-mode emulators of the machines the simulated appliance can run programs of, by
+// e_machine.
+constexpr struct {
+    unsigned machine;
+    const char* emulator;
+} kEmulators[] = {
+    {EM_386, "qemu-i386"},
+    {EM_PPC, "qemu-ppc"},
+    {EM_S390, "qemu-s390x"},
+};
 
 // The host path of a shared library the dynamic loader finds by its soname; "" when none.
 std::string LoadedPath(const char* soname) {
@@ -115,7 +194,8 @@ std::string LoadedPath(const char* soname) {
 std::vector<std::string> OnDemandLibraries(const std::string& program) {
     std::vector<std::string> libraries;
     std::ifstream in(program, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     for (const char* soname : kivo::IcuLibraryNames()) {
         if (content.find(soname) == std::string::npos) continue;
         const std::string path = LoadedPath(soname);
@@ -128,11 +208,93 @@ std::vector<std::string> OnDemandLibraries(const std::string& program) {
 
 }  // namespace
 
+namespace {
+
+// How a program built for another machine starts here.
+struct ForeignProgram {
+    std::string interpreter;
+    std::string emulator;  // "" when the kernel runs it
+};
+
+// Whether a program is built for another machine, and then how it starts: natively when the
+// kernel runs its loader (32-bit x86 on a 64-bit x86 kernel with 32-bit support), else under
+// the user-mode emulator of its machine. Throws SimError when neither can run it.
+std::optional<ForeignProgram> Foreign(const std::string& program) {
+    static std::mutex lock;
+    static std::map<std::string, std::optional<ForeignProgram>> cache;
+    std::lock_guard guard(lock);
+    const std::string key = FileKey(program);
+    if (const auto found = cache.find(key); found != cache.end()) return found->second;
+    const ElfFacts facts = ReadElfFacts(program);
+    std::optional<ForeignProgram> foreign;
+    if (facts.machine != 0 && facts.machine != ReadElfFacts("/proc/self/exe").machine) {
+        foreign = ForeignProgram{facts.interpreter, ""};
+        const bool native =
+            !facts.interpreter.empty() && RunHost({facts.interpreter, "--version"}).status == 0;
+        if (!native) {
+            const auto entry =
+                std::find_if(std::begin(kEmulators), std::end(kEmulators),
+                             [&](const auto& e) { return e.machine == facts.machine; });
+            if (entry == std::end(kEmulators)) {
+                throw SimError(program + " is built for a machine (ELF machine " +
+                               std::to_string(facts.machine) + ") that no emulator here runs");
+            }
+            const std::string name = entry->emulator;
+            foreign->emulator =
+                FindExecutable({"/usr/bin/" + name, "/usr/bin/" + name + "-static"});
+            if (foreign->emulator.empty()) {
+                throw SimError(program + " is built for another machine, and " + name +
+                               " is not installed (Debian package qemu-user)");
+            }
+        }
+    }
+    return cache.emplace(key, foreign).first->second;
+}
+
+// The libraries of a program built for another machine: its own loader (under the emulator
+// where needed) lists them, with the Unicode libraries the program names preloaded, found as it
+// would find them on demand.
+std::vector<std::string> ForeignLibraries(const ForeignProgram& foreign,
+                                          const std::string& program) {
+    if (foreign.interpreter.empty()) return {};
+    std::vector<std::string> command;
+    if (!foreign.emulator.empty()) command.push_back(foreign.emulator);
+    command.push_back(foreign.interpreter);
+    std::ifstream in(program, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    std::string preload;
+    for (const char* soname : kivo::IcuLibraryNames()) {
+        if (content.find(soname) != std::string::npos) {
+            preload += (preload.empty() ? "" : ":") + std::string(soname);
+        }
+    }
+    if (!preload.empty()) command.insert(command.end(), {"--preload", preload});
+    command.insert(command.end(), {"--list", program});
+    std::vector<std::string> libraries = TracedLibraries(command);
+    // The loader lists itself by the name the program gives it.
+    if (std::find(libraries.begin(), libraries.end(), foreign.interpreter) == libraries.end()) {
+        libraries.push_back(foreign.interpreter);
+    }
+    return libraries;
+}
+
+}  // namespace
+
+std::string ForeignEmulator(const std::string& program) {
+    const auto foreign = Foreign(program);
+    return foreign ? foreign->emulator : "";
+}
+
 std::vector<std::string> SharedLibraries(const std::string& program) {
     static std::mutex lock;
     static std::map<std::string, std::vector<std::string>> cache;
     std::lock_guard guard(lock);
-    if (const auto found = cache.find(program); found != cache.end()) return found->second;
+    const std::string key = FileKey(program);
+    if (const auto found = cache.find(key); found != cache.end()) return found->second;
+    if (const auto foreign = Foreign(program)) {
+        return cache.emplace(key, ForeignLibraries(*foreign, program)).first->second;
+    }
     std::vector<std::string> libraries = LoaderListing(program);
     if (!libraries.empty()) {
         for (auto& library : OnDemandLibraries(program)) {
@@ -141,7 +303,7 @@ std::vector<std::string> SharedLibraries(const std::string& program) {
             }
         }
     }
-    cache.emplace(program, libraries);
+    cache.emplace(key, libraries);
     return libraries;
 }
 

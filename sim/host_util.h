@@ -26,8 +26,15 @@ std::string FindExecutable(const std::vector<std::string>& candidates);
 
 // The shared libraries and the program interpreter an ELF program loads, as absolute host paths
 // (empty for a static program or a script), with the Unicode library and its dependencies when
-// the program loads it on demand. Results are cached per path.
+// the program loads it on demand. A program built for another machine is traced by its own
+// loader under its emulator. Results are cached per file.
 std::vector<std::string> SharedLibraries(const std::string& program);
+
+// The host path of the user-mode emulator (qemu-user) that runs a program built for another
+// machine; "" for a program of this machine or one the kernel runs (32-bit x86 on a 64-bit x86
+// kernel that has 32-bit support), a script or no ELF file. Throws SimError when nothing here runs
+// the program.
+std::string ForeignEmulator(const std::string& program);
 
 // The applets of the static busybox, cached.
 const std::vector<std::string>& BusyboxApplets(const std::string& busybox);

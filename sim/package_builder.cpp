@@ -110,7 +110,11 @@ void BuildPackage(Appliance& appliance, const std::string& directory, const Pack
     if (spec.indexdb) appliance.WriteFile(directory + "/indexdb.tgz", *spec.indexdb);
     if (spec.ubootScript)
         appliance.WriteFile(directory + "/uboot_do_upd.sh", *spec.ubootScript, 0755);
-    if (spec.withUpdater) appliance.InstallProgram(UpdaterProgram(), directory + "/updater");
+    if (spec.withUpdater) {
+        appliance.InstallProgram(
+            spec.updaterProgram.empty() ? UpdaterProgram() : spec.updaterProgram,
+            directory + "/updater");
+    }
 }
 
 }  // namespace kivo::sim

@@ -62,7 +62,8 @@ struct PackageSpec {
     std::map<std::string, std::string> packages;  // packages/<name>; none: no directory
     std::optional<std::string> indexdb;           // indexdb.tgz
     std::optional<std::string> ubootScript;       // uboot_do_upd.sh
-    bool withUpdater = true;                      // the updater of this build, as "updater"
+    bool withUpdater = true;                      // the updater, as "updater"
+    std::string updaterProgram;                   // its host path; "": this build's
 };
 
 // The package of a release: its VERSION and every movable partition's image.

@@ -30,5 +30,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${KIVO_MULTIARCH})
 set(ENV{PKG_CONFIG_LIBDIR} ${kivo_libdir}/pkgconfig:${KIVO_SYSROOT}/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KIVO_SYSROOT})
 set(ENV{PKG_CONFIG_PATH} "")
+# Where the target's libraries lie, in the order they are searched.
+set(KIVO_TARGET_LIBRARY_PATH ${kivo_libdir}:/usr/${KIVO_TRIPLET}/lib)
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-Wl,--disable-new-dtags -Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${kivo_libdir}:/usr/${KIVO_TRIPLET}/lib -Wl,--dynamic-linker=/usr/${KIVO_TRIPLET}/lib/${KIVO_LOADER}")
+    "-Wl,--disable-new-dtags -Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${KIVO_TARGET_LIBRARY_PATH} -Wl,--dynamic-linker=/usr/${KIVO_TRIPLET}/lib/${KIVO_LOADER}")

@@ -8,12 +8,15 @@
 // update log, the system log and the result, all read from the appliance, never assumed.
 //
 //   kivo-demo [--junior] [--plain] [--fail <point>] [--save-flash <directory>]
+//             [--updater <program>]
 //   kivo-demo --old-release
 //
 // --junior uses the junior board; --plain draws no progress bar in place (for logs).
 // --fail arms a fault for the same update (erase, write, verify, fis, staging or power-cut) and
 // shows where the update stopped, the rollback, and whether the flash is as before.
 // --save-flash writes the chip as it was before and after the run (before.img, after.img).
+// --updater puts another updater program into the package (a build for another machine runs
+// under its user-mode emulator).
 // --old-release shows instead the configuration migration of an appliance that ran build 2173
 // (sim/fixtures/old_release): the first boot of the new release runs the updater for each boot
 // event; then every file it changed, as a unified diff, and the system log of each run.
@@ -88,8 +91,8 @@ void DrawProgress(const Progress& progress, bool inPlace, int stoppedAt) {
     constexpr int kWidth = 40;
     // (R, 0) is the record of a finished update: drawn as a full bar.
     const bool finished = progress.stage == 'R' && progress.value == 0;
-    const int value = finished              ? 100
-                      : progress.value < 0  ? stoppedAt
+    const int value = finished               ? 100
+                      : progress.value < 0   ? stoppedAt
                       : progress.value > 100 ? 100
                                              : progress.value;
     const int filled = value * kWidth / 100;
@@ -287,8 +290,8 @@ std::vector<std::string> DifferingBlocks(const std::vector<std::uint8_t>& before
     std::size_t last = 0;
     auto close = [&] {
         if (openName.empty()) return;
-        ranges.push_back(openName + " block" + (first == last ? " " : "s ") + std::to_string(first) +
-                         (first == last ? "" : "-" + std::to_string(last)));
+        ranges.push_back(openName + " block" + (first == last ? " " : "s ") +
+                         std::to_string(first) + (first == last ? "" : "-" + std::to_string(last)));
         openName.clear();
     };
     for (std::size_t block = 0; block < blocks; ++block) {
@@ -313,7 +316,8 @@ std::vector<std::string> DifferingBlocks(const std::vector<std::uint8_t>& before
 
 void SaveImage(const std::string& path, const std::vector<std::uint8_t>& image) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
     if (!out) throw SimError("cannot write " + path);
 }
 
@@ -339,11 +343,10 @@ void ShowPowerCut(Appliance& appliance, const std::string& packageDir,
             continue;
         }
         const std::string kept = appliance.ReadFile(file);
-        const bool same = kept.size() == before.size() &&
-                          std::equal(kept.begin(), kept.end(), before.begin(),
-                                     [](char k, std::uint8_t b) {
-                                         return static_cast<std::uint8_t>(k) == b;
-                                     });
+        const bool same =
+            kept.size() == before.size() &&
+            std::equal(kept.begin(), kept.end(), before.begin(),
+                       [](char k, std::uint8_t b) { return static_cast<std::uint8_t>(k) == b; });
         std::printf("    mtd_%-16s %zu bytes, %s\n", name.c_str(), kept.size(),
                     same ? "the partition exactly as before the update" : "NOT as before");
     }
@@ -353,7 +356,8 @@ void ShowPowerCut(Appliance& appliance, const std::string& packageDir,
     }
 }
 
-int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& saveDir) {
+int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& saveDir,
+         const std::string& updaterProgram) {
     const Release installed = StandardRelease(board, 1000);
     Release next = StandardRelease(board, 1001);
     // The new kernel needs one erase block more than its partition has.
@@ -369,14 +373,16 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     Install(options, installed);
     options.volumes = {VolumeSpec{"/volume1", 256ull << 20}};
     std::string packageDir = kPackageDir;
-    std::vector<std::string> updater = {packageDir + "/updater"};
+    std::vector<std::string> updaterArgs;
     PackageSpec package = PackageOf(next);
+    package.updaterProgram = updaterProgram;
     if (staging) {
         // The package sits on a USB volume; the system archive (3 MiB) is to be staged on a
         // volume of 1 MiB. The room check does not count the archive (packageextractsize 0).
-        options.volumes = {VolumeSpec{"/volume1", 1ull << 20}, VolumeSpec{"/volumeUSB1", 256ull << 20}};
+        options.volumes = {VolumeSpec{"/volume1", 1ull << 20},
+                           VolumeSpec{"/volumeUSB1", 256ull << 20}};
         packageDir = "/volumeUSB1/upd@te";
-        updater = {packageDir + "/updater", "-v", "/volume1"};
+        updaterArgs = {"-v", "/volume1"};
         package.hda1 = std::string(3u << 20, 'h');
         for (auto& [key, value] : package.version) {
             if (key == "packageextractsize") value = "0";
@@ -422,7 +428,11 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
         ArmFlashFault(flash, fail->name);
     }
 
-    Section("Running " + updater.front());
+    std::vector<std::string> updater = appliance.ProgramCommand(packageDir + "/updater");
+    const std::string emulator = updater.size() > 1 ? updater.front() : "";
+    updater.insert(updater.end(), updaterArgs.begin(), updaterArgs.end());
+    Section("Running " + packageDir + "/updater" +
+            (emulator.empty() ? "" : " (built for another machine, under " + emulator + ")"));
     Progress reached;
     const RunResult result = RunUpdater(appliance, updater, inPlace, reached);
     const std::string record =
@@ -593,11 +603,13 @@ int main(int argc, char** argv) {
     bool inPlace = isatty(STDOUT_FILENO) != 0;
     const FailPoint* fail = nullptr;
     std::string saveDir;
+    std::string updaterProgram;
     bool oldRelease = false;
     const auto usage = [] {
         std::fprintf(stderr,
                      "usage: kivo-demo [--junior] [--plain] [--fail <point>] "
                      "[--save-flash <directory>]\n"
+                     "                 [--updater <program>]\n"
                      "       kivo-demo --old-release\n"
                      "points:");
         for (const auto& point : kFailPoints) std::fprintf(stderr, " %s", point.name);
@@ -615,6 +627,8 @@ int main(int argc, char** argv) {
             if (fail == nullptr) return usage();
         } else if (option == "--save-flash" && i + 1 < argc) {
             saveDir = argv[++i];
+        } else if (option == "--updater" && i + 1 < argc) {
+            updaterProgram = argv[++i];
         } else if (option == "--old-release") {
             oldRelease = true;
         } else {
@@ -622,7 +636,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        return oldRelease ? OldReleaseDemo() : Demo(board, inPlace, fail, saveDir);
+        return oldRelease ? OldReleaseDemo() : Demo(board, inPlace, fail, saveDir, updaterProgram);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kivo-demo: %s\n", error.what());
         return 1;

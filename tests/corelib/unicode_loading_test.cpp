@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corelib/icu_library.h"
+#include "emulation.h"
 
 namespace {
 
@@ -29,8 +30,11 @@ struct ProbeRun {
     std::vector<std::string> log;
 };
 
-// Runs the probe, with LD_LIBRARY_PATH set when a directory is given.
+// Runs the probe, with LD_LIBRARY_PATH set when a directory is given (and, in a build for another
+// machine, always: to the target's library directories, behind the one given).
 ProbeRun RunProbe(const std::string& libraryDirectory) {
+    std::vector<std::string> command =
+        kivo::test::TargetCommand(KIVO_UNICODE_PROBE, {"unicode_probe"});
     int pipeFds[2];
     EXPECT_EQ(pipe(pipeFds), 0);
     const pid_t child = fork();
@@ -38,8 +42,15 @@ ProbeRun RunProbe(const std::string& libraryDirectory) {
         dup2(pipeFds[1], STDOUT_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
-        if (!libraryDirectory.empty()) setenv("LD_LIBRARY_PATH", libraryDirectory.c_str(), 1);
-        execl(KIVO_UNICODE_PROBE, "unicode_probe", nullptr);
+        std::string libraryPath = libraryDirectory;
+#ifdef KIVO_TARGET_LIBRARY_PATH
+        libraryPath += (libraryPath.empty() ? "" : ":") + std::string(KIVO_TARGET_LIBRARY_PATH);
+#endif
+        if (!libraryPath.empty()) setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        std::vector<char*> args;
+        for (auto& arg : command) args.push_back(arg.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -80,7 +91,7 @@ std::string SomeOtherSharedObject() {
 }
 
 class UnicodeLoading : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kivo-icu-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -431,6 +431,63 @@ TEST(Appliance, PresentsTheAppliancesKernelWithItsBufferCall) {
     EXPECT_EQ(ps.out, "/volume1/upd@te/updater\n");
 }
 
+// A program built for another machine (as the cross builds make them: the cross compiler's
+// loader named by its path, its libraries by the run path) comes in with its loader and
+// libraries and, where the kernel cannot run it, with its emulator, which its command names.
+TEST(Appliance, ProgramsBuiltForAnotherMachineRunWithTheirLoaderAndLibraries) {
+    char pattern[] = "/tmp/kivo-foreign-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    {
+        std::ofstream source(dir + "/probe.c");
+        source << "#include <math.h>\n#include <stdio.h>\n#include <stdint.h>\n"
+                  "int main(int argc, char **argv) {\n"
+                  "    const uint16_t one = 1;\n"
+                  "    printf(\"%s %zu %s %.0f\\n\", argv[0], sizeof(void *),\n"
+                  "           *(const uint8_t *)&one ? \"little\" : \"big\", sqrt(argc * 16.0));\n"
+                  "    return 3;\n}\n";
+    }
+    const struct {
+        const char* triplet;
+        const char* loader;
+        const char* facts;  // pointer size, byte order
+    } machines[] = {
+        {"i686-linux-gnu", "ld-linux.so.2", "4 little"},
+        {"s390x-linux-gnu", "ld64.so.1", "8 big"},
+    };
+    Appliance appliance;
+    for (const auto& machine : machines) {
+        SCOPED_TRACE(machine.triplet);
+        const std::string lib = std::string("/usr/") + machine.triplet + "/lib";
+        const std::string program = dir + "/" + machine.triplet;
+        const std::string compile = std::string(machine.triplet) + "-gcc -o " + program + " " +
+                                    dir + "/probe.c -lm -Wl,--dynamic-linker=" + lib + "/" +
+                                    machine.loader + " -Wl,-rpath," + lib;
+        ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+
+        appliance.InstallProgram(program, "/usr/bin/probe");
+        EXPECT_TRUE(appliance.Exists(lib + "/" + machine.loader));
+        EXPECT_TRUE(appliance.Exists(lib + "/libm.so.6"));
+        const auto command = appliance.ProgramCommand("/usr/bin/probe");
+        ASSERT_FALSE(command.empty());
+        EXPECT_EQ(command.back(), "/usr/bin/probe");
+        if (command.size() > 1) {
+            EXPECT_TRUE(appliance.Exists(command.front()));
+        }
+        auto argv = command;
+        argv.push_back("x");
+        const RunResult result = appliance.Run(argv);
+        EXPECT_EQ(result.status, 3) << result.Describe();
+        EXPECT_EQ(result.out, "/usr/bin/probe " + std::string(machine.facts) + " 6\n");
+    }
+    // A program of this machine starts as itself.
+    EXPECT_EQ(appliance.ProgramCommand("/bin/busybox"), std::vector<std::string>{"/bin/busybox"});
+}
+
 TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
     SKIP_WITHOUT_REAL_ROOT();
     ApplianceOptions options;

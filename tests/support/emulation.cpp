@@ -14,6 +14,7 @@ namespace {
 
 #ifdef KIVO_TEST_EMULATOR
 constexpr char kEmulator[] = KIVO_TEST_EMULATOR;
+constexpr char kEmulatorPath[] = KIVO_TEST_EMULATOR_PATH;
 
 // Whether this test program, started again by the kernel, runs (a binfmt_misc handler).
 bool TargetProgramsRun() {
@@ -58,6 +59,18 @@ std::string TargetProgramSkipReason() {
     }
 #endif
     return "";
+}
+
+std::vector<std::string> TargetCommand(const std::string& program,
+                                       const std::vector<std::string>& argv) {
+    std::vector<std::string> command = {program};
+#ifdef KIVO_TEST_EMULATOR
+    if (!TargetProgramSkipReason().empty()) {
+        command = {kEmulatorPath, "-0", argv.empty() ? program : argv.front(), program};
+    }
+#endif
+    command.insert(command.end(), argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    return command;
 }
 
 std::string ObservedProcessSkipReason() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kivo::test {
 
@@ -14,6 +15,12 @@ std::string SeccompSkipReason();
 // Starting programs built for the target (the stand-ins, helpers, the updater): the host runs
 // them only through a binfmt_misc handler for the emulator.
 std::string TargetProgramSkipReason();
+
+// The command line that starts a program built for the target with the argument vector given
+// (argv[0] first): the program itself natively or where a binfmt_misc handler runs it, else the
+// emulator, handed the program and its argv[0].
+std::vector<std::string> TargetCommand(const std::string& program,
+                                       const std::vector<std::string>& argv);
 
 // Observing a program from outside as the kernel sees it: under the emulator its process
 // shows the emulator's command line, and a tracer sees the emulator's system calls.

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <utility>
 
+#include "emulation.h"
+
 namespace kivo::test {
 
 namespace {
@@ -251,6 +253,12 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+ProgramResult RunTargetProgram(const std::string& program, const std::vector<std::string>& argv,
+                               const std::string& workingDirectory) {
+    const std::vector<std::string> command = TargetCommand(program, argv);
+    return RunProgram(command.front(), command, workingDirectory);
 }
 
 void ClearPrivateDirectory(const std::string& directory) {

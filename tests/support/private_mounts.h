@@ -62,6 +62,9 @@ struct ProgramResult {
 // and waits for it. argv[0] is passed as given, which the updater uses to find its package.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
                          const std::string& workingDirectory = "/");
+// The same for a program built for the target, started as TargetCommand (emulation.h) says.
+ProgramResult RunTargetProgram(const std::string& program, const std::vector<std::string>& argv,
+                               const std::string& workingDirectory = "/");
 
 // Removes everything in a private directory (such as /tmp) except the project's own trees that
 // EnterPrivateMounts keeps reachable there.

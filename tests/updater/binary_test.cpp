@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "emulation.h"
 #include "private_mounts.h"
 
 namespace {
@@ -21,8 +20,6 @@ const std::string kUpdater = kivo::test::HostPath(KIVO_UPDATER_BINARY);
 class UpdaterBinary : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = kivo::test::TargetProgramSkipReason(); !reason.empty())
-            GTEST_SKIP() << reason;
         unlink("/tmp/update.progress");
         unlink("/var/log/kivoupdate.log");
     }
@@ -30,7 +27,7 @@ protected:
 };
 
 TEST_F(UpdaterBinary, HelpPrintsBannerAndUsageAndStillLeavesItsTraces) {
-    const auto result = kivo::test::RunProgram(kUpdater, {"updater", "-h"});
+    const auto result = kivo::test::RunTargetProgram(kUpdater, {"updater", "-h"});
     EXPECT_EQ(result.status, 0);
     const std::string usage =
         "updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p "
@@ -56,7 +53,7 @@ TEST_F(UpdaterBinary, HelpPrintsBannerAndUsageAndStillLeavesItsTraces) {
 TEST_F(UpdaterBinary, InvalidOptionOrMissingArgumentExits255) {
     for (const char* option : {"-z", "-p"}) {
         SCOPED_TRACE(option);
-        const auto result = kivo::test::RunProgram(kUpdater, {"updater", option});
+        const auto result = kivo::test::RunTargetProgram(kUpdater, {"updater", option});
         EXPECT_EQ(result.status, 255);
         EXPECT_THAT(syslog_.Drain(),
                     Contains(MatchesRegex("updater:[0-9]+ updater: invalid option \\[\\?\\]")));
@@ -80,7 +77,7 @@ TEST_F(UpdaterBinary, UpdateThatCannotBeDoneFailsAndSaysWhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size());
-        const auto result = kivo::test::RunProgram(kUpdater, c.args);
+        const auto result = kivo::test::RunTargetProgram(kUpdater, c.args);
         EXPECT_EQ(result.status, c.status);
         const std::string record = ReadFile("/tmp/update.progress");
         EXPECT_EQ(record.substr(0, std::string(c.record).size()), c.record);
