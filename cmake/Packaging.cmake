@@ -15,6 +15,20 @@ install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
 install(TARGETS updater DESTINATION ${KIVO_UPDATER_INSTALL_DIR})
 install(TARGETS mailupdater DESTINATION ${KIVO_MAILUPDATER_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README DESTINATION ${KIVO_DOC_INSTALL_DIR})
+# A build for another machine links its programs with the cross compiler's loader, named by its
+# path on this host, and a run path into the build tree, so that its tests run here. Installed,
+# the programs name the target's own loader and no run path.
+if(KIVO_LOADER)
+  find_program(KIVO_PATCHELF patchelf REQUIRED)
+  foreach(installed ${KIVO_UPDATER_INSTALL_DIR}/updater ${KIVO_MAILUPDATER_INSTALL_DIR}/mailupdater)
+    install(CODE "
+      execute_process(COMMAND ${KIVO_PATCHELF} --set-interpreter /lib/${KIVO_LOADER} --remove-rpath
+                              \$ENV{DESTDIR}${installed} RESULT_VARIABLE kivo_patched)
+      if(NOT kivo_patched EQUAL 0)
+        message(FATAL_ERROR \"cannot give \$ENV{DESTDIR}${installed} the target's loader\")
+      endif()")
+  endforeach()
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kivo-update-tools)
@@ -31,13 +45,15 @@ if(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libicu72 (>= 72.1~rc-1~)")
 else()
   # The host's package database knows nothing of another architecture's libraries: the
-  # programs' shared libraries are named here (checked against the binaries by the package test).
+  # programs' shared libraries are named here (the C++ runtime is linked in); the package check
+  # (scripts/check-package.sh) finds the package of every library the programs need and fails
+  # when one is missing here.
   if(KIVO_DEBIAN_ARCH)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KIVO_DEBIAN_ARCH})
   else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
   endif()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libicu72 (>= 72.1~rc-1~), libsqlite3-0 (>= 3.40.0)")
+      "libc6 (>= 2.34), libicu72 (>= 72.1~rc-1~), libsqlite3-0 (>= 3.40.0)")
 endif()
 include(CPack)

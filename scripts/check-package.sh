@@ -1,7 +1,11 @@
 #!/bin/sh
-# Checks a Debian package of the host build: it holds exactly the two programs (stripped) and
-# their documentation, and installed on a fresh root that holds only the packages it depends on
-# (and theirs, copied from the host's installed packages), "updater -h" runs. Run as root.
+# Checks a Debian package of the two programs: it holds exactly the two programs (stripped) and
+# their documentation. For the host's architecture: installed on a fresh root that holds only the
+# packages it depends on (and theirs, copied from the host's installed packages), "updater -h"
+# runs. For another architecture (a build with a sysroot from scripts/make-sysroot.sh): the
+# programs name the target's loader and no run path, and every library they load (the Unicode
+# libraries included, which they load by name) belongs to a package the package depends on. Run
+# as root.
 #
 #   scripts/check-package.sh <package.deb>
 set -eu
@@ -21,8 +25,61 @@ if ! cmp -s "$work/files" "$work/expected"; then
     exit 1
 fi
 
-# The dependency closure, by package name, from the host's package database.
 names() { tr ',|' '\n\n' | sed -e 's/(.*//' -e 's/:any//' -e 's/[[:space:]]//g' | grep -v '^$' || true; }
+programs="usr/kivo/bin/updater var/packages/MailDepot/target/bin/mailupdater"
+stripped() {
+    for program in $programs; do
+        if readelf -S "$1/$program" | grep -q '\.symtab'; then
+            echo "$program is not stripped" >&2
+            exit 1
+        fi
+    done
+}
+
+# The package of a library of another architecture: the sysroot's package that holds it, or
+# the cross compiler's C library (libc6-<arch>-cross stands for libc6).
+library_package() {
+    for archive in "build/sysroot-$2.apt/cache/archives"/*.deb; do
+        if dpkg-deb -c "$archive" | grep -Eq "/$1( -> .*)?\$"; then
+            dpkg-deb -f "$archive" Package
+            return
+        fi
+    done
+    dpkg -S "/usr/*/lib/$1" 2>/dev/null | sed -n "s/^\([^:]*\)-$2-cross: .*/\1/p" | head -n 1
+}
+
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    root="$work/root"
+    dpkg-deb -x "$deb" "$root"
+    stripped "$root"
+    dpkg-deb -f "$deb" Depends | names > "$work/depends"
+    for program in $programs; do
+        loader=$(readelf -l "$root/$program" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+        case "$loader" in
+            /lib/*) ;;
+            *) echo "$program names the loader '$loader', not the target's" >&2; exit 1 ;;
+        esac
+        if readelf -d "$root/$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+            echo "$program keeps a run path" >&2
+            exit 1
+        fi
+        { readelf -d "$root/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+          grep -ao 'libicu[a-z0-9]*\.so\.[0-9]*' "$root/$program" || true; } | sort -u |
+        while read -r library; do
+            package=$(library_package "$library" "$arch")
+            if [ -z "$package" ] || ! grep -qx "$package" "$work/depends"; then
+                echo "$program needs $library (package '${package:-unknown}'), not in Depends" >&2
+                exit 1
+            fi
+            echo "  $program: $library from $package"
+        done
+    done
+    echo "package check passed ($arch: its programs are not run here)"
+    exit 0
+fi
+
+# The dependency closure, by package name, from the host's package database.
 dpkg-deb -f "$deb" Depends | names > "$work/queue"
 : > "$work/closure"
 while [ -s "$work/queue" ]; do
@@ -47,12 +104,7 @@ done < "$work/closure" > "$work/paths"
 tar --no-recursion -C / -cf - -T "$work/paths" | tar -C "$root" -xf -
 dpkg-deb -x "$deb" "$root"
 
-for program in usr/kivo/bin/updater var/packages/MailDepot/target/bin/mailupdater; do
-    if readelf -S "$root/$program" | grep -q '\.symtab'; then
-        echo "$program is not stripped" >&2
-        exit 1
-    fi
-done
+stripped "$root"
 echo "updater -h in the fresh root:"
 unshare --mount --fork chroot "$root" /usr/kivo/bin/updater -h > "$work/help" 2>&1 || {
     cat "$work/help" >&2
