@@ -90,6 +90,22 @@ std::string FileKey(const std::string& path) {
            std::to_string(st.st_mtim.tv_nsec);
 }
 
+std::string FileContent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The sonames of the Unicode libraries a program names: it loads them when a Unicode operation
+// first needs them, so the loader does not list them.
+std::vector<std::string> UnicodeLibrariesNamedBy(const std::string& program) {
+    const std::string content = FileContent(program);
+    std::vector<std::string> sonames;
+    for (const char* soname : kivo::IcuLibraryNames()) {
+        if (content.find(soname) != std::string::npos) sonames.emplace_back(soname);
+    }
+    return sonames;
+}
+
 // The libraries the dynamic loader lists when a command has it trace a program ("name =>
 // /path (addr)" or "/path (addr)"); a static program or a script is not a dynamic executable and
 // lists nothing.
@@ -123,9 +139,7 @@ struct ElfFacts {
 
 ElfFacts ReadElfFacts(const std::string& file) {
     ElfFacts facts;
-    std::ifstream in(file, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    const std::string content = FileContent(file);
     if (content.size() < sizeof(Elf64_Ehdr) || content.compare(0, SELFMAG, ELFMAG) != 0) {
         return facts;
     }
@@ -193,22 +207,14 @@ std::string LoadedPath(const char* soname) {
 // gets it here, with what it needs in turn.
 std::vector<std::string> OnDemandLibraries(const std::string& program) {
     std::vector<std::string> libraries;
-    std::ifstream in(program, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    for (const char* soname : kivo::IcuLibraryNames()) {
-        if (content.find(soname) == std::string::npos) continue;
-        const std::string path = LoadedPath(soname);
+    for (const auto& soname : UnicodeLibrariesNamedBy(program)) {
+        const std::string path = LoadedPath(soname.c_str());
         if (path.empty()) continue;  // the program reports it when it needs the library
         libraries.push_back(path);
         for (auto& library : LoaderListing(path)) libraries.push_back(std::move(library));
     }
     return libraries;
 }
-
-}  // namespace
-
-namespace {
 
 // How a program built for another machine starts here.
 struct ForeignProgram {
@@ -227,7 +233,8 @@ std::optional<ForeignProgram> Foreign(const std::string& program) {
     if (const auto found = cache.find(key); found != cache.end()) return found->second;
     const ElfFacts facts = ReadElfFacts(program);
     std::optional<ForeignProgram> foreign;
-    if (facts.machine != 0 && facts.machine != ReadElfFacts("/proc/self/exe").machine) {
+    static const unsigned hostMachine = ReadElfFacts("/proc/self/exe").machine;
+    if (facts.machine != 0 && facts.machine != hostMachine) {
         foreign = ForeignProgram{facts.interpreter, ""};
         const bool native =
             !facts.interpreter.empty() && RunHost({facts.interpreter, "--version"}).status == 0;
@@ -260,14 +267,9 @@ std::vector<std::string> ForeignLibraries(const ForeignProgram& foreign,
     std::vector<std::string> command;
     if (!foreign.emulator.empty()) command.push_back(foreign.emulator);
     command.push_back(foreign.interpreter);
-    std::ifstream in(program, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
     std::string preload;
-    for (const char* soname : kivo::IcuLibraryNames()) {
-        if (content.find(soname) != std::string::npos) {
-            preload += (preload.empty() ? "" : ":") + std::string(soname);
-        }
+    for (const auto& soname : UnicodeLibrariesNamedBy(program)) {
+        preload += (preload.empty() ? "" : ":") + soname;
     }
     if (!preload.empty()) command.insert(command.end(), {"--preload", preload});
     command.insert(command.end(), {"--list", program});
