@@ -34,3 +34,19 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(KIVO_TARGET_LIBRARY_PATH ${kivo_libdir}:/usr/${KIVO_TRIPLET}/lib)
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,--disable-new-dtags -Wl,-rpath-link,${kivo_libdir} -Wl,-rpath,${KIVO_TARGET_LIBRARY_PATH} -Wl,--dynamic-linker=/usr/${KIVO_TRIPLET}/lib/${KIVO_LOADER}")
+
+# The tests run under qemu-user, started by a host program that blocks settimeofday for the
+# emulator and all it starts (zone_guard.c): the emulator has no seccomp, so the tests that reach
+# the kernel's time zone cannot block it themselves. Built once, with the host's compiler.
+macro(kivo_use_emulator emulator)
+  set(kivo_guard ${kivo_source}/build/kivo-zone-guard)
+  set(kivo_guard_source ${CMAKE_CURRENT_LIST_DIR}/zone_guard.c)
+  if(NOT EXISTS ${kivo_guard} OR ${kivo_guard_source} IS_NEWER_THAN ${kivo_guard})
+    execute_process(COMMAND cc -O2 -Wall -Werror -o ${kivo_guard} ${kivo_guard_source} -lseccomp
+                    RESULT_VARIABLE kivo_guard_result)
+    if(NOT kivo_guard_result EQUAL 0)
+      message(FATAL_ERROR "cannot build ${kivo_guard} (needs libseccomp-dev)")
+    endif()
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${kivo_guard} ${emulator})
+endmacro()

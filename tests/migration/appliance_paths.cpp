@@ -89,13 +89,18 @@ void AppliancePaths::SetUpTestSuite() {
     static bool prepared = false;  // once per process; every suite of the fixture comes here
     if (prepared) return;
     prepared = true;
-    SkipReason() = SeccompSkipReason();
-    if (!SkipReason().empty()) return;
+    // Under an emulator without seccomp the block can only come from outside (the zone guard
+    // the emulator is started by); the check below says whether it holds.
+    const std::string noSeccomp = SeccompSkipReason();
+    if (!noSeccomp.empty() && !KernelZoneChangesBlocked()) {
+        SkipReason() = noSeccomp;
+        return;
+    }
     for (const char* name : kHostZones) {
         HostZones()[name] = ReadFile(std::string("/usr/share/zoneinfo/") + name);
         if (HostZones()[name].empty()) Die("host zone files missing (package tzdata)");
     }
-    BlockKernelZoneChanges();
+    if (noSeccomp.empty()) BlockKernelZoneChanges();
     if (!KernelZoneChangesBlocked()) Die("settimeofday is not blocked");
 }
 
