@@ -18,6 +18,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    /* The x86 kernels run both x86 ABIs: the filter covers both, and kills neither. */
+    if (filter != NULL && seccomp_arch_native() == SCMP_ARCH_X86_64 &&
+        seccomp_arch_add(filter, SCMP_ARCH_X86) != 0) {
+        seccomp_release(filter);
+        filter = NULL;
+    }
     if (filter == NULL ||
         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(settimeofday), 0) != 0 ||
         seccomp_load(filter) != 0) {
