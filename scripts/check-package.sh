@@ -36,16 +36,16 @@ stripped() {
     done
 }
 
-# The package of a library of another architecture: the sysroot's package that holds it, or
-# the cross compiler's C library (libc6-<arch>-cross stands for libc6).
+# The package of a library of another architecture: the sysroot's package that holds it (from
+# the index of "package file-name" lines made below), or the cross compiler's C library
+# (libc6-<arch>-cross stands for libc6).
 library_package() {
-    for archive in "build/sysroot-$2.apt/cache/archives"/*.deb; do
-        if dpkg-deb -c "$archive" | grep -Eq "/$1( -> .*)?\$"; then
-            dpkg-deb -f "$archive" Package
-            return
-        fi
-    done
-    dpkg -S "/usr/*/lib/$1" 2>/dev/null | sed -n "s/^\([^:]*\)-$2-cross: .*/\1/p" | head -n 1
+    package=$(awk -v name="$1" '$2 == name { print $1; exit }' "$work/sysroot-files")
+    if [ -z "$package" ]; then
+        package=$(dpkg -S "/usr/*/lib/$1" 2>/dev/null | sed -n "s/^\([^:]*\)-$2-cross: .*/\1/p" |
+            head -n 1)
+    fi
+    echo "$package"
 }
 
 arch=$(dpkg-deb -f "$deb" Architecture)
@@ -54,6 +54,10 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     dpkg-deb -x "$deb" "$root"
     stripped "$root"
     dpkg-deb -f "$deb" Depends | names > "$work/depends"
+    for archive in "build/sysroot-$arch.apt/cache/archives"/*.deb; do
+        package=$(dpkg-deb -f "$archive" Package)
+        dpkg-deb -c "$archive" | sed -e 's/ -> .*//' -e 's|.*/||' -e "s|^|$package |"
+    done > "$work/sysroot-files"
     for program in $programs; do
         loader=$(readelf -l "$root/$program" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
         case "$loader" in

@@ -106,14 +106,11 @@ std::vector<std::string> UnicodeLibrariesNamedBy(const std::string& program) {
     return sonames;
 }
 
-// The libraries the dynamic loader lists when a command has it trace a program ("name =>
-// /path (addr)" or "/path (addr)"); a static program or a script is not a dynamic executable and
-// lists nothing.
-std::vector<std::string> TracedLibraries(const std::vector<std::string>& command) {
+// The libraries in a dynamic loader's listing of a program ("name => /path (addr)" or
+// "/path (addr)"), the loader itself among them.
+std::vector<std::string> ListedLibraries(const std::string& listing) {
     std::vector<std::string> libraries;
-    const HostResult listing = RunHost(command);
-    if (listing.status != 0) return libraries;
-    std::istringstream lines(listing.output);
+    std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         std::string path;
         if (const auto arrow = line.find("=> "); arrow != std::string::npos) {
@@ -127,8 +124,12 @@ std::vector<std::string> TracedLibraries(const std::vector<std::string>& command
     return libraries;
 }
 
+// What ldd lists for a program of this machine; a static program or a script is not a dynamic
+// executable and lists nothing.
 std::vector<std::string> LoaderListing(const std::string& file) {
-    return TracedLibraries({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), file});
+    const HostResult listing = RunHost({FindExecutable({"/usr/bin/ldd", "/bin/ldd"}), file});
+    if (listing.status != 0) return {};
+    return ListedLibraries(listing.output);
 }
 
 // What the simulated appliance needs of an ELF file's headers.
@@ -273,12 +274,13 @@ std::vector<std::string> ForeignLibraries(const ForeignProgram& foreign,
     }
     if (!preload.empty()) command.insert(command.end(), {"--preload", preload});
     command.insert(command.end(), {"--list", program});
-    std::vector<std::string> libraries = TracedLibraries(command);
-    // The loader lists itself by the name the program gives it.
-    if (std::find(libraries.begin(), libraries.end(), foreign.interpreter) == libraries.end()) {
-        libraries.push_back(foreign.interpreter);
+    // A dynamic program whose loader cannot list it would not start in the appliance either.
+    const HostResult listing = RunHost(command);
+    if (listing.status != 0) {
+        throw SimError("the loader " + foreign.interpreter + " cannot list the libraries of " +
+                       program + ": " + listing.output);
     }
-    return libraries;
+    return ListedLibraries(listing.output);
 }
 
 }  // namespace
