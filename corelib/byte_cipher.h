@@ -37,15 +37,4 @@ namespace kivo {
 void BufCrypt(const CipherTables& tables, std::span<const std::uint8_t> input,
               std::span<std::uint8_t> output);
 
-// One byte at the position given by the two counters: through both stages, across the
-// reflector and back, so the same steps undo themselves.
-inline std::uint8_t CipherByte(const CipherTables& tables, std::uint8_t byte, std::uint8_t first,
-                               std::uint8_t second) {
-    const std::uint8_t a = tables.first[static_cast<std::uint8_t>(byte + first)];
-    const std::uint8_t b = tables.second[static_cast<std::uint8_t>(a + second)];
-    const std::uint8_t r = tables.reflector[b];
-    const auto back = static_cast<std::uint8_t>(tables.secondInverse[r] - second);
-    return static_cast<std::uint8_t>(tables.firstInverse[back] - first);
-}
-
 }  // namespace kivo

@@ -3,8 +3,6 @@
 #include <numeric>
 #include <utility>
 
-#include "corelib/byte_cipher.h"
-
 namespace {
 
 using kivo::ByteTable;

@@ -22,7 +22,7 @@
 #include "corelib/section_file.h"
 #include "corelib/string_hash.h"
 #include "corelib/string_list.h"
-#include "migration/share_service.h"
+#include "services/sharing/share_service.h"
 
 namespace {
 

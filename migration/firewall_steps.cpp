@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "corelib/log.h"
-#include "migration/service_definitions.h"
-#include "migration/service_registration.h"
+#include "services/firewall/service_definitions.h"
+#include "services/firewall/service_registration.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 
 #include "corelib/error.h"
 #include "corelib/file_lock.h"
+#include "corelib/fixed_text.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/settings_shortcuts.h"
-#include "migration/bridge_config.h"
-#include "migration/ddns_config.h"
-#include "migration/dns_server.h"
-#include "migration/fixed_text.h"
-#include "migration/net_address.h"
+#include "services/network/bridge_config.h"
+#include "services/network/ddns_config.h"
+#include "services/network/dns_server.h"
+#include "services/network/net_address.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // server built from the local bridge.
 #pragma once
 
-#include "migration/dhcp_server.h"
+#include "services/network/dhcp_server.h"
 
 // On a model without PCI wireless, deletes the wireless and local-bridge files and the BRIDGE
 // key of eth0. Always 0.

@@ -18,8 +18,8 @@
 #include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
 #include "corelib/section_file.h"
-#include "migration/domain_membership.h"
-#include "migration/nsswitch_conf.h"
+#include "services/sharing/domain_membership.h"
+#include "services/sharing/nsswitch_conf.h"
 
 namespace {
 

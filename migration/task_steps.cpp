@@ -15,17 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/api_boundary.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/section_file.h"
 #include "corelib/string_list.h"
-#include "migration/api_boundary.h"
-#include "migration/crontab_schedule.h"
-#include "migration/disk_location.h"
-#include "migration/lun_backup_config.h"
-#include "migration/task_scheduler.h"
+#include "services/storage/disk_location.h"
+#include "services/storage/lun_backup_config.h"
+#include "services/tasks/crontab_schedule.h"
+#include "services/tasks/task_scheduler.h"
 
 namespace {
 

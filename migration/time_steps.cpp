@@ -12,9 +12,9 @@
 #include "corelib/keyvalue_file.h"
 #include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
-#include "migration/crontab_schedule.h"
-#include "migration/ntp_conf.h"
-#include "migration/time_zone.h"
+#include "services/tasks/crontab_schedule.h"
+#include "services/time/ntp_conf.h"
+#include "services/time/time_zone.h"
 
 namespace {
 

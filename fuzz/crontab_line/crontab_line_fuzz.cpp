@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/config_line_edit.h"
 #include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
 #include "fuzz_support.h"
-#include "migration/config_line_edit.h"
-#include "migration/crontab_schedule.h"
+#include "services/tasks/crontab_schedule.h"
 
 namespace {
 

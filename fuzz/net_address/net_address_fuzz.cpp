@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "migration/net_address.h"
 #include "migration/network_steps.h"
+#include "services/network/net_address.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "migration/service_definitions.h"
-#include "migration/service_ports.h"
+#include "services/firewall/service_definitions.h"
+#include "services/firewall/service_ports.h"
 
 namespace {
 

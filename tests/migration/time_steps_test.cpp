@@ -15,10 +15,10 @@
 #include "corelib/error.h"
 #include "corelib/file_lock.h"
 #include "log_capture.h"
-#include "migration/crontab_schedule.h"
-#include "migration/ntp_conf.h"
-#include "migration/time_zone.h"
 #include "private_mounts.h"
+#include "services/tasks/crontab_schedule.h"
+#include "services/time/ntp_conf.h"
+#include "services/time/time_zone.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "corelib/error.h"
 #include "corelib/string_list.h"
 #include "lookup_cache_records.h"
-#include "migration/dhcp_server.h"
+#include "services/network/dhcp_server.h"
 
 namespace {
 

@@ -1,0 +1,30 @@
+// Saves one new weekly task into the appliance's task store, for the crash test. The save lies
+// between two renamings of the thread that a system call trace shows:
+// prctl(PR_SET_NAME, "save-begin") and prctl(PR_SET_NAME, "save-end"). Prints the save's
+// result and the task's id.
+#include <sys/prctl.h>
+
+#include <cstdio>
+
+#include "services/tasks/task_scheduler.h"
+
+int main() {
+    KIVO_SCHED_TASK* task = KIVOSchedTaskAlloc();
+    if (task == nullptr) return 2;
+    const bool filled =
+        KIVOSchedTaskSetName(task, "crash test") == 0 &&
+        KIVOSchedTaskSetCmd(task, "/bin/echo \"a\tb\"") == 0 &&
+        KIVOSchedTaskSetTypeWeekly(task) == 0 && KIVOSchedTaskSetWeek(task, "0101010") == 0 &&
+        KIVOSchedTaskSetRunHour(task, 2) == 0 && KIVOSchedTaskSetRepeatHour(task, 6) == 0 &&
+        KIVOSchedTaskSetLastWorkHour(task, 20) == 0 && KIVOSchedTaskSetRunMin(task, 5) == 0 &&
+        KIVOSchedTaskSetApp(task, "KIVO.KDS.Test") == 0 &&
+        KIVOSchedTaskSetAppName(task, "#test:app#") == 0 &&
+        KIVOSchedTaskSetAction(task, "#test:action#") == 0;
+    if (!filled) return 2;
+    prctl(PR_SET_NAME, "save-begin");
+    const int result = KIVOSchedTaskSave(task);
+    prctl(PR_SET_NAME, "save-end");
+    std::printf("%d %d\n", result, task->id);
+    KIVOSchedTaskFree(task);
+    return result == 0 ? 0 : 1;
+}
