@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kTemporaryNameSize = 4096;  // "<path>.tmp.<pid>" must be shorter
 constexpr char kTemporaryInfix[] = ".tmp.";
 constexpr size_t kDirectWriteSize = 16 * 1024;
+// A temporary file is made with this mode and gets the target's owner and mode once complete.
+constexpr mode_t kTemporaryMode = 0600;
 
 std::string TemporaryName(const char* path, pid_t pid) {
     return std::string(path) + kTemporaryInfix + std::to_string(pid);
@@ -113,11 +115,13 @@ std::string AtomicRewrite::TemporaryNameOf(const char* path) {
     return TemporaryName(path, getpid());
 }
 
-void AtomicRewrite::RemoveLeftovers(const char* path) {
-    RemoveLeftovers(path, getpid());
+bool AtomicRewrite::IsLeftover(const struct stat& status) const {
+    const mode_t mode = status.st_mode & 07777;
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid() &&
+           (mode == mode_ || mode == kTemporaryMode);
 }
 
-void AtomicRewrite::RemoveLeftovers(const char* path, pid_t self) {
+void AtomicRewrite::RemoveLeftovers(const char* path, pid_t self) const {
     const std::string_view whole(path);
     const size_t slash = whole.rfind('/');
     const std::string directory = DirectoryOf(path);
@@ -138,6 +142,13 @@ void AtomicRewrite::RemoveLeftovers(const char* path, pid_t self) {
             continue;
         }
         if (pid != self && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
+        // Only what a rewrite leaves: another user's file, a second name of some file or a
+        // file of another mode merely has a name of that shape.
+        struct stat status {};
+        if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !IsLeftover(status)) {
+            continue;
+        }
         (void)unlinkat(dirfd(dir.get()), entry->d_name, 0);
     }
 }
@@ -147,7 +158,7 @@ int AtomicRewrite::CreateTemporary(const char* path) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
     // Close-on-exec: a program started while the rewrite is open must not inherit the file.
-    Fd fd(open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    Fd fd(open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kTemporaryMode));
     std::string name;
     if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No files without a name here: the temporary file is named from the start, created
@@ -155,7 +166,8 @@ int AtomicRewrite::CreateTemporary(const char* path) {
         const pid_t self = getpid();
         RemoveLeftovers(path, self);
         name = TemporaryName(path, self);
-        fd = Fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = Fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kTemporaryMode));
     }
     const bool named = !name.empty();
     if (!fd) {

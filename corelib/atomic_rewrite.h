@@ -10,10 +10,13 @@
 //
 // A process killed at any point before the link leaves nothing at all: a file without a name
 // goes with its last descriptor. Killed between the link and the rename it leaves
-// "<path>.tmp.<pid>", and the next rewrite of the same path removes it once that process is gone
-// (the name says whose it was: a name of that shape whose process still runs is left alone).
-// Where the file system cannot make a file without a name, the temporary file has that name from
-// the start, with the same clean-up.
+// "<path>.tmp.<pid>", and so does a rename that fails (unless the caller asks for its removal).
+// The next rewrite of the same path removes such a leftover once that process is gone (the name
+// says whose it was: a name of that shape whose process still runs is left alone), and only when
+// it is what a rewrite leaves: a regular file of the user this process runs as, with one link and
+// the mode the rewrite gives the file (or 0600, the mode it is made with). Anything else under
+// such a name belongs to someone else and stays. Where the file system cannot make a file
+// without a name, the temporary file has that name from the start, with the same clean-up.
 //
 // States: idle -> open (Begin/BeginFresh/BeginReplacement succeeded) -> committed, or ->
 // abandoned.
@@ -105,16 +108,16 @@ class AtomicRewrite {
 
     // The name a rewrite of the path by this process gives its temporary file.
     [[nodiscard]] static std::string TemporaryNameOf(const char* path);
-    // Removes the temporary files that rewrites of the path left behind: "<path>.tmp.<pid>"
-    // whose process no longer runs (or is this one, which has no rewrite of the path under way
-    // when it calls this).
-    static void RemoveLeftovers(const char* path);
 
   private:
     [[nodiscard]] int CreateTemporary(const char* path);
     [[nodiscard]] int GiveOwnerAndMode(int fd) const;
     [[nodiscard]] bool GiveName();
-    static void RemoveLeftovers(const char* path, pid_t self);
+    // Whether a file is one this rewrite's protocol could have left (see above).
+    [[nodiscard]] bool IsLeftover(const struct stat& status) const;
+    // Removes what rewrites of the path left behind: "<path>.tmp.<pid>" whose process no longer
+    // runs (or is this one, which has no rewrite of the path under way when it calls this).
+    void RemoveLeftovers(const char* path, pid_t self) const;
 
     std::string path_;
     std::string temporaryPath_;  // the temporary file's name, once it has one

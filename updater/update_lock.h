@@ -1,15 +1,22 @@
-// One update at a time on the appliance: every run that writes the flash, stages a package or
-// migrates the configuration holds an exclusive flock on /var/run/kivoupdate.lock from before
-// its first status record to its exit.
+// One update at a time on the appliance: every run that writes the flash, stages a package,
+// migrates the configuration or checks the disk holds an exclusive flock on
+// /var/run/kivoupdate.lock from before its first status record to its exit. A run that finds
+// the lock held by another run waits a little (a help run holds it for a moment) and then
+// refuses; a run that cannot have the lock at all (no /var/run at boot, a read-only one) goes on
+// without it, as it would on an appliance without the lock.
 //
-// The lock lives in /var/run because only root can create, remove or rename entries there: no
-// other user can pre-create the file (and hold a lock on it), swap it for a link or move it
-// away, as anyone could in /tmp or in a /tmp/lock that anyone may plant. The file is opened
-// without following links and used only when it is a regular root file with one link; anything
-// else in its place is removed first. It is never deleted, so two runs always lock the same
-// file, and it is close-on-exec, so no program the updater starts keeps it locked after the
-// updater has ended.
+// Nobody else may own the lock file: it is opened without following links and without blocking,
+// and used only when it is a regular file of the updater's user with one link; anything else at
+// the name is removed and the file made anew, exclusively. It is only ever opened for reading, so
+// a lock file made before /var/run became read-only still serves, and nothing is ever written
+// through the name. In a /var/run that anyone may write to this is still safe, and with the
+// sticky bit (as on systems where /var/run is a /tmp-like folder) no other user can remove or
+// rename the updater's file either; without it they could, which is logged. The file is never
+// deleted, so two runs always lock the same file, and it is close-on-exec, so no program the
+// updater starts keeps it locked after the updater has ended.
 #pragma once
+
+#include <chrono>
 
 #include "corelib/file_handle.h"
 
@@ -21,19 +28,21 @@ namespace kivo {
 class UpdateLock {
   public:
     enum class Result {
-        kHeld,    // this process holds the lock until it ends (or the object goes)
-        kBusy,    // another process holds it
-        kFailed,  // the lock file cannot be used (logged)
+        kHeld,         // this process holds the lock until it ends (or the object goes)
+        kBusy,         // another process held it for the whole wait
+        kUnavailable,  // no lock can be had here (the reason is logged)
     };
 
     UpdateLock() = default;
     UpdateLock(const UpdateLock&) = delete;
     UpdateLock& operator=(const UpdateLock&) = delete;
 
-    // Takes the lock without waiting.
-    [[nodiscard]] Result Acquire();
+    // Takes the lock, trying again while another process holds it, until the wait is over.
+    [[nodiscard]] Result Acquire(std::chrono::milliseconds wait);
 
   private:
+    [[nodiscard]] Result TryOnce(int directory);
+
     Fd fd_;
 };
 

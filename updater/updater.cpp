@@ -3,8 +3,10 @@
 // Start-up writes the progress record (A, 0) and a line to the update log in every mode, then
 // the options select help, disk check (-d), configuration upgrade (-c) or an update.
 //
-// Runs that change the appliance (an update, a configuration upgrade) first take the update
-// lock; a run that finds it held refuses with error 41 before it writes any status record.
+// Runs that change the appliance (an update, a configuration upgrade, a disk check) first take
+// the update lock; a run that finds it held by another run for the whole of a short wait refuses
+// with error 41 before it writes any status record. Where no lock can be had, the run logs why
+// and goes on.
 //
 // An update moves through the stages A (analysis), P (flash work), C (staging and
 // configuration) and R (result); the stage letter only moves forward. The first failure sets the
@@ -24,6 +26,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,8 @@ namespace {
 constexpr char kOptions[] = "hgxv:r:c:p:d:";
 constexpr char kDefaultVolume[] = "/volume1";
 constexpr char kInstalledVersionFile[] = "/etc.defaults/VERSION";
+// How long a run waits for the update lock that another run holds before it refuses.
+constexpr std::chrono::milliseconds kLockWait(2000);
 
 constexpr std::array<const char*, 7> kUsage = {
     "updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
@@ -173,14 +178,10 @@ bool ChangesTheAppliance(const ScanResult& scan) {
 
 // A second run refuses before it writes anything: the progress file, the update log and the
 // flash belong to the run that holds the lock. Only the hint goes to the message file.
-int RefuseWithoutTheLock(kivo::UpdateLock::Result result) {
-    if (result == kivo::UpdateLock::Result::kBusy) {
-        KIVO_LOG_ERR("%s:%d another update is running (%s/%s is locked), nothing done",
-                     kUpdateLockDirectory, kUpdateLockName);
-        UPDTSetMessage(kMsgUpdateRunning);
-    } else {
-        KIVO_LOG_ERR("%s:%d no update lock, nothing done");
-    }
+int RefuseWhileAnotherRuns() {
+    KIVO_LOG_ERR("%s:%d another update is running (%s/%s is locked), nothing done",
+                 kUpdateLockDirectory, kUpdateLockName);
+    UPDTSetMessage(kMsgUpdateRunning);
     return UPDT_ERR_APPLY_LOCK;
 }
 
@@ -476,11 +477,15 @@ int UPDTMain(int argc, char** argv, const UPDT_STAGE_OPS& stages) {
     CopyCut(options.volume, kDefaultVolume);
     const ScanResult scan = ScanOptions(argc, argv, options);
 
-    // Held to the end of the run; released when the process ends.
+    // Held to the end of the run; released when the process ends. A run that changes the
+    // appliance waits out a help run or the end of an update; one that does not only looks.
     kivo::UpdateLock lock;
-    const kivo::UpdateLock::Result locked = lock.Acquire();
-    if (ChangesTheAppliance(scan) && locked != kivo::UpdateLock::Result::kHeld) {
-        return RefuseWithoutTheLock(locked);
+    const bool changes = ChangesTheAppliance(scan);
+    const kivo::UpdateLock::Result locked =
+        lock.Acquire(changes ? kLockWait : std::chrono::milliseconds(0));
+    if (locked == kivo::UpdateLock::Result::kBusy && changes) return RefuseWhileAnotherRuns();
+    if (locked == kivo::UpdateLock::Result::kUnavailable) {
+        KIVO_LOG_ERR("%s:%d no update lock, going on without it");
     }
 
     // A help or option-error run beside a running update leaves that update's progress record

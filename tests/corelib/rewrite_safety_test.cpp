@@ -352,11 +352,17 @@ TEST_F(RewriteSafety, AWholeReplacementRefusesALinkWhenToldAndNeverWritesThrough
     EXPECT_EQ(Strays({"target"}), std::vector<std::string>{});
 }
 
-TEST_F(RewriteSafety, LeftoversOfRewritesWhoseProcessIsGoneAreRemovedAndOnlyThose) {
+// A process id that no process has now.
+pid_t GonePid() {
     const pid_t gone = fork();
     if (gone == 0) _exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    EXPECT_GT(gone, 0);
+    EXPECT_EQ(waitpid(gone, nullptr, 0), gone);
+    return gone;
+}
+
+TEST_F(RewriteSafety, LeftoversOfRewritesWhoseProcessIsGoneAreRemovedAndOnlyThose) {
+    const pid_t gone = GonePid();
     const std::string prefix = path_ + ".tmp.";
     WriteFile(prefix + std::to_string(gone), "left by a killed rewrite");
     WriteFile(prefix + std::to_string(getpid()), "this process's own");
@@ -373,6 +379,118 @@ TEST_F(RewriteSafety, LeftoversOfRewritesWhoseProcessIsGoneAreRemovedAndOnlyThos
         "settings.conf.tmp." + std::to_string(getppid()), "settings.conf.tmp.12x"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+// Under the name of a dead rewrite's leftover, only what a rewrite leaves goes: a regular file of
+// this user with one link and the mode the rewrite gives (the file's), or the 0600 it is made
+// with. Whatever else has that name is someone's and stays as it was.
+TEST_F(RewriteSafety, ALeftoverNameIsRemovedOnlyForWhatARewriteLeaves) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+    const std::string leftover = path_ + ".tmp." + std::to_string(GonePid());
+    const std::string other = dir_ + "/other";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool removed;
+        const char* other = nullptr;  // what the other file must still hold
+    } cases[] = {
+        {"the file's mode", [&] { WriteFile(leftover, "complete", 0640); }, true},
+        {"the mode a temporary file is made with", [&] { WriteFile(leftover, "partial", 0600); },
+         true},
+        {"another user's file",
+         [&] {
+             WriteFile(leftover, "a user's", 0640);
+             ASSERT_EQ(chown(leftover.c_str(), 4000, 4000), 0);
+         },
+         false},
+        {"another user's file of the mode a temporary file is made with",
+         [&] {
+             WriteFile(leftover, "a user's", 0600);
+             ASSERT_EQ(chown(leftover.c_str(), 4000, 0), 0);
+         },
+         false},
+        {"another mode", [&] { WriteFile(leftover, "root's, not a rewrite's", 0644); }, false},
+        {"a second name of another file",
+         [&] {
+             WriteFile(other, "linked", 0640);
+             ASSERT_EQ(link(other.c_str(), leftover.c_str()), 0);
+         },
+         false, "linked"},
+        {"a symbolic link",
+         [&] {
+             WriteFile(other, "pointed at", 0640);
+             ASSERT_EQ(symlink(other.c_str(), leftover.c_str()), 0);
+         },
+         false, "pointed at"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(leftover.c_str(), 0640), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clean();
+        WriteFile(path_, kContent, 0640);
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ(lstat(leftover.c_str(), &before), 0);
+
+        EXPECT_EQ(KVLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr), 1);
+        EXPECT_NE(ReadFile(path_), kContent);
+        struct stat after {};
+        if (c.removed) {
+            EXPECT_NE(lstat(leftover.c_str(), &after), 0);
+            continue;
+        }
+        if (lstat(leftover.c_str(), &after) != 0) {
+            ADD_FAILURE() << "someone's file was removed";
+            continue;
+        }
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (c.other != nullptr) {
+            EXPECT_EQ(ReadFile(other), c.other);
+        }
+    }
+}
+
+// A rename that fails leaves the complete temporary file as "<path>.tmp.<pid>", with the file's
+// owner and mode; once its process has gone, the next rewrite of the path takes it for a
+// leftover and removes it.
+TEST_F(RewriteSafety, WhatAFailedRenameLeavesHasItsDocumentedNameAndGoesWithTheNextRewrite) {
+    const std::string source = dir_ + "/source";
+    for (const auto& edit : Edits()) {
+        if (edit.removesTemporaryOnRenameFailure) continue;
+        SCOPED_TRACE(edit.name);
+        umount2(path_.c_str(), MNT_DETACH);
+        Clean();
+        WriteFile(source, kContent, 0640);
+        WriteFile(path_, "", 0640);
+        ASSERT_EQ(mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        const pid_t editor = fork();
+        if (editor == 0) {
+            const bool renameFailed =
+                edit.run(path_.c_str()) == -1 && KVLIBCErrorCode() == ERR_RENAME_FAILED;
+            _exit(renameFailed ? 0 : 1);
+        }
+        ASSERT_GT(editor, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(editor, &status, 0), editor);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rename did not fail";
+
+        const std::string name = "settings.conf.tmp." + std::to_string(editor);
+        ASSERT_EQ(Strays({"source"}), std::vector<std::string>{name});
+        struct stat left {};
+        ASSERT_EQ(lstat((dir_ + "/" + name).c_str(), &left), 0);
+        EXPECT_TRUE(S_ISREG(left.st_mode));
+        EXPECT_EQ(left.st_mode & 07777, 0640u);
+        EXPECT_EQ(left.st_uid, geteuid());
+
+        ASSERT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
+        WriteFile(path_, kContent, 0640);
+        EXPECT_EQ(edit.run(path_.c_str()), edit.success);
+        EXPECT_EQ(Strays({"source"}), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -140,9 +140,10 @@ std::string Progress(Appliance& appliance) {
 // ---------------------------------------------------------------------------------------------
 // One update at a time.
 
-// While an update waits in its boot loader script (stage P), a second update, a flash-only run
-// and a configuration upgrade are refused with 41 at once. None of them writes a progress
-// record, an update log line or the flash; the running update then finishes as if alone.
+// While an update waits in its boot loader script (stage P), a second update, a flash-only run,
+// a configuration upgrade and a disk check wait for the lock a while and then refuse with 41.
+// None of them writes a progress record, an update log line or the flash; the running update
+// then finishes as if alone.
 TEST(OneUpdateAtATime, RunsThatChangeTheApplianceRefuseWhileAnUpdateRuns) {
     SKIP_WITHOUT_REAL_ROOT();
     Installed installed(
@@ -240,12 +241,22 @@ bool Reached(Appliance& appliance, const Trigger& trigger) {
     return std::stoi(record.substr(2)) >= trigger.value;
 }
 
+// The boot loader script of the race's package: it lets the update that runs it first through
+// and holds back the one after it until the test says go, so the test can look at what the first
+// left before the second touches the flash.
+constexpr char kHoldBackTheSecond[] =
+    "if mkdir /tmp/hook.first 2>/dev/null; then exit 0; fi\n"
+    "touch /tmp/hook.second\n"
+    "while [ ! -e /tmp/hook.go ]; do sleep 0.05; done\n";
+
 struct RaceOutcome {
-    RunResult first;
-    RunResult second;
+    RunResult winner;                  // the update that took the lock first
+    std::optional<RunResult> refused;  // the other one, when it gave up waiting for the lock
+    std::optional<kivo::sim::PendingRun> heldBack;  // or the other one, waiting in its script
 };
 
-// Starts a full update, then a second one when the trigger fires (or the first has ended).
+// Starts a full update, then a second one when the trigger fires (or the first has ended), and
+// returns once one of them has ended and the other has either ended too or is held back.
 RaceOutcome Race(Installed& installed, const Trigger& trigger) {
     Appliance& appliance = installed.appliance;
     const auto first = installed.StartUpdate();
@@ -255,15 +266,60 @@ RaceOutcome Race(Installed& installed, const Trigger& trigger) {
         std::this_thread::sleep_for(2ms);
     }
     const auto second = installed.StartUpdate();
+    std::optional<RunResult> secondDone;
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!firstDone) firstDone = appliance.TryWait(first);
+        if (!secondDone) secondDone = appliance.TryWait(second);
+        if ((firstDone && secondDone) ||
+            ((firstDone || secondDone) && appliance.Exists("/tmp/hook.second"))) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() - since > 240s) {
+            ADD_FAILURE() << "neither update ended";
+            firstDone = appliance.Wait(first);
+            secondDone = appliance.Wait(second);
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
     RaceOutcome outcome;
-    outcome.second = appliance.Wait(second);
-    outcome.first = firstDone ? *firstDone : appliance.Wait(first);
+    if (firstDone && secondDone) {
+        const bool firstRefused = firstDone->status == 41;
+        outcome.winner = firstRefused ? *secondDone : *firstDone;
+        outcome.refused = firstRefused ? *firstDone : *secondDone;
+    } else {
+        outcome.winner = firstDone ? *firstDone : *secondDone;
+        outcome.heldBack = firstDone ? second : first;
+    }
     return outcome;
 }
 
+// Lines of the update log that start or end a run, in their order: S for "Start of the
+// update...", E for the success or failure line.
+std::string RunBoundaries(Appliance& appliance) {
+    std::string order;
+    const std::string log = appliance.ReadFile("/var/log/kivoupdate.log");
+    std::size_t begin = 0;
+    while (begin < log.size()) {
+        const std::size_t end = std::min(log.find('\n', begin), log.size());
+        const std::string_view line(log.data() + begin, end - begin);
+        if (line.ends_with("\tStart of the update...")) order += 'S';
+        if (line.find("Congratulation!!") != std::string_view::npos ||
+            line.find("Failed to accomplish the update!") != std::string_view::npos) {
+            order += 'E';
+        }
+        begin = end + 1;
+    }
+    return order;
+}
+
 // Two whole updates started on one appliance, the second at ten different moments of the first:
-// one runs, the other refuses at once with 41. The flash ends exactly new; with a read-back that
-// always differs (so the running update rolls back) it ends exactly old.
+// never both at once. The one that gets the lock runs as if alone; the other waits for it and
+// runs after it has ended, or refuses with 41 when it had to wait too long. Held back in its
+// boot loader script, before any flash work, the second finds the flash exactly new, or, with a
+// read-back that always differs (so the first update rolls back), exactly old; let go (with the
+// fault gone), it updates the flash to exactly new.
 TEST(OneUpdateAtATime, TwoConcurrentUpdatesLeaveTheFlashExactlyOldOrNew) {
     SKIP_WITHOUT_REAL_ROOT();
     // Ten moments for each outcome; each is reached while the first update still runs.
@@ -288,37 +344,51 @@ TEST(OneUpdateAtATime, TwoConcurrentUpdatesLeaveTheFlashExactlyOldOrNew) {
          {"last attempt on the ramdisk", 'A', 0, "Try to Verify MTD Partition(/dev/mtd2), [2/3]"},
          {"rolling back", 'A', 0, "UPDTRollBack("}});
     for (const bool verifyFails : {false, true}) {
-        int runs = 0;
+        int alone = 0;
+        int after = 0;
         int refusals = 0;
         for (const auto& trigger : verifyFails ? kWhenVerifyFails : kWhenItSucceeds) {
             SCOPED_TRACE(std::string(verifyFails ? "verify fails, " : "") + trigger.name);
-            Installed installed;
+            Installed installed(kHoldBackTheSecond);
+            Appliance& appliance = installed.appliance;
             // The backup reads the byte as it is; every later read of it sees one bit flipped.
-            if (verifyFails) installed.appliance.Flash().Control("flip mtd2 0x2001 3 nth=2 always");
-            const RaceOutcome outcome = Race(installed, trigger);
+            if (verifyFails) appliance.Flash().Control("flip mtd2 0x2001 3 nth=2 always");
+            RaceOutcome outcome = Race(installed, trigger);
             const int expected = verifyFails ? 20 : 0;
-            // Started at once, either may win.
-            const bool firstRan = outcome.first.status != 41;
-            const RunResult& ran = firstRan ? outcome.first : outcome.second;
-            const RunResult& refused = firstRan ? outcome.second : outcome.first;
-            EXPECT_EQ(ran.status, expected) << ran.Describe();
-            EXPECT_EQ(refused.status, 41) << refused.Describe();
-            EXPECT_THAT(installed.appliance.LogMatching(kRefusal), SizeIs(1));
+            EXPECT_EQ(outcome.winner.status, expected) << outcome.winner.Describe();
+            alone += outcome.winner.status == expected ? 1 : 0;
             if (verifyFails) {
-                EXPECT_EQ(Progress(installed.appliance), "P:-20:");
                 installed.ExpectExactlyOld();
             } else {
-                EXPECT_EQ(Progress(installed.appliance), "R:0:");
                 installed.ExpectExactlyNew();
             }
-            EXPECT_FALSE(installed.appliance.Exists(std::string(kPackageDir) + "/b@ckup"));
-            runs += ran.status == expected ? 1 : 0;
-            refusals += refused.status == 41 ? 1 : 0;
+            if (outcome.refused) {
+                EXPECT_EQ(outcome.refused->status, 41) << outcome.refused->Describe();
+                EXPECT_THAT(appliance.LogMatching(kRefusal), SizeIs(1));
+                EXPECT_EQ(RunBoundaries(appliance), "SE");
+                refusals += outcome.refused->status == 41 ? 1 : 0;
+                continue;
+            }
+            ASSERT_TRUE(outcome.heldBack);
+            // The first run had ended before the second wrote its first line.
+            EXPECT_EQ(RunBoundaries(appliance), "SES");
+            EXPECT_THAT(appliance.LogMatching(kRefusal), IsEmpty());
+            appliance.Flash().Clear();
+            appliance.WriteFile("/tmp/hook.go", "");
+            const RunResult second = appliance.Wait(*outcome.heldBack);
+            EXPECT_EQ(second.status, 0) << second.Describe();
+            EXPECT_EQ(Progress(appliance), "R:0:");
+            installed.ExpectExactlyNew();
+            EXPECT_EQ(RunBoundaries(appliance), "SESE");
+            EXPECT_FALSE(appliance.Exists(std::string(kPackageDir) + "/b@ckup"));
+            after += second.status == 0 ? 1 : 0;
         }
-        std::printf("%s: %d of 10 updates ran as if alone, %d of 10 second updates refused\n",
-                    verifyFails ? "verify fails" : "update succeeds", runs, refusals);
-        EXPECT_EQ(runs, 10);
-        EXPECT_EQ(refusals, 10);
+        std::printf(
+            "%s: %d of 10 updates ran as if alone; of the second updates %d ran after "
+            "them, %d refused\n",
+            verifyFails ? "verify fails" : "update succeeds", alone, after, refusals);
+        EXPECT_EQ(alone, 10);
+        EXPECT_EQ(after + refusals, 10);
     }
 }
 

@@ -2,6 +2,7 @@
 // test's private root.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,7 @@ struct Fake {
     int checkDisk = 0;
     int updateConfig = 0;
     bool breakStartDirectory = false;  // makes the return to the start directory fail
+    bool lockHeld = false;             // whether the update lock was held at the last stage
 
     std::vector<std::string> calls;  // "name@<progress record up to its second colon>"
     std::string analyzeDirectory;
@@ -61,6 +67,18 @@ struct Fake {
 };
 
 Fake* gFake = nullptr;
+
+constexpr char kLockPath[] = "/var/run/kivoupdate.lock";
+
+// True when the update lock is held by someone else right now (opened for reading: /var/run may
+// be read-only).
+bool LockIsHeld() {
+    const int fd = open(kLockPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
 
 std::string CurrentProgress() {
     const std::string record = ReadFile(kProgressPath);
@@ -105,6 +123,7 @@ UPDT_STAGE_OPS FakeStages() {
     };
     ops.checkDiskVersion = [](const char* volume, int) {
         Called("checkDiskVersion");
+        gFake->lockHeld = LockIsHeld();
         gFake->checkedVolume = volume;
         return gFake->checkDisk;
     };
@@ -175,6 +194,7 @@ UPDT_STAGE_OPS FakeStages() {
     ops.removeBackup = [] { Called("removeBackup"); };
     ops.updateConfig = [](const char* versionFile, const char* event, int both) {
         Called("updateConfig");
+        gFake->lockHeld = LockIsHeld();
         gFake->configArgs = std::string(versionFile) + "|" + event + "|" + std::to_string(both);
         return gFake->updateConfig;
     };
@@ -567,8 +587,6 @@ TEST_F(UpdateSequence, FailedRollbackKeepsTheBackupAndSaysHowToRecover) {
 // ---------------------------------------------------------------------------------------------
 // The update lock.
 
-constexpr char kLockPath[] = "/var/run/kivoupdate.lock";
-
 // Holds the update lock through an open file of its own, as another updater process would
 // (flock locks belong to the open file, so a second open in this process conflicts too).
 class OtherUpdater {
@@ -584,15 +602,6 @@ public:
 private:
     int fd_;
 };
-
-// True when the update lock is held by someone else right now.
-bool LockIsHeld() {
-    const int fd = open(kLockPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
 
 // A run that finds the lock taken refuses before it writes anything: no progress record (the
 // running update's stays as it is), no update log line, no stage. The disk check mounts the
@@ -724,17 +733,193 @@ TEST_F(UpdateSequence, APlantedLockFileIsReplaced) {
     unlink("/var/run/victim");
 }
 
-// The directory of the lock must be one only root may change: otherwise no update runs.
-TEST_F(UpdateSequence, LockDirectoryOthersMayWriteToStopsTheUpdate) {
-    ASSERT_EQ(chmod("/var/run", 01777), 0);
-    EXPECT_EQ(Run({}), 41);
-    EXPECT_TRUE(fake_.calls.empty());
-    EXPECT_TRUE(log_.Contains(" /var/run may be changed by other users (mode 1777), no update "
-                              "lock there"))
-        << log_.Dump();
-    EXPECT_FALSE(kivo::test::PathExists(kProgressPath));
-    ASSERT_EQ(chmod("/var/run", 0755), 0);
-    EXPECT_EQ(Run({}), 0);
+// A /var of its own for one case: an empty /var/log and whatever /var/run the case makes (or
+// none). Unmounted, with every mount beneath it, when the case is over.
+class PrivateVar {
+  public:
+    PrivateVar() {
+        mounted_ = mount("kivo-var", "/var", "tmpfs", MS_NOSUID, "mode=0755") == 0;
+        EXPECT_TRUE(mounted_) << std::strerror(errno);
+        kivo::test::MakeDirectories("/var/log");
+    }
+    PrivateVar(const PrivateVar&) = delete;
+    PrivateVar& operator=(const PrivateVar&) = delete;
+    ~PrivateVar() {
+        if (mounted_) umount2("/var", MNT_DETACH);
+    }
+
+  private:
+    bool mounted_ = false;
+};
+
+void MakeRunDirectory(mode_t mode) {
+    ASSERT_EQ(mkdir("/var/run", 0700), 0);
+    ASSERT_EQ(chmod("/var/run", mode), 0);
+}
+
+// A read-only /var/run, holding the lock file made before it became read-only or not.
+void MakeReadOnlyRunDirectory(bool withLockFile) {
+    MakeRunDirectory(0755);
+    ASSERT_EQ(mount("kivo-run", "/var/run", "tmpfs", MS_NOSUID, "mode=0755"), 0);
+    if (withLockFile) WriteFile(kLockPath, "", 0600);
+    ASSERT_EQ(mount(nullptr, "/var/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+}
+
+// A help run of another process that holds the update lock while it prints: its standard
+// output is a pipe that is full until the drainer, a second process, starts reading it a while
+// later. Both are waited for when the object goes.
+class HelpRunHoldingTheLock {
+  public:
+    explicit HelpRunHoldingTheLock(std::chrono::milliseconds drainAfter) {
+        int pipeFds[2];
+        EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        (void)fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+        const int flags = fcntl(pipeFds[1], F_GETFL);
+        (void)fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string fill(4096, 'x');
+        while (write(pipeFds[1], fill.data(), fill.size()) > 0) {
+        }
+        (void)fcntl(pipeFds[1], F_SETFL, flags);
+        help_ = fork();
+        if (help_ == 0) {
+            // Unbuffered: the usage text blocks on the full pipe while the run holds the lock.
+            setvbuf(stdout, nullptr, _IONBF, 0);
+            if (dup2(pipeFds[1], STDOUT_FILENO) < 0) _exit(99);
+            std::string program = "/tmp/pkg/updater";
+            std::string option = "-h";
+            char* argv[] = {program.data(), option.data(), nullptr};
+            _exit(UPDTMain(2, argv, FakeStages()));
+        }
+        close(pipeFds[1]);
+        for (int i = 0; i < 500 && !LockIsHeld(); ++i) usleep(10'000);
+        EXPECT_TRUE(LockIsHeld()) << "the help run did not take the lock";
+        drainer_ = fork();
+        if (drainer_ == 0) {
+            usleep(static_cast<useconds_t>(drainAfter.count() * 1000));
+            char buffer[4096];
+            while (read(pipeFds[0], buffer, sizeof buffer) > 0) {
+            }
+            _exit(0);
+        }
+        close(pipeFds[0]);
+    }
+    HelpRunHoldingTheLock(const HelpRunHoldingTheLock&) = delete;
+    HelpRunHoldingTheLock& operator=(const HelpRunHoldingTheLock&) = delete;
+    ~HelpRunHoldingTheLock() {
+        int status = 0;
+        EXPECT_EQ(waitpid(help_, &status, 0), help_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "help run status " << status;
+        waitpid(drainer_, nullptr, 0);
+    }
+
+  private:
+    pid_t help_ = -1;
+    pid_t drainer_ = -1;
+};
+
+// Only another run that holds the lock for the whole wait turns a run away. However /var/run
+// looks (a /tmp-like one of mode 1777, one anyone may write to, a read-only one, none at all, as
+// when the boot scripts run -c before it exists), an update, a configuration upgrade and a disk
+// check run: the record (A, 0) and the update log line are written and the migration (or the
+// check) runs, under the lock wherever one can be had, and without it otherwise, after saying
+// why. A help run holds the lock for a moment only; a run that starts then waits for it.
+TEST_F(UpdateSequence, TheUpdateLockTurnsAwayOnlyASecondRun) {
+    enum class Lock { kHeld, kNone, kRefused };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        Lock lock;
+        const char* logLine;  // a diagnostic the case must leave, or none
+        bool helpRun = false;
+    } states[] = {
+        {"root's /var/run", [] { MakeRunDirectory(0755); }, Lock::kHeld, nullptr},
+        {"a /tmp-like /var/run", [] { MakeRunDirectory(01777); }, Lock::kHeld, nullptr},
+        {"a /var/run anyone may write to", [] { MakeRunDirectory(0777); }, Lock::kHeld,
+         " /var/run may be changed by other users (mode 0777): they could remove the update "
+         "lock"},
+        {"a read-only /var/run", [] { MakeReadOnlyRunDirectory(false); }, Lock::kNone,
+         " fail to open /var/run/kivoupdate.lock, errno = 30, "},
+        {"a read-only /var/run with the lock file", [] { MakeReadOnlyRunDirectory(true); },
+         Lock::kHeld, nullptr},
+        {"no /var/run", [] {}, Lock::kNone,
+         " fail to open /var/run for the update lock, errno = 2, "},
+        {"the lock held by another run", [] { MakeRunDirectory(0755); }, Lock::kRefused,
+         " another update is running (/var/run/kivoupdate.lock is locked), nothing done"},
+        {"the lock held by a help run that ends within the wait", [] { MakeRunDirectory(0755); },
+         Lock::kHeld, nullptr, true},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* stage;     // the call that does the mode's work
+        const char* progress;  // the record the run ends with, up to its second colon
+    } modes[] = {
+        {"update", {}, "updateConfig", "R:0"},
+        {"configuration upgrade",
+         {"-c", "before_service_start", "-p", "/tmp/VERSION"},
+         "updateConfig",
+         "A:0"},
+        {"disk check", {"-d", "/volume1/upd@te"}, "checkDiskVersion", "A:0"},
+    };
+    for (const auto& state : states) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(state.name) + ", " + mode.name);
+            const PrivateVar var;
+            state.arrange();
+            fake_ = Fake{};
+            log_.Clear();
+            WriteFile(kProgressPath, "P:42:      ");
+            unlink(kMessagePath);
+            std::optional<OtherUpdater> other;
+            if (state.lock == Lock::kRefused) other.emplace();
+            std::optional<HelpRunHoldingTheLock> help;
+            if (state.helpRun) help.emplace(std::chrono::milliseconds(300));
+
+            const auto start = std::chrono::steady_clock::now();
+            const int status = Run(mode.args);
+            const auto took = std::chrono::steady_clock::now() - start;
+            help.reset();
+            other.reset();
+
+            const bool staged =
+                std::any_of(fake_.calls.begin(), fake_.calls.end(), [&](const std::string& call) {
+                    return call.starts_with(std::string(mode.stage) + "@");
+                });
+            const std::string updateLog = ReadFile(kUpdateLogPath);
+            if (state.logLine != nullptr) {
+                EXPECT_TRUE(log_.Contains(state.logLine)) << log_.Dump();
+            }
+            if (state.lock == Lock::kRefused) {
+                EXPECT_EQ(status, 41);
+                EXPECT_GE(took, std::chrono::milliseconds(1900)) << "refused without waiting";
+                EXPECT_TRUE(fake_.calls.empty());
+                EXPECT_EQ(CurrentProgress(), "P:42");
+                EXPECT_EQ(updateLog, "");
+                EXPECT_EQ(ReadFile(kMessagePath),
+                          "extramsg=\"Another update is in progress. Please wait until it has "
+                          "finished.\"\n");
+                continue;
+            }
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(staged) << ::testing::PrintToString(fake_.calls);
+            EXPECT_EQ(fake_.lockHeld, state.lock == Lock::kHeld);
+            EXPECT_EQ(CurrentProgress(), mode.progress);
+            // The help run's line, if any, then this run's.
+            const std::string startLine = "\tStart of the update...\n";
+            std::size_t starts = 0;
+            for (auto at = updateLog.find(startLine); at != std::string::npos;
+                 at = updateLog.find(startLine, at + 1)) {
+                ++starts;
+            }
+            EXPECT_EQ(starts, state.helpRun ? 2u : 1u) << updateLog;
+            EXPECT_EQ(log_.Contains(" no update lock, going on without it"),
+                      state.lock == Lock::kNone)
+                << log_.Dump();
+            EXPECT_FALSE(log_.Contains("another update is running"));
+            EXPECT_FALSE(kivo::test::PathExists(kMessagePath));
+        }
+    }
 }
 
 TEST_F(UpdateSequence, InvalidOptionsExit255) {
