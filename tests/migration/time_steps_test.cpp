@@ -47,14 +47,26 @@ class TimeSteps : public kivo::test::AppliancePaths {
 };
 
 TEST_F(TimeSteps, ZoneInfoReappliesTheZoneOfTheSettings) {
-    WriteFile(kSettingsPath, "timezone=\"Asia/Tokyo\"\n");
-    EXPECT_EQ(UpdateZoneInfo(), 0) << log_.Dump();
-    EXPECT_EQ(ReadFile(kLocaltimePath), HostZone("Asia/Tokyo"));
-    EXPECT_EQ(ReadFile(kShortZonePath), "JST-9\n");
-    EXPECT_THAT(ReadFile(kClockPath), HasSubstr("ZONE=Timezone/Asia/Tokyo\n"));
-    ASSERT_FALSE(log_.Lines().empty());
-    EXPECT_EQ(log_.Lines()[0].priority, LOG_WARNING);
-    EXPECT_EQ(log_.Lines()[0].text, "update zoneinfo: Asia/Tokyo");
+    // A zone of the appliance's own list may have blanks and parentheses in its name.
+    WriteFile(std::string(kZoneDirectory) + "GMT (+9)", HostZone("Asia/Tokyo"));
+    WriteFile(kZoneListPath, "Asia/Tokyo=\"JST-9\"\nGMT (+9)=\"<+09>-9\"\nUTC=\"UTC0\"\n");
+    const struct {
+        const char* zone;
+        const char* shortZone;
+    } cases[] = {{"Asia/Tokyo", "JST-9\n"}, {"GMT (+9)", "<+09>-9\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        WriteFile(kSettingsPath, std::string("timezone=\"") + c.zone + "\"\n");
+        WriteFile(kLocaltimePath, HostZone("UTC"));
+        log_.Clear();
+        EXPECT_EQ(UpdateZoneInfo(), 0) << log_.Dump();
+        EXPECT_EQ(ReadFile(kLocaltimePath), HostZone("Asia/Tokyo"));
+        EXPECT_EQ(ReadFile(kShortZonePath), c.shortZone);
+        EXPECT_THAT(ReadFile(kClockPath), HasSubstr(std::string("ZONE=Timezone/") + c.zone + "\n"));
+        ASSERT_FALSE(log_.Lines().empty());
+        EXPECT_EQ(log_.Lines()[0].priority, LOG_WARNING);
+        EXPECT_EQ(log_.Lines()[0].text, std::string("update zoneinfo: ") + c.zone);
+    }
 }
 
 TEST_F(TimeSteps, ZoneInfoFailuresLeaveTheZoneAsItWas) {
