@@ -160,15 +160,14 @@ bool FileHoldsNul(const char* path) {
 constexpr const char* kDirectoryDatabases[] = {"passwd", "shadow", "group"};
 
 // Puts `first` before `second` in every database's line: `second` is taken out, then both are
-// added at the end in that order. Stops at the first failing edit.
+// added at the end in that order. Each line gets its three edits in one write, so a failure
+// never leaves a line with `second` taken out and not put back. A database without a line is
+// skipped. Stops at the first failing line.
 bool PutSourceFirst(const char* first, const char* second) {
+    constexpr int kEdits = 3;
+    const KIVONSS_EDIT order[kEdits] = {{second, 0}, {first, 1}, {second, 1}};
     for (const char* database : kDirectoryDatabases) {
-        if (KIVONssSet(database, second, 0) < 0) return false;
-    }
-    for (const char* source : {first, second}) {
-        for (const char* database : kDirectoryDatabases) {
-            if (KIVONssSet(database, source, 1) < 0) return false;
-        }
+        if (KIVONssSetSources(database, order, kEdits) < 0) return false;
     }
     return true;
 }

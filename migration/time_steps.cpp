@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "corelib/error.h"
@@ -54,38 +55,84 @@ std::string PreferredServerLine() {
     return kLocalClockServer;
 }
 
-// The number of server lines of ntp.conf (lines containing "server", comments aside, as the
-// line editors match them); -1 when the file cannot be read.
-int CountServerLines() {
+// What the server edits need to know of ntp.conf's lines (comments aside, matched as the line
+// editors match them).
+struct NtpConfLines {
+    int servers = 0;       // lines containing "server"
+    int otherPrefers = 0;  // lines containing "prefer" but not "server", such as a peer line
+};
+
+// Reads ntp.conf's lines; none when the file cannot be read.
+std::optional<NtpConfLines> ReadNtpConfLines() {
     kivo::File file = kivo::OpenForReading(kNtpConfPath);
     std::string content;
-    if (!file || !kivo::ReadAll(file.get(), content)) return -1;
-    int count = 0;
+    if (!file || !kivo::ReadAll(file.get(), content)) return std::nullopt;
+    NtpConfLines lines;
     std::string_view rest(content);
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
         const std::string line(kivo::CText(rest.substr(0, end)));
-        if (KVLIBCFileLineMatch(line.c_str(), "server", 0) == 1) ++count;
+        if (KVLIBCFileLineMatch(line.c_str(), "server", 0) == 1) {
+            ++lines.servers;
+        } else if (KVLIBCFileLineMatch(line.c_str(), "prefer", 0) == 1) {
+            ++lines.otherPrefers;
+        }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    return count;
+    return lines;
 }
 
-// Deletes server lines, first to last, until `keep` are left.
-void RemoveServerLines(int keep) {
+// Deletes the first (KVLIB_FLAG_LAST_MATCH: the last) server line: 1, 0 when there is none, -1
+// (logged).
+int RemoveServerLine(int flags) {
+    const int removed = KVLIBCFileSetLine(kNtpConfPath, "server", nullptr, flags);
+    if (removed < 0) {
+        KIVO_LOG_ERR("%s:%d Failed to remove server line in /etc/ntp.conf.[0x%04X %s:%d]",
+                     KIVO_ERROR_RECORD);
+    }
+    return removed;
+}
+
+// Deletes server lines, first to last, until `keep` are left. False when a deletion failed
+// (logged) or, with lines to keep, the file could not be read.
+bool RemoveServerLines(int keep) {
     for (;;) {
         if (keep > 0) {
-            const int left = CountServerLines();
-            if (left >= 0 && left <= keep) return;
+            const std::optional<NtpConfLines> lines = ReadNtpConfLines();
+            if (!lines) return false;
+            if (lines->servers <= keep) return true;
         }
-        const int removed = KVLIBCFileSetLine(kNtpConfPath, "server", nullptr, 0);
-        if (removed == 0) return;
-        if (removed < 0) {
-            KIVO_LOG_ERR("%s:%d Failed to remove server line in /etc/ntp.conf.[0x%04X %s:%d]",
-                         KIVO_ERROR_RECORD);
-            return;
-        }
+        const int removed = RemoveServerLine(0);
+        if (removed == 0) return true;
+        if (removed < 0) return false;
     }
+}
+
+void LogInsertFailure() {
+    KIVO_LOG_ERR("%s:%d Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]",
+                 KIVO_ERROR_RECORD);
+}
+
+// Leaves the preferred server line as the only server line: in place of the first line that
+// still says "prefer" once the server lines are gone (a peer line, say), else at the end.
+//
+// The line goes in at the end before the other server lines go, and the deletion stops at the
+// last one: a run cut short in between never leaves the file without the server, which the next
+// run would replace by the local clock. A line that says "prefer" without being a server line
+// then gets the preferred line in its place, and only after that does the one at the end go.
+void KeepPreferredServer(const std::string& preferred) {
+    if (kivo::AppendNtpConfLine(preferred.c_str()) != 0) {
+        LogInsertFailure();
+        return;
+    }
+    if (!RemoveServerLines(1)) return;
+    const std::optional<NtpConfLines> lines = ReadNtpConfLines();
+    if (!lines || lines->otherPrefers == 0) return;
+    if (KIVOTimeUpdateConf("prefer", preferred.c_str()) < 0) {
+        LogInsertFailure();
+        return;
+    }
+    (void)RemoveServerLine(KVLIB_FLAG_LAST_MATCH);
 }
 
 }  // namespace
@@ -191,22 +238,10 @@ int UpdateNtpConf() {
     // leave the time service without any server.
     const std::string preferred = PreferredServerLine();
     if (!preferred.empty() && KVLIBCFileLineMatch(preferred.c_str(), "server", 0) == 1) {
-        // A preferred server line goes in at the end before the other server lines go, and the
-        // deletion stops at the last one: a run cut short in between never leaves the file
-        // without the server, which the next run would replace by the local clock.
-        if (KVLIBCFileAddLine(kNtpConfPath, nullptr, preferred.c_str(), KVLIB_FLAG_INSERT_AFTER) !=
-            1) {
-            KIVO_LOG_ERR("%s:%d Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]",
-                         KIVO_ERROR_RECORD);
-        } else {
-            RemoveServerLines(1);
-        }
+        KeepPreferredServer(preferred);
     } else if (!preferred.empty()) {
-        RemoveServerLines(0);
-        if (KIVOTimeUpdateConf("prefer", preferred.c_str()) < 0) {
-            KIVO_LOG_ERR("%s:%d Failed to insert prefer server in /etc/ntp.conf.[0x%04X %s:%d]",
-                         KIVO_ERROR_RECORD);
-        }
+        (void)RemoveServerLines(0);
+        if (KIVOTimeUpdateConf("prefer", preferred.c_str()) < 0) LogInsertFailure();
     }
 
     if (KIVOTimeUpdateConf(kNtpPoolInclude, nullptr) == 0) {

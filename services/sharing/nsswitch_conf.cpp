@@ -1,6 +1,8 @@
 #include "services/sharing/nsswitch_conf.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "corelib/argument_check.h"
 #include "corelib/error.h"
@@ -27,14 +29,39 @@ bool EnsureFile() {
     return true;
 }
 
+// One edit of a database line's sources: the source is present when the line contains it.
+void EditSources(std::string& line, const KIVONSS_EDIT& edit) {
+    const std::string_view source(edit.szSource);
+    const bool present = line.find(source) != std::string::npos;
+    if (edit.fEnable != 0 && !present) {
+        line += ' ';
+        line += source;
+    } else if (edit.fEnable == 0 && present) {
+        const std::string blankAndSource = " " + std::string(source);
+        const size_t at = line.find(blankAndSource);
+        if (at != std::string::npos) {
+            line.erase(at, blankAndSource.size());
+        } else {
+            line.erase(line.find(source), source.size());
+        }
+    }
+}
+
 }  // namespace
 
-int KIVONssSet(const char* szDatabase, const char* szSource, int fEnable) {
+int KIVONssSetSources(const char* szDatabase, const KIVONSS_EDIT* pEdits, int cEdits) {
     if (KIVO_BAD_ARGUMENT(szDatabase != nullptr, "((void *)0) != szDatabase") ||
-        KIVO_BAD_ARGUMENT(szSource != nullptr, "((void *)0) != szSource") ||
-        KIVO_BAD_ARGUMENT(szDatabase[0] != '\0', "'\\0' != szDatabase[0]") ||
-        KIVO_BAD_ARGUMENT(szSource[0] != '\0', "'\\0' != szSource[0]")) {
+        KIVO_BAD_ARGUMENT(pEdits != nullptr, "((void *)0) != pEdits") ||
+        KIVO_BAD_ARGUMENT(cEdits > 0, "0 < cEdits") ||
+        KIVO_BAD_ARGUMENT(szDatabase[0] != '\0', "'\\0' != szDatabase[0]")) {
         return -1;
+    }
+    const std::span<const KIVONSS_EDIT> edits(pEdits, static_cast<size_t>(cEdits));
+    for (const KIVONSS_EDIT& edit : edits) {
+        if (KIVO_BAD_ARGUMENT(edit.szSource != nullptr, "((void *)0) != szSource") ||
+            KIVO_BAD_ARGUMENT(edit.szSource[0] != '\0', "'\\0' != szSource[0]")) {
+            return -1;
+        }
     }
     if (!EnsureFile()) return -1;
 
@@ -45,29 +72,19 @@ int KIVONssSet(const char* szDatabase, const char* szSource, int fEnable) {
     const int found = KVLIBCFileGetLine(kNsswitchPath, pattern.c_str(), line, sizeof line,
                                         KVLIB_FLAG_MATCH_START);
     if (found < 0) return KIVO_ERROR(ERR_FORMAT_ERROR), -1;
-    if (found == 0) {
-        // Nothing to take a source from; nothing to add one to.
-        if (fEnable == 0) return 0;
-        return KIVO_ERROR(ERR_KEY_NOT_FOUND), -1;
-    }
+    // No line for the database: nothing to edit (the read recorded ERR_KEY_NOT_FOUND).
+    if (found == 0) return 0;
 
     std::string edited = line;
-    const bool present = edited.find(szSource) != std::string::npos;
-    if (fEnable != 0 && !present) {
-        edited += std::string(" ") + szSource;
-    } else if (fEnable == 0 && present) {
-        const std::string blankAndSource = std::string(" ") + szSource;
-        const size_t at = edited.find(blankAndSource);
-        if (at != std::string::npos) {
-            edited.erase(at, blankAndSource.size());
-        } else {
-            edited.erase(edited.find(szSource), std::string(szSource).size());
-        }
-    } else {
-        return 0;
-    }
+    for (const KIVONSS_EDIT& edit : edits) EditSources(edited, edit);
+    if (edited == line) return 0;
     return KVLIBCFileSetLine(kNsswitchPath, pattern.c_str(), edited.c_str(),
                              KVLIB_FLAG_MATCH_START) == 1
                ? 0
                : -1;
+}
+
+int KIVONssSet(const char* szDatabase, const char* szSource, int fEnable) {
+    const KIVONSS_EDIT edit{szSource, fEnable};
+    return KIVONssSetSources(szDatabase, &edit, 1);
 }

@@ -12,9 +12,21 @@
 inline constexpr char kNsswitchPath[] = "/etc/nsswitch.conf";
 inline constexpr char kNsswitchDefaultsPath[] = "/etc.defaults/nsswitch.conf";
 
-// Adds a source at the end of a database's line (fEnable 1) or removes it (fEnable 0); a source
-// already there (or not there) leaves the file as it is. 0, or -1 with the error record set:
+// One change of a database's sources: fEnable 1 adds the source at the end of the line unless
+// the line already names it; fEnable 0 takes its first occurrence out (with the blank before it).
+struct KIVONSS_EDIT {
+    const char* szSource;
+    int fEnable;
+};
+
+// Applies the edits, in order, to a database's line and writes the line once: afterwards it is
+// either as it was or has every edit, never some of them. Edits that change nothing leave the
+// file as it is. A database without a line has nothing to edit: 0, nothing written
+// (ERR_KEY_NOT_FOUND recorded). Otherwise 0, or -1 with the error record set:
 // ERR_BAD_PARAMETERS, ERR_FILE_NOT_FOUND (no file and no factory copy), ERR_FORMAT_ERROR (the
-// line cannot be read), ERR_KEY_NOT_FOUND (no line for the database to add to), or what
-// rewriting the file records.
+// line cannot be read), or what rewriting the file records.
+int KIVONssSetSources(const char* szDatabase, const KIVONSS_EDIT* pEdits, int cEdits);
+
+// One edit: adds a source at the end of a database's line (fEnable 1) or removes it (fEnable
+// 0), as KIVONssSetSources does.
 int KIVONssSet(const char* szDatabase, const char* szSource, int fEnable);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -52,19 +53,43 @@ struct Hours {
     int repeatHours = -1;
 };
 
-// The hours field: "hour-last/repeat" or a plain hour of at most two characters. False (logged)
-// when the field is malformed or out of range.
+// Whether the text is a decimal number and nothing else (a sign included, so that -1 reads as a
+// number out of range).
+bool IsWholeNumber(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0;
+}
+
+// The hours field: "*" (every hour), "hour-last/repeat" or a plain hour of at most two
+// characters. False (logged) when the field is malformed or out of range. Any other form (a
+// list, a step over every hour, a range with more after it) is refused as malformed: read as a
+// number it would become another schedule.
 bool ParseHours(const char* text, Hours& hours) {
+    if (std::strcmp(text, "*") == 0) {
+        hours.hour = 0;
+        hours.lastHour = kLastHour;
+        hours.repeatHours = 1;
+        return true;
+    }
+    bool wellFormed = true;
     if (std::strchr(text, '-') != nullptr && std::strchr(text, '/') != nullptr) {
-        (void)std::sscanf(text, "%d-%d/%d", &hours.hour, &hours.lastHour, &hours.repeatHours);
+        int consumed = 0;
+        // A range that does not scan is caught by the range check below.
+        wellFormed = std::sscanf(text, "%d-%d/%d%n", &hours.hour, &hours.lastHour,
+                                 &hours.repeatHours, &consumed) != 3 ||
+                     text[consumed] == '\0';
+    } else if (std::strlen(text) > 2 || !IsWholeNumber(text)) {
+        wellFormed = false;
     } else {
-        if (std::strlen(text) > 2) {
-            KVLIBILog(LOG_ERR, "%s(%d): hour field format error. : %s", "KIVOScheduleGet", __LINE__,
-                      text);
-            return false;
-        }
         hours.hour = hours.lastHour = std::atoi(text);
         hours.repeatHours = 0;
+    }
+    if (!wellFormed) {
+        KVLIBILog(LOG_ERR, "%s(%d): hour field format error. : %s", "KIVOScheduleGet", __LINE__,
+                  text);
+        return false;
     }
     // A range that ends before it starts has no run count; cron refuses it as well.
     if (static_cast<unsigned>(hours.hour) > kLastHour || hours.lastHour < 0 ||

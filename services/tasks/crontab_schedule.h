@@ -28,7 +28,10 @@ struct KIVOSCHEDULE {
 using PKIVOSCHEDULE = KIVOSCHEDULE*;
 
 // Reads the schedule of a command. 1 found and parsed; 0 no line contains the command
-// (ERR_KEY_NOT_FOUND); -1 error. Only the first word of the line's command is stored.
+// (ERR_KEY_NOT_FOUND); -1 error. Only the first word of the line's command is stored. The hours
+// field is "*" (read as every hour: hour 0, last hour 23, repeat 1), "hour-last/repeat" or one
+// hour; any other form (a list such as 2,14, a step such as */2) is an error, logged, never read
+// as some other schedule.
 int KIVOScheduleGet(const char* szCommand, PKIVOSCHEDULE pSchedule);
 // Writes a schedule: fAdd 1 appends a new line; 0 replaces the line of its command (or appends
 // one when there is none). 0 or -1.

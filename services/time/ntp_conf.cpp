@@ -4,15 +4,14 @@
 
 #include "corelib/config_line_edit.h"
 #include "corelib/error.h"
+#include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 
-int KIVOTimeUpdateConf(const char* szPattern, const char* szLine) {
-    // An empty pattern would match the first line of the file, whatever it says.
-    if (szPattern == nullptr || szPattern[0] == '\0' ||
-        (szLine != nullptr && std::strchr(szLine, '\n') != nullptr)) {
-        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-    }
-    switch (kivo::EditFirstMatchingLine(kNtpConfPath, szPattern, szLine)) {
+namespace {
+
+// Logs a failed edit in this service's terms. 0 when the edit was done, else -1.
+int Report(kivo::LineEditResult result) {
+    switch (result) {
         case kivo::LineEditResult::kDone:
             return 0;
         case kivo::LineEditResult::kGetFailed:
@@ -34,3 +33,29 @@ int KIVOTimeUpdateConf(const char* szPattern, const char* szLine) {
     }
     return -1;
 }
+
+// A line goes into ntp.conf as one line: a line break in it would start another.
+bool IsOneLine(const char* szLine) {
+    return szLine != nullptr && std::strchr(szLine, '\n') == nullptr;
+}
+
+}  // namespace
+
+int KIVOTimeUpdateConf(const char* szPattern, const char* szLine) {
+    // An empty pattern would match the first line of the file, whatever it says.
+    if (szPattern == nullptr || szPattern[0] == '\0' || (szLine != nullptr && !IsOneLine(szLine))) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    return Report(kivo::EditFirstMatchingLine(kNtpConfPath, szPattern, szLine));
+}
+
+namespace kivo {
+
+int AppendNtpConfLine(const char* szLine) {
+    if (!IsOneLine(szLine)) return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    return Report(KVLIBCFileAddLine(kNtpConfPath, nullptr, szLine, KVLIB_FLAG_INSERT_AFTER) <= 0
+                      ? LineEditResult::kAddFailed
+                      : LineEditResult::kDone);
+}
+
+}  // namespace kivo

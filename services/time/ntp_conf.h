@@ -7,3 +7,11 @@ inline constexpr char kNtpConfPath[] = "/etc/ntp.conf";
 // line when none does. Without one: deletes the first line containing the pattern; nothing to
 // delete is success. 0 or -1.
 int KIVOTimeUpdateConf(const char* szPattern, const char* szLine);
+
+namespace kivo {
+
+// Appends the line at the end of the file, whatever lines it holds already (a failure is logged
+// as KIVOTimeUpdateConf logs a failed append). 0 or -1.
+int AppendNtpConfLine(const char* szLine);
+
+}  // namespace kivo

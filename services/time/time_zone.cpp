@@ -97,25 +97,29 @@ void SetKernelZone() {
     }
 }
 
+// True when a component of the name is "..", which would lead out of the zone directory.
+bool ClimbsOutOfTheDirectory(std::string_view name) {
+    for (;;) {
+        const size_t slash = name.find('/');
+        if (name.substr(0, slash) == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        name.remove_prefix(slash + 1);
+    }
+}
+
 // The work of KIVOZoneSet under the settings lock.
 int ApplyZone(const char* szZone) {
     if (szZone == nullptr) {
         KVLIBILog(LOG_ERR, "%s(%d): szZone input null", "KIVOZoneSet", __LINE__);
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
-    char zoneFile[kZonePathSize];
-    const int length =
-        std::snprintf(zoneFile, sizeof zoneFile, "%s/%s", kZoneInfoDirectory, szZone);
-    if (!kivo::ZoneNameIsPlain(szZone) || length < 0 ||
-        static_cast<size_t>(length) >= sizeof zoneFile) {
-        // The name comes from a settings file: it may only name a zone file, never a path
-        // elsewhere (nor a different file through a cut path).
-        KVLIBILog(LOG_ERR, "%s(%d): bad zone name [%s]", "KIVOZoneSet", __LINE__, szZone);
-        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-    }
+    // The name comes from a settings file: it may name any zone file of the zone directory,
+    // but never a path elsewhere, nor a different file through a path cut by its buffer.
+    const std::string zoneFile = std::string(kZoneInfoDirectory) + "/" + szZone;
     struct stat status {};
-    if (stat(zoneFile, &status) != 0 || !S_ISREG(status.st_mode)) {
-        KVLIBILog(LOG_ERR, "%s(%d): stat [%s] failed", "KIVOZoneSet", __LINE__, zoneFile);
+    if (zoneFile.size() >= kZonePathSize || ClimbsOutOfTheDirectory(szZone) ||
+        stat(zoneFile.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        KVLIBILog(LOG_ERR, "%s(%d): stat [%s] failed", "KIVOZoneSet", __LINE__, zoneFile.c_str());
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
 
@@ -123,9 +127,9 @@ int ApplyZone(const char* szZone) {
     tzset();
     const bool daylightSaving = daylight != 0;
 
-    if (!CopyToLocaltime(zoneFile)) {
-        KVLIBILog(LOG_ERR, "%s(%d): copy [%s] to [%s] failed", "KIVOZoneSet", __LINE__, zoneFile,
-                  kLocaltimePath);
+    if (!CopyToLocaltime(zoneFile.c_str())) {
+        KVLIBILog(LOG_ERR, "%s(%d): copy [%s] to [%s] failed", "KIVOZoneSet", __LINE__,
+                  zoneFile.c_str(), kLocaltimePath);
         return KIVO_ERROR(ERR_UNKNOWN), -1;
     }
     if (KVLIBCFileSetKeyValue(kSettingsPath, "timezone", szZone, kKeyValueQuotedFormat) != 1) {
@@ -143,25 +147,6 @@ int ApplyZone(const char* szZone) {
 }  // namespace
 
 namespace kivo {
-
-bool ZoneNameIsPlain(const char* szZone) {
-    if (szZone == nullptr || szZone[0] == '\0' || szZone[0] == '/') return false;
-    // The characters of time-zone database names. The name also goes into /etc/TZ, the settings
-    // file and the clock file, which boot scripts read as shell assignments.
-    constexpr std::string_view kNameCharacters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+-/";
-    const std::string_view name(szZone);
-    if (name.find_first_not_of(kNameCharacters) != std::string_view::npos) return false;
-    std::string_view rest = name;
-    while (!rest.empty()) {
-        const size_t slash = rest.find('/');
-        const std::string_view component = rest.substr(0, slash);
-        if (component == "." || component == "..") return false;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return true;
-}
 
 int ProcessZoneMinutesWest() {
     return static_cast<int>(timezone / 60);

@@ -15,16 +15,13 @@ inline constexpr char kSettingsPath[] = "/etc/kivoinfo.conf";
 // for it. 0, or -1 (ERR_NOT_ENOUGH_MEMORY when the buffer is too small, nothing copied).
 int KIVOZoneGet(char* szZone, int cbZone, int* pcbNeeded);
 
-// Applies a zone under the settings lock (exclusive). 1 applied, -1 failure. A name that is
-// not a plain path below the zone directory is refused.
+// Applies a zone under the settings lock (exclusive). 1 applied, -1 failure. The name is taken
+// as it stands (blanks, parentheses and the like included) when "<zone directory>/<name>" is a
+// regular file, shorter than 256 bytes, whose path has no ".." component; any other name is
+// refused (ERR_BAD_PARAMETERS).
 int KIVOZoneSet(const char* szZone);
 
 namespace kivo {
-
-// True for a zone name that names a path inside the zone directory: relative, without "." or
-// ".." components, made of the characters of time-zone database names (letters, digits and
-// "._+-/").
-bool ZoneNameIsPlain(const char* szZone);
 
 // The kernel's "minutes west of Greenwich" for the process's current zone data.
 int ProcessZoneMinutesWest();

@@ -76,8 +76,44 @@ const std::vector<HostileCase> kBaselineCases = {
 const std::vector<HostileCase> kPlantedFileCases = {
 };
 
+// The old crontab with one line replaced: the first line containing `command` becomes
+// `replacement`.
+[[maybe_unused]] std::string CrontabWithLine(const std::string& crontab, const std::string& command,
+                                             const std::string& replacement) {
+    const size_t at = crontab.find(command);
+    const size_t start = crontab.rfind('\n', at) + 1;
+    const size_t end = crontab.find('\n', at);
+    return crontab.substr(0, start) + replacement + crontab.substr(end);
+}
+
 // Cases of broken or hostile text in the files the migration converts.
 const std::vector<HostileCase> kBrokenTextCases = {
+    // An hours field of "*" runs the job every hour: the task and the rewritten crontab line run
+    // it every hour too, never once a day at midnight.
+    {"HourlyScheduleStaysHourly",
+     [](Appliance& appliance) {
+         std::string crontab = appliance.ReadFile("/etc/crontab");
+         crontab = CrontabWithLine(crontab, "/usr/kivo/bin/kivolocalbkp -a \"daily\"",
+                                   "0\t*\t*\t*\t*\troot\t/usr/kivo/bin/kivolocalbkp -a \"daily\"");
+         crontab = CrontabWithLine(crontab, "30\t1\t*\t*\t0,6\troot\t/sbin/poweroff",
+                                   "15\t*\t*\t*\t1\troot\t/sbin/poweroff");
+         appliance.WriteFile("/etc/crontab", crontab);
+     },
+     [](Appliance& appliance, const RunResult& result) {
+         EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+         const std::string crontab = appliance.ReadFile("/etc/crontab");
+         EXPECT_THAT(crontab, ::testing::HasSubstr("\n15\t0-23/1\t*\t*\t1\troot\t"
+                                                   "/usr/kivo/bin/kivo_poweroff_feasible_check\n"));
+         EXPECT_THAT(crontab,
+                     ::testing::HasSubstr(
+                         "\n0\t0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+                         "22,23\t*\t*\t0,1,2,3,4,5,6\troot\t/tmp/kivoschedtask --run id="));
+         EXPECT_THAT(crontab, ::testing::Not(::testing::HasSubstr("/sbin/poweroff")));
+         EXPECT_THAT(crontab, ::testing::Not(::testing::HasSubstr("kivolocalbkp")));
+         EXPECT_THAT(appliance.ReadFile("/usr/kivo/etc/scheduled_tasks"),
+                     ::testing::HasSubstr("run hour=0\nrun min=0\nrepeat hour=1\n"
+                                          "last work hour=23\nname=daily\n"));
+     }},
 };
 
 std::vector<HostileCase> AllCases() {

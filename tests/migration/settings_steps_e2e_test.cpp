@@ -569,6 +569,9 @@ std::string Nsswitch(const std::string& passwd, const std::string& shadow,
            "\n" + kNsswitchTail;
 }
 
+const std::string kLine1023 = "passwd: files" + std::string(1023 - 13, ' ');
+const std::string kRest = "shadow: files\ngroup: files\n";
+
 TEST(SettingsSteps, TheBoundDirectoryServiceComesFirstInTheNameServiceOrder) {
     const struct {
         const char* name;
@@ -590,6 +593,16 @@ TEST(SettingsSteps, TheBoundDirectoryServiceComesFirstInTheNameServiceOrder) {
          "netgroup: nis winbind\ngshadow: files\npasswd: files\nshadow: files\ngroup: files\n",
          "netgroup: nis winbind\ngshadow: files\npasswd: files ldap winbind\n"
          "shadow: files ldap winbind\ngroup: files ldap winbind\n"},
+        // A database without a line has nothing to order; the others are still converted.
+        {"shadow line missing", "ldapbinded=\"yes\"\n",
+         "passwd: files winbind\ngroup: files winbind\n",
+         "passwd: files ldap winbind\ngroup: files ldap winbind\n"},
+        {"passwd line missing", "domainjoined=\"yes\"\n", "shadow: files ldap\ngroup: files\n",
+         "shadow: files winbind ldap\ngroup: files winbind ldap\n"},
+        // Each line is read once and written once: one that fits the read buffer is converted
+        // whole, however long it grows.
+        {"a passwd line of 1023 bytes", "ldapbinded=\"yes\"\n", kLine1023 + "\n" + kRest,
+         kLine1023 + " ldap winbind\nshadow: files ldap winbind\ngroup: files ldap winbind\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -632,9 +645,8 @@ TEST(SettingsSteps, AMissingNameServiceFileIsCopiedFromTheFactoryWithoutAShell) 
 }
 
 TEST(SettingsSteps, NameServiceFilesThatCannotBeEditedFailTheRunAndLoseNothing) {
-    const std::string line1023 = "passwd: files" + std::string(1023 - 13, ' ');
     const std::string line1025 = "passwd: files" + std::string(1025 - 13, ' ');
-    const std::string rest = "shadow: files\ngroup: files\n";
+    const std::string shadow1025 = "shadow: files winbind" + std::string(1025 - 21, ' ');
     const struct {
         const char* name;
         std::optional<std::string> nsswitch;
@@ -644,11 +656,13 @@ TEST(SettingsSteps, NameServiceFilesThatCannotBeEditedFailTheRunAndLoseNothing) 
         {"missing here and in the factory settings", std::nullopt, std::nullopt,
          {"File /etc/nsswitch.conf is not found, trying to copy from /etc.defaults/nsswitch.conf",
           "File /etc.defaults/nsswitch.conf is not found"}},
-        // The line takes ldap and grows past what can be read before winbind can follow.
-        {"a passwd line of 1023 bytes", line1023 + "\n" + rest,
-         line1023 + " ldap\nshadow: files ldap\ngroup: files ldap\n", {}},
-        {"a passwd line of 1025 bytes", line1025 + "\n" + rest, line1025 + "\n" + rest, {}},
-        {"no passwd line", rest, rest, {}},
+        {"a passwd line of 1025 bytes", line1025 + "\n" + kRest, line1025 + "\n" + kRest, {}},
+        // The run stops at the line it cannot read; the line before it has its whole new order,
+        // never a source taken out and not put back.
+        {"a shadow line of 1025 bytes",
+         "passwd: files winbind\n" + shadow1025 + "\ngroup: files winbind\n",
+         "passwd: files ldap winbind\n" + shadow1025 + "\ngroup: files winbind\n",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,14 +47,26 @@ class TimeSteps : public kivo::test::AppliancePaths {
 };
 
 TEST_F(TimeSteps, ZoneInfoReappliesTheZoneOfTheSettings) {
-    WriteFile(kSettingsPath, "timezone=\"Asia/Tokyo\"\n");
-    EXPECT_EQ(UpdateZoneInfo(), 0) << log_.Dump();
-    EXPECT_EQ(ReadFile(kLocaltimePath), HostZone("Asia/Tokyo"));
-    EXPECT_EQ(ReadFile(kShortZonePath), "JST-9\n");
-    EXPECT_THAT(ReadFile(kClockPath), HasSubstr("ZONE=Timezone/Asia/Tokyo\n"));
-    ASSERT_FALSE(log_.Lines().empty());
-    EXPECT_EQ(log_.Lines()[0].priority, LOG_WARNING);
-    EXPECT_EQ(log_.Lines()[0].text, "update zoneinfo: Asia/Tokyo");
+    // A zone of the appliance's own list may have blanks and parentheses in its name.
+    WriteFile(std::string(kZoneDirectory) + "GMT (+9)", HostZone("Asia/Tokyo"));
+    WriteFile(kZoneListPath, "Asia/Tokyo=\"JST-9\"\nGMT (+9)=\"<+09>-9\"\nUTC=\"UTC0\"\n");
+    const struct {
+        const char* zone;
+        const char* shortZone;
+    } cases[] = {{"Asia/Tokyo", "JST-9\n"}, {"GMT (+9)", "<+09>-9\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        WriteFile(kSettingsPath, std::string("timezone=\"") + c.zone + "\"\n");
+        WriteFile(kLocaltimePath, HostZone("UTC"));
+        log_.Clear();
+        EXPECT_EQ(UpdateZoneInfo(), 0) << log_.Dump();
+        EXPECT_EQ(ReadFile(kLocaltimePath), HostZone("Asia/Tokyo"));
+        EXPECT_EQ(ReadFile(kShortZonePath), c.shortZone);
+        EXPECT_THAT(ReadFile(kClockPath), HasSubstr(std::string("ZONE=Timezone/") + c.zone + "\n"));
+        ASSERT_FALSE(log_.Lines().empty());
+        EXPECT_EQ(log_.Lines()[0].priority, LOG_WARNING);
+        EXPECT_EQ(log_.Lines()[0].text, std::string("update zoneinfo: ") + c.zone);
+    }
 }
 
 TEST_F(TimeSteps, ZoneInfoFailuresLeaveTheZoneAsItWas) {
@@ -294,6 +306,22 @@ TEST_F(TimeSteps, NtpConfKeepsOnePreferredServer) {
         {"a run cut short before removing the include",
          "restrict default\nserver 192.0.2.1 prefer\nincludefile /etc/ntp.conf.pool\n",
          "restrict default\nserver 192.0.2.1 prefer\n", nullptr},
+        // A line that says prefer without being a server line takes the preferred server in
+        // its place once the server lines are gone; one that is the first to say prefer is the
+        // preferred line itself.
+        {"a peer line marked prefer gives its place to the preferred server",
+         "server 192.0.2.1 prefer\nrestrict default\npeer 192.0.2.9 prefer\nserver 192.0.2.2\n"
+         "tos minsane 1\n",
+         "restrict default\nserver 192.0.2.1 prefer\ntos minsane 1\n", nullptr},
+        {"two peer lines marked prefer: the first gives its place",
+         "server 192.0.2.1 prefer\npeer 192.0.2.8 prefer\nserver 192.0.2.2\npeer 192.0.2.9 "
+         "prefer\n",
+         "server 192.0.2.1 prefer\npeer 192.0.2.9 prefer\n", nullptr},
+        {"a peer line the first to say prefer", "server 192.0.2.1 iburst\npeer 192.0.2.9 prefer\n",
+         "peer 192.0.2.9 prefer\n", nullptr},
+        {"a run cut short after the peer line gave its place",
+         "restrict default\nserver 192.0.2.1 prefer\nserver 192.0.2.1 prefer\n",
+         "restrict default\nserver 192.0.2.1 prefer\n", nullptr},
         {"an unreadable prefer line keeps every server",
          "server " + longHost + " prefer\nserver 192.0.2.9\nfudge 127.127.1.0\n",
          "server " + longHost + " prefer\nserver 192.0.2.9\n",
@@ -313,6 +341,25 @@ TEST_F(TimeSteps, NtpConfKeepsOnePreferredServer) {
             EXPECT_TRUE(log_.Contains(c.logLine)) << log_.Dump();
         }
     }
+}
+
+// On a full file system the preferred line cannot be added: the server lines stay, and both the
+// line editor and the step say why.
+TEST_F(TimeSteps, NtpConfThatCannotGrowKeepsItsServers) {
+    ASSERT_NO_FATAL_FAILURE(ShrinkEtc("8k"));  // two pages
+    // One page, and a copy with one more line would need two.
+    const std::string before =
+        "# " + std::string(4050, 'f') + "\nserver 192.0.2.1\nserver 192.0.2.2\n";
+    ASSERT_LE(before.size(), 4096u);
+    WriteFile(kNtpConfPath, before);
+    EXPECT_EQ(UpdateNtpConf(), 0);
+    EXPECT_EQ(ReadFile(kNtpConfPath), before);
+    EXPECT_THAT(log_.Matching("Failed to add line in ntp.conf (0x"),
+                ElementsAre(MatchesRegex("ntp_conf \\([0-9]+\\) Failed to add line in ntp.conf "
+                                         "\\(0x[0-9a-f]+\\)")))
+        << log_.Dump();
+    EXPECT_EQ(log_.Matching("Failed to insert prefer server in /etc/ntp.conf.[0x").size(), 1u)
+        << log_.Dump();
 }
 
 TEST_F(TimeSteps, NtpConfDropsTheNtpdateJobEvenWithoutNtpConf) {

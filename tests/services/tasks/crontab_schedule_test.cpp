@@ -84,6 +84,18 @@ TEST_F(CrontabSchedule, GetParsesTheFirstLineOfTheCommand) {
          -1, 0, 0, 0, 0, 0, 0, nullptr, "hour field exceeded. : "},
         {"malformed range", "0\ta-b/c\t*\t*\t*\troot\t/usr/bin/v", "/usr/bin/v", -1, 0, 0, 0, 0, 0,
          0, nullptr, "hour field exceeded. : "},
+        // A star runs the job every hour, which the schedule says as every hour from 0 to 23.
+        {"every hour written as a star", "10\t*\t*\t*\t1\troot\t/usr/bin/s", "/usr/bin/s", 1, 2, 0,
+         23, 1, 10, 24, "/usr/bin/s", nullptr},
+        // Hours that read as another schedule are refused, never taken as a number.
+        {"hours that are no number", "0\tab\t*\t*\t*\troot\t/usr/bin/v", "/usr/bin/v", -1, 0, 0, 0,
+         0, 0, 0, nullptr, "hour field format error. : ab"},
+        {"a list cut after its first hour", "0\t1,\t*\t*\t*\troot\t/usr/bin/v", "/usr/bin/v", -1, 0,
+         0, 0, 0, 0, 0, nullptr, "hour field format error. : 1,"},
+        {"a step over every hour", "0\t*/2\t*\t*\t*\troot\t/usr/bin/v", "/usr/bin/v", -1, 0, 0, 0,
+         0, 0, 0, nullptr, "hour field format error. : */2"},
+        {"a range with a list after it", "0\t1-5/2,20\t*\t*\t*\troot\t/usr/bin/v", "/usr/bin/v", -1,
+         0, 0, 0, 0, 0, 0, nullptr, "hour field format error. : 1-5/2,20"},
         {"no weekday field", "0\t5\t/usr/bin/u", "/usr/bin/u", -1, 0, 0, 0, 0, 0, 0, nullptr,
          "wday or hours field from /etc/crontab is empty "},
     };

@@ -164,47 +164,55 @@ TEST_F(TimeZone, MissingZoneFileChangesNothing) {
     EXPECT_TRUE(Take() == before);
 }
 
-TEST_F(TimeZone, NamesOutsideTheZoneDirectoryOrWithShellCharactersAreRefused) {
-    // Each name exists as a regular file, so only the name check stands in the way.
+// Any name whose zone file is a regular file of the zone directory is applied as it stands:
+// names with blanks, parentheses or quotes reach no shell.
+TEST_F(TimeZone, EveryNameOfAZoneFileInTheZoneDirectoryIsApplied) {
+    kivo::test::MakeDirectories(std::string(kZoneDirectory) + "Etc");
+    for (const std::string& name :
+         {std::string("GMT (+8)"), std::string("Etc/GMT-8 (Beijing, Perth)"),
+          std::string("Odd \"$(touch pwned)\" 'Zone';x"), std::string("./Asia/Tokyo"),
+          std::string("Asia//Tokyo"), std::string("a..b"), std::string(".hidden")}) {
+        SCOPED_TRACE(name);
+        WriteFile(kZoneDirectory + name, HostZone("Asia/Tokyo"));
+        ReplaceFile(kLocaltimePath, HostZone("UTC"));
+        log_.Clear();
+        ASSERT_EQ(KIVOZoneSet(name.c_str()), 1) << log_.Dump();
+        EXPECT_EQ(ReadFile(kLocaltimePath), HostZone("Asia/Tokyo"));
+        EXPECT_EQ(ReadFile(kClockPath), "ZONE=Timezone/" + name + "\nUTC=false\nARC=false\n");
+        EXPECT_EQ(ReadFile(kSettingsPath),
+                  "hostname=\"KivoNAS\"\ntimezone=\"" + name + "\"\nrun_ntp_client=\"yes\"\n");
+        EXPECT_EQ(kivo::ProcessZoneMinutesWest(), -540);
+        WriteFile(kSettingsPath, kSettings);
+    }
+    EXPECT_FALSE(PathExists("/pwned"));
+}
+
+// A name is refused, with the path it names, unless that path is a regular file reached inside
+// the zone directory: no ".." component, and not cut short by the path buffer.
+TEST_F(TimeZone, NamesThatLeaveTheZoneDirectoryOrNameNoZoneFileAreRefused) {
+    // Each path outside the directory exists as a regular file, so only the check stands in the
+    // way.
     WriteFile("/etc/shadow", "root:secret\n");
-    const std::string odd = "Odd \"$(touch pwned)\" 'Zone';x";
-    WriteFile(kZoneDirectory + odd, HostZone("Asia/Tokyo"));
-    WriteFile(std::string(kZoneDirectory) + ".hidden", HostZone("Asia/Tokyo"));
+    const std::string longName = "Europe/" + std::string(240, 'B');
+    WriteFile(std::string(kZoneDirectory) + "Europe/" + std::string(220, 'B'), HostZone("UTC"));
     const Snapshot before = Take();
     for (const std::string& name :
          {std::string("../../../../etc/shadow"), std::string("Europe/../../../../etc/shadow"),
-          std::string("/etc/shadow"), std::string("./UTC"), odd, std::string("..")}) {
+          std::string("Europe/../UTC"), std::string("/etc/shadow"), std::string(".."),
+          std::string(""), std::string("Europe"), longName}) {
         SCOPED_TRACE(name);
         log_.Clear();
         EXPECT_EQ(KIVOZoneSet(name.c_str()), -1);
         EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
         EXPECT_TRUE(Take() == before);
-        EXPECT_EQ(log_.Matching("): bad zone name [").size(), 1u) << log_.Dump();
+        ASSERT_EQ(log_.Lines().size(), 1u) << log_.Dump();
+        EXPECT_EQ(log_.Lines()[0].text.substr(log_.Lines()[0].text.find(')')),
+                  "): stat [" + std::string(kZoneDirectory) + name + "] failed");
     }
-    EXPECT_FALSE(PathExists("/pwned"));
     log_.Clear();
     EXPECT_EQ(KIVOZoneSet(nullptr), -1);
     EXPECT_TRUE(log_.Contains("): szZone input null")) << log_.Dump();
     EXPECT_TRUE(Take() == before);
-}
-
-TEST_F(TimeZone, ZoneNamesOfTheDatabaseArePlain) {
-    for (const char* name :
-         {"UTC", "Europe/Berlin", "America/Argentina/Buenos_Aires", "Etc/GMT+5", "Etc/GMT-14",
-          "America/Port-au-Prince", "a..b", ".hidden", "Europe//Berlin"}) {
-        EXPECT_TRUE(kivo::ZoneNameIsPlain(name)) << name;
-    }
-    for (const char* name : {"", "/UTC", "..", "../x", "Europe/..", "Europe/../UTC", ".", "./UTC",
-                             "Europe/Berlin\nUTC=false", "Europe/Berlin x", "Europe/$(id)",
-                             "Europe/`id`", "Europe/\"x\"", "Europe/'x'", "Europe/x;y"}) {
-        EXPECT_FALSE(kivo::ZoneNameIsPlain(name)) << name;
-    }
-    EXPECT_FALSE(kivo::ZoneNameIsPlain(nullptr));
-    // A name whose path would be cut by the path buffer is refused, not shortened.
-    const std::string longName = "Europe/" + std::string(240, 'B');
-    WriteFile(std::string(kZoneDirectory) + "Europe/" + std::string(220, 'B'), HostZone("UTC"));
-    EXPECT_EQ(KIVOZoneSet(longName.c_str()), -1);
-    EXPECT_TRUE(log_.Contains("): bad zone name [")) << log_.Dump();
 }
 
 TEST_F(TimeZone, ALinkAtLocaltimeIsReplacedNotWrittenThrough) {
