@@ -176,7 +176,7 @@ TEST(ServiceSteps, CrondConfFailuresNameTheCleanupThatFailed) {
 
 TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
     const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    enum class Fault { kNone, kFolderIsFile, kCopyKilled };
+    enum class Fault { kNone, kFolderIsFile, kCopyCannotBeWritten };
     const struct {
         const char* name;
         bool certificate;
@@ -187,10 +187,11 @@ TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
         {"nothing to move", false, Fault::kNone, nullptr},
         {"the folder cannot be made", true, Fault::kFolderIsFile,
          "/bin/mkdir -p /usr/kivo/etc/ssl/ssl.intercrt failed\\.\\(errno:[0-9]+/.*\\)"},
-        // A copy cut short by a signal is no copy: the certificate must not be removed.
-        {"the copy is killed", true, Fault::kCopyKilled,
+        // A copy that did not reach its place is no copy: the certificate must not be removed.
+        {"the copy cannot be written", true, Fault::kCopyCannotBeWritten,
          "/bin/cp /usr/kivo/apache/conf/server-ca.crt "
-         "'/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt' failed\\.\\(errno:[0-9]+/.*\\)"},
+         "'/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt' failed\\.\\(errno:30/Read-only file "
+         "system\\)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +199,13 @@ TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
         if (c.certificate) options.files["/usr/kivo/apache/conf/server-ca.crt"] = cert;
         if (c.fault == Fault::kFolderIsFile) options.files["/usr/kivo/etc/ssl/ssl.intercrt"] = "";
         Appliance appliance(options);
-        if (c.fault == Fault::kCopyKilled) {
-            appliance.Remove("/bin/cp");
-            appliance.WriteFile("/bin/cp", "#!/bin/sh\nkill -9 $$\n", 0755);
+        if (c.fault == Fault::kCopyCannotBeWritten) {
+            appliance.MakeDirectories("/usr/kivo/etc/ssl/ssl.intercrt");
+            ASSERT_EQ(appliance
+                          .Run({"/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs",
+                                "/usr/kivo/etc/ssl/ssl.intercrt"})
+                          .status,
+                      0);
         }
         const RunResult result = RunMigration(appliance, "2170");
         EXPECT_EQ(result.status, c.message == nullptr ? 0 : 255)
