@@ -555,27 +555,47 @@ TEST(ServiceSteps, SnmpdCommunityIsGrantedToLocalTools) {
 }
 
 TEST(ServiceSteps, SnmpdCommunityFailsWhenTheFileCannotBeWritten) {
+    enum class Fault { kFolder, kLinkToDevice, kNoRoom };
     const struct {
         const char* name;
-        bool full;  // the file is the full device, else a folder stands in its place
+        Fault fault;
         const char* message;
     } cases[] = {
-        {"a folder in its place", false,
+        {"a folder in its place", Fault::kFolder,
          "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=21/Is a directory"},
-        {"no room", true,
+        // Never written through: a link at the name is refused, wherever it points.
+        {"a link to the full device", Fault::kLinkToDevice,
+         "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=40/Too many levels of symbolic "
+         "links"},
+        {"no room", Fault::kNoRoom,
          "fail to write \\[/usr/kivo/etc/snmpd.conf\\]! errno=28/No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Appliance appliance(EarlierServiceRelease());
-        if (c.full) {
-            appliance.Run({"/bin/ln", "-s", "/dev/full", "/usr/kivo/etc/snmpd.conf"});
-        } else {
-            appliance.MakeDirectories("/usr/kivo/etc/snmpd.conf");
+        switch (c.fault) {
+            case Fault::kFolder:
+                appliance.MakeDirectories("/usr/kivo/etc/snmpd.conf");
+                break;
+            case Fault::kLinkToDevice:
+                appliance.Run({"/bin/ln", "-s", "/dev/full", "/usr/kivo/etc/snmpd.conf"});
+                break;
+            case Fault::kNoRoom:
+                // The settings folder on a small file system that a filler has filled.
+                ASSERT_EQ(appliance
+                              .Shell("mount -t tmpfs -o size=64k tmpfs /usr/kivo/etc && "
+                                     "(dd if=/dev/zero of=/usr/kivo/etc/filler bs=4k || true)")
+                              .status,
+                          0);
+                break;
         }
         EXPECT_EQ(RunMigration(appliance, "2532").status, 255);
         EXPECT_THAT(Messages(appliance, "snmp_steps"), ElementsAre(MatchesRegex(c.message)))
             << Dump(appliance);
+        if (c.fault == Fault::kLinkToDevice) {
+            EXPECT_EQ(appliance.Run({"/bin/readlink", "/usr/kivo/etc/snmpd.conf"}).out,
+                      "/dev/full\n");
+        }
     }
 }
 
