@@ -16,18 +16,25 @@ int RefusalOf(mode_t mode) {
 }
 
 Fd OpenRegularFile(const char* path, int flags, LinkPolicy links, mode_t mode) {
-    const bool refuseLinks = links == LinkPolicy::kRefuse;
+    bool noFollow = links == LinkPolicy::kRefuse;
     struct stat status {};
-    if ((refuseLinks ? lstat(path, &status) : stat(path, &status)) == 0) {
+    if ((noFollow ? lstat(path, &status) : stat(path, &status)) == 0) {
         if (!S_ISREG(status.st_mode)) {
             errno = RefusalOf(status.st_mode);
             return Fd();
         }
     } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
         return Fd();
+    } else if (!noFollow && lstat(path, &status) == 0) {
+        // A dangling link: creating would make the file it names, wherever that is.
+        errno = ELOOP;
+        return Fd();
+    } else {
+        // Nothing was there: a link that turns up now was not there to follow.
+        noFollow = true;
     }
-    Fd fd(open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (refuseLinks ? O_NOFOLLOW : 0),
-               mode));
+    Fd fd(
+        open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0), mode));
     if (!fd) return fd;
     if (fstat(fd.get(), &status) != 0) return Fd();
     if (!S_ISREG(status.st_mode)) {

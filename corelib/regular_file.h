@@ -18,7 +18,8 @@ enum class LinkPolicy { kFollow, kRefuse };
 // close-on-exec and never waits: what the name holds is looked at before it is opened, so a
 // FIFO or device that stands there is never opened at all, and the open itself carries
 // O_NONBLOCK and O_NOCTTY, and the opened file is checked once more, for one that took the name
-// in between. With LinkPolicy::kRefuse a link at the name is refused (O_NOFOLLOW).
+// in between. With LinkPolicy::kRefuse a link at the name is refused (O_NOFOLLOW); a file is
+// never created through a link, also when links are followed (a dangling link is refused).
 //
 // An empty Fd on failure, with errno: ENOENT (nothing there, without O_CREAT), ELOOP (a refused
 // link), EISDIR (a folder), EINVAL (a FIFO, socket or device), or the error of the failed call.

@@ -94,10 +94,12 @@ TEST_F(RegularFile, CreatingMakesAFileButNeverThroughALink) {
         ASSERT_EQ(fstat(fd.get(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0644u);
     }
-    errno = 0;
-    EXPECT_FALSE(OpenRegularFile(At("dangling").c_str(), O_WRONLY | O_CREAT, LinkPolicy::kRefuse));
-    EXPECT_EQ(errno, ELOOP);
-    EXPECT_FALSE(PathExists(At("nowhere")));
+    for (const LinkPolicy links : {LinkPolicy::kRefuse, LinkPolicy::kFollow}) {
+        errno = 0;
+        EXPECT_FALSE(OpenRegularFile(At("dangling").c_str(), O_WRONLY | O_CREAT, links));
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_FALSE(PathExists(At("nowhere")));
+    }
     // A FIFO at the name is no file to create or truncate.
     EXPECT_FALSE(
         OpenRegularFile(At("fifo").c_str(), O_WRONLY | O_CREAT | O_TRUNC, LinkPolicy::kRefuse));
