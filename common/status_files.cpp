@@ -25,20 +25,22 @@ namespace {
 constexpr int kLockAttempts = 21;
 constexpr useconds_t kLockRetryPauseUs = 337;
 
-// Opens a status file for writing at its head. The files live in the world-writable /tmp and
-// are written by root: only a regular file of our own with one link is written in place.
-// Anything else planted under the name (a symbolic or hard link, a FIFO, another user's file) is
-// replaced by a fresh empty file, so nothing is written through it and nothing waits on it.
-kivo::Fd OpenStatusFile(const char* path) {
+// Opens a status file for writing (access O_RDWR for the progress file, written at its head;
+// O_WRONLY | O_APPEND for the update log). The files are written by root, the progress and
+// message files in the world-writable /tmp: only a regular file of our own with one link is
+// written in place. Anything else planted under the name (a symbolic or hard link, a FIFO, a
+// device, another user's file) is replaced by a fresh empty file, so nothing is written through
+// it and nothing waits on it.
+kivo::Fd OpenStatusFile(const char* path, int access) {
     constexpr int kAttempts = 3;  // another writer may create or replace the name in between
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, path, O_RDWR);
+        kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, path, access);
         switch (current.found) {
             case kivo::FoundFile::kPrivate:
                 return std::move(current.fd);
             case kivo::FoundFile::kAbsent: {
                 kivo::Fd created(
-                    open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                    open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
                 if (created || errno != EEXIST) return created;
                 break;  // someone created it in between: look at it again
             }
@@ -112,9 +114,24 @@ std::string ProgressRecord(char stage, int value) {
 }  // namespace kivo
 
 void UPDTLogCheckSize() {
-    struct stat status {};
-    if (stat(kUpdateLogPath, &status) != 0) return;
-    if (status.st_size > kUpdateLogLimit) KVLIBCErrorLogClear(kUpdateLogPath);
+    // The log is emptied only when it is the updater's own file: through a link the size and
+    // the emptying would be another file's. Anything else at the name is replaced (by an empty
+    // log), and a missing log stays missing.
+    kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, kUpdateLogPath, O_WRONLY);
+    switch (current.found) {
+        case kivo::FoundFile::kPrivate:
+            if (current.status.st_size > kUpdateLogLimit && ftruncate(current.fd.get(), 0) == 0) {
+                (void)fsync(current.fd.get());
+            }
+            break;
+        case kivo::FoundFile::kOther:
+            KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", kUpdateLogPath);
+            (void)kivo::ReplaceWithEmptyFile(kUpdateLogPath);
+            break;
+        case kivo::FoundFile::kAbsent:
+        case kivo::FoundFile::kError:
+            break;
+    }
 }
 
 void UPDTLog(const char* szText) {
@@ -125,7 +142,8 @@ void UPDTLog(const char* szText) {
         const bool haveTime = now != static_cast<std::time_t>(-1) &&
                               localtime_r(&now, &local) != nullptr;
         const std::string line = kivo::UpdateLogLine(haveTime ? &local : nullptr, szText);
-        KVLIBCErrorLogSet(kUpdateLogPath, line.c_str());
+        const kivo::Fd log = OpenStatusFile(kUpdateLogPath, O_WRONLY | O_APPEND);
+        if (log) (void)kivo::AppendLogLine(log.get(), line);
     } catch (const std::bad_alloc&) {
         // No room for the line: the log loses it, the update goes on.
     }
@@ -133,7 +151,7 @@ void UPDTLog(const char* szText) {
 
 int UPDTWriteStatusFile(const char* szPath, const char* szText) {
     if (szPath == nullptr || szText == nullptr) return -1;
-    kivo::Fd fd = OpenStatusFile(szPath);
+    kivo::Fd fd = OpenStatusFile(szPath, O_RDWR);
     if (!fd) return -1;
     if (!LockWithRetries(fd.get())) return -2;
     const size_t length = std::char_traits<char>::length(szText);

@@ -1,9 +1,14 @@
 #include "corelib/error.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "corelib/file_handle.h"
 
@@ -43,6 +48,31 @@ const char* KVLIBCErrorFile() { return gErrorRecord.module; }
 
 int KVLIBCErrorLine() { return gErrorRecord.line; }
 
+namespace kivo {
+
+int AppendLogLine(int fd, std::string_view text) {
+    // One write of the whole line: a reader never sees the text without its newline.
+    std::string line;
+    try {
+        line.reserve(text.size() + 1);
+        line.append(text).append(1, '\n');
+    } catch (const std::bad_alloc&) {
+        return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
+    }
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t written = write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return KIVO_ERROR(ERR_WRITE_FAILED), -1;
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
+    // The log must survive a power cut right after an update step.
+    (void)fsync(fd);
+    return 0;
+}
+
+}  // namespace kivo
+
 const char* KVLIBIErrorName(int code) {
     for (const auto& entry : kCodeNames) {
         if (entry.code == code) return entry.name;
@@ -55,20 +85,13 @@ int KVLIBCErrorLogSet(const char* szPath, const char* szText) {
         KIVO_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    kivo::File file(std::fopen(szPath, "a+"));
-    if (!file) {
+    kivo::Fd fd(open(szPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
         KIVO_ERROR(ERR_OPEN_FAILED);
         return -1;
     }
-    // A line that did not reach the file is a failure, also when only the flush finds out.
-    if (std::fputs(szText, file.get()) == EOF || std::fputc('\n', file.get()) == EOF ||
-        std::fflush(file.get()) != 0) {
-        KIVO_ERROR(ERR_WRITE_FAILED);
-        return -1;
-    }
-    // The log must survive a power cut right after an update step.
-    fsync(fileno(file.get()));
-    if (file.Close() != 0) {
+    if (kivo::AppendLogLine(fd.get(), szText) != 0) return -1;
+    if (close(fd.release()) != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         return -1;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // The code table, written once: name and value, in the order of the code runs.
 #define KIVOERR_TABLE(X) \
@@ -198,6 +199,14 @@ void KVLIBCErrorLogClear(const char* szPath);
 
 // The name of a code ("ERR_KEY_NOT_FOUND"), or none for a value that is not a code.
 const char* KVLIBIErrorName(int code);
+
+namespace kivo {
+
+// Appends the text and a newline to an open log file in one write, then syncs it. 0, or -1 with
+// the error recorded (ERR_WRITE_FAILED, ERR_OUT_OF_MEMORY).
+int AppendLogLine(int fd, std::string_view text);
+
+}  // namespace kivo
 
 // Records a failure at the calling site. KIVO_MODULE is the source file's base name, defined by
 // the build for every source file.

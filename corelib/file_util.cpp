@@ -16,6 +16,7 @@
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
+#include "corelib/regular_file.h"
 
 namespace {
 
@@ -101,11 +102,10 @@ int KVLIBCFileTouch(const char* szPath) {
         return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     }
     if (KVLIBCFileExist(szPath) == 1) return 0;
-    // Nothing is created through a symbolic link left at the name, and a FIFO there does not
-    // block the caller.
-    kivo::Fd fd(open(szPath,
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     0666));
+    // Nothing is created through a symbolic link left at the name, and a FIFO or device there
+    // is neither waited on nor taken for the file.
+    const kivo::Fd fd =
+        kivo::OpenRegularFile(szPath, O_WRONLY | O_CREAT | O_TRUNC, kivo::LinkPolicy::kRefuse);
     if (!fd) {
         KIVO_LOG_ERR("%s:%d file exist: %s, errno=%s", szPath, std::strerror(errno));
         return -1;

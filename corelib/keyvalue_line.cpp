@@ -1,12 +1,12 @@
 #include "corelib/keyvalue_line.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "corelib/regular_file.h"
 #include "corelib/string_util.h"
 
 namespace kivo {
@@ -122,20 +122,13 @@ size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from
 }
 
 File OpenForReading(const char* path) {
-    // Opening never waits: a FIFO at the path reads as empty (or fails) instead of blocking the
-    // caller until some writer comes.
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat status {};
-    if (!fd || fstat(fd.get(), &status) != 0 || S_ISDIR(status.st_mode)) return File();
-    File file(fdopen(fd.get(), "r"));
-    if (file) (void)fd.release();
-    return file;
+    // A link is followed (settings files may be links to files elsewhere); a FIFO, device or
+    // folder is refused without being opened.
+    return OpenRegularFileForReading(path, LinkPolicy::kFollow);
 }
 
 mode_t DefaultCreationMode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    return CreationMode(0666);
 }
 
 bool ReadAll(FILE* stream, std::string& content) {

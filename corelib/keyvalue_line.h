@@ -45,9 +45,9 @@ bool SplitPair(std::string_view line, std::string_view& key, std::string_view& v
 // The first position at or after `from` where the bytes of the needle occur, or npos.
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from);
 
-// Opens a file for reading, close-on-exec and without waiting on a FIFO; a directory is refused
-// like a file that cannot be opened. An empty File on failure (nothing recorded: the caller
-// records ERR_OPEN_FAILED at its own site).
+// Opens a regular file for reading (corelib/regular_file.h: links followed, never waiting); a
+// FIFO, device, socket or folder is refused like a file that cannot be opened. An empty File on
+// failure (nothing recorded: the caller records ERR_OPEN_FAILED at its own site).
 File OpenForReading(const char* path);
 
 // The mode a file created by this process gets: 0666 less the process's umask.

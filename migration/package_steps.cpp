@@ -9,14 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/file_copy.h"
 #include "corelib/log.h"
-#include "corelib/process_exec.h"
 
 namespace {
 
 constexpr std::string_view kScriptSuffix = ".sh";
 constexpr char kMailEtc[] = "/usr/kivo/mailhut/etc/";
-constexpr char kMailOldConf[] = "/usr/kivo/etc/packages/MailDepot/OldConf/";
+// /usr/kivo/etc/packages/MailDepot/OldConf: the folders below the system's settings folder.
+constexpr char kSettingsFolder[] = "/usr/kivo/etc";
+constexpr char kMailOldConfFolders[] = "packages/MailDepot/OldConf";
 constexpr const char* kMailFiles[] = {"aliases", "main.cf", "master.cf", "dovecot.conf"};
 
 class GlobResult {
@@ -62,13 +64,16 @@ int UpdateRemovePkgRcScripts() {
 }
 
 int UpdateBackupMailConf() {
-    if (KVLIBCSystem("/bin/mkdir -p /usr/kivo/etc/packages/MailDepot/OldConf > /dev/null 2>&1") !=
-        0) {
+    // The backup folder and its copies are made in the process, not by mkdir and cp: a link
+    // planted at the folder or at a copy is refused instead of written through, and a FIFO in
+    // the package's folder is not waited on.
+    if (!kivo::MakeFolders(kSettingsFolder, kMailOldConfFolders)) {
         KIVO_LOG_ERR("%s:%d backup aliases failed.");
     }
     for (const char* file : kMailFiles) {
         const std::string source = std::string(kMailEtc) + file;
-        if (KVLIBCExec("/bin/cp", source.c_str(), kMailOldConf, nullptr, nullptr) != 0) {
+        if (kivo::CopyRegularFile(source.c_str(), {kSettingsFolder, kMailOldConfFolders, file}) !=
+            0) {
             KIVO_LOG_ERR("%s:%d backup %s failed.", file);
         }
     }

@@ -7,5 +7,7 @@ inline constexpr char kSnmpdConfPath[] = "/usr/kivo/etc/snmpd.conf";
 inline constexpr char kSnmpLocalCommunity[] = "kivo_local";
 
 // Grants the local read-only community in /usr/kivo/etc/snmpd.conf: appended when the daemon
-// is switched on (runsnmpd is yes), else the file holds only that line. 0 or -1.
+// is switched on (runsnmpd is yes), else the file holds only that line. The file is replaced
+// whole through the rewrite protocol; a link, FIFO, device or folder at its name is refused and
+// left as it is. 0 or -1.
 int UpdateSnmpdCommunity();

@@ -1,12 +1,12 @@
 #include "migration/web_server_steps.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "corelib/file_copy.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
@@ -25,31 +25,39 @@ constexpr char kInheritScript[] =
     "b top\n"
     "}";
 
+// The certificate's new place: ssl/ssl.intercrt/server-ca.crt below the settings folder.
+constexpr char kSettingsFolder[] = "/usr/kivo/etc";
+constexpr char kInterCertFolders[] = "ssl/ssl.intercrt";
+constexpr char kInterCertName[] = "server-ca.crt";
+
 bool PathExists(const char* path) {
     struct stat status {};
     return lstat(path, &status) == 0;
 }
 
-// Runs a fixed command line through the shell. True when it exited with status 0; a shell that
-// cannot start, or a command ended by a signal (a copy cut short), is a failure.
-bool RunCommand(const char* command) {
-    const int status = KVLIBCSystem(command);
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+// Logs the failed operation with errno; the step's result, -1.
+int CommandFailed(const char* command) {
     const int error = errno;
     KIVO_LOG_ERR("%s:%d %s failed.(errno:%d/%s)", command, error, std::strerror(error));
-    return false;
+    return -1;
 }
 
 }  // namespace
 
 int UpdateApacheInterCert() {
     if (KVLIBCFileExist(kOldInterCertPath) != 1) return 0;
+    // The folder and the copy are made in the process, not by mkdir and cp, so that a link
+    // planted at either is refused instead of written through. The log names them by the
+    // commands that make them.
     char command[kCommandSize];
     std::snprintf(command, sizeof command, "/bin/mkdir -p %s", kInterCertFolder);
-    if (!RunCommand(command)) return -1;
+    if (!kivo::MakeFolders(kSettingsFolder, kInterCertFolders)) return CommandFailed(command);
     std::snprintf(command, sizeof command, "/bin/cp %s '%s/server-ca.crt'", kOldInterCertPath,
                   kInterCertFolder);
-    if (!RunCommand(command)) return -1;
+    if (kivo::CopyRegularFile(kOldInterCertPath,
+                              {kSettingsFolder, kInterCertFolders, kInterCertName}) != 0) {
+        return CommandFailed(command);
+    }
     std::snprintf(command, sizeof command, "/bin/rm %s", kOldInterCertPath);
     (void)KVLIBCSystem(command);
     return 0;

@@ -6,22 +6,27 @@
 
 #include "corelib/argument_check.h"
 #include "corelib/error.h"
+#include "corelib/file_copy.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
-#include "corelib/process_exec.h"
 
 namespace {
 
 constexpr int kLineSize = 1024;
+// /etc/nsswitch.conf as the copy names it.
+constexpr char kSystemSettingsFolder[] = "/etc";
+constexpr char kNsswitchName[] = "nsswitch.conf";
 
-// Makes sure the file is there, copying the factory copy (without a shell) when it is not.
+// Makes sure the file is there, copying the factory copy when it is not. The copy is made in
+// the process: a FIFO or device in place of the factory copy is refused instead of waited on or
+// read for ever, and a link or FIFO at the file's own name is refused instead of written
+// through.
 bool EnsureFile() {
     if (KVLIBCFileExist(kNsswitchPath) == 1) return true;
     KIVO_LOG_ERR("%s:%d File %s is not found, trying to copy from %s", kNsswitchPath,
                  kNsswitchDefaultsPath);
-    // cp copies into a directory of that name too: only a regular file afterwards counts.
-    if (KVLIBCExec("/bin/cp", kNsswitchDefaultsPath, kNsswitchPath, nullptr, nullptr) != 0 ||
-        KVLIBCFileExist(kNsswitchPath) != 1) {
+    if (kivo::CopyRegularFile(kNsswitchDefaultsPath, {kSystemSettingsFolder, "", kNsswitchName}) !=
+        0) {
         KIVO_LOG_ERR("%s:%d File %s is not found", kNsswitchDefaultsPath);
         KIVO_ERROR(ERR_FILE_NOT_FOUND);
         return false;

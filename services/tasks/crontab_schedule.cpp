@@ -1,5 +1,6 @@
 #include "services/tasks/crontab_schedule.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,9 +15,11 @@
 
 #include "corelib/config_line_edit.h"
 #include "corelib/error.h"
+#include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
+#include "corelib/regular_file.h"
 
 namespace {
 
@@ -247,7 +250,11 @@ int KIVOScheduleUpdateCrontab(const char* szPattern, const char* szNewLine, int 
             return -1;
     }
     // crond skips a crontab that others may write; the rewrite gives the file the old mode.
-    (void)chmod(kCrontabPath, 0644);
+    // Only a regular file at the name gets the mode: a link that no edit replaced would carry
+    // it to whatever file it names.
+    const kivo::Fd crontab =
+        kivo::OpenRegularFile(kCrontabPath, O_RDONLY, kivo::LinkPolicy::kRefuse);
+    if (crontab) (void)fchmod(crontab.get(), 0644);
     if (fReload == 1) kivo::ReloadCrond();
     return 0;
 }

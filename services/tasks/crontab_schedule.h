@@ -43,7 +43,8 @@ int KIVOScheduleRemove(const char* szCommand);
 int KIVOScheduleRemoveNoHup(const char* szCommand);
 // The raw editor: replaces the first line containing the pattern with the new line (appending
 // it when none matches), or deletes that line when there is no new line; then makes the file
-// mode 0644 and, with fReload 1, asks crond to reload. 0 or -1.
+// mode 0644 (when the name holds a regular file: a link that no edit replaced is left as it is,
+// and so is the file it names) and, with fReload 1, asks crond to reload. 0 or -1.
 int KIVOScheduleUpdateCrontab(const char* szPattern, const char* szNewLine, int fReload);
 
 namespace kivo {

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "common/status_files.h"
@@ -103,25 +104,29 @@ TEST_F(StatusFiles, RecordIsLostWhenAnotherProcessHoldsTheLock) {
     EXPECT_EQ(ReadFile(kProgressPath), "P:30:      ");
 }
 
-// What another local user can leave at a status file's name in /tmp. Nothing of it is read,
-// written through or waited on: the name gets a regular root file of its own with one link.
+// What another local user can leave at a status file's name in /tmp (or someone at the update
+// log's). Nothing of it is read, written through or waited on: the name gets a regular root file
+// of its own with one link.
 struct Planted {
     const char* name;
-    void (*plant)(const char* path);
+    // Plants at the path; victim is a file of someone else's in the same folder.
+    void (*plant)(const char* path, const char* victim);
 };
 
 const Planted kPlanted[] = {
-    {"symbolic link to a file", [](const char* path) { ASSERT_EQ(symlink("/tmp/victim", path), 0); }},
-    {"dangling symbolic link", [](const char* path) { ASSERT_EQ(symlink("/tmp/created", path), 0); }},
-    {"hard link", [](const char* path) { ASSERT_EQ(link("/tmp/victim", path), 0); }},
-    {"FIFO", [](const char* path) { ASSERT_EQ(mkfifo(path, 0666), 0); }},
+    {"symbolic link to a file",
+     [](const char* path, const char* victim) { ASSERT_EQ(symlink(victim, path), 0); }},
+    {"dangling symbolic link",
+     [](const char* path, const char*) { ASSERT_EQ(symlink("/tmp/created", path), 0); }},
+    {"hard link", [](const char* path, const char* victim) { ASSERT_EQ(link(victim, path), 0); }},
+    {"FIFO", [](const char* path, const char*) { ASSERT_EQ(mkfifo(path, 0666), 0); }},
     {"another user's file",
-     [](const char* path) {
+     [](const char* path, const char*) {
          WriteFile(path, "extramsg=\"theirs\"\nP:99:");
          ASSERT_EQ(chown(path, 65534, 65534), 0);
      }},
     {"socket",
-     [](const char* path) {
+     [](const char* path, const char*) {
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address {};
          address.sun_family = AF_UNIX;
@@ -144,33 +149,45 @@ bool IsOwnRegularFile(const char* path) {
     return true;
 }
 
-TEST_F(StatusFiles, PlantedProgressAndMessageFilesAreReplacedNeverUsed) {
+TEST_F(StatusFiles, PlantedStatusFilesAndUpdateLogAreReplacedNeverUsed) {
     const struct {
         const char* path;
         int (*write)();
-        const char* content;
+        const char* content;  // a regular expression
         int result;
     } files[] = {
         {kProgressPath, [] { return UPDTSetProgress('A', 10); }, "A:10:      ", 0},
         {kMessagePath, [] { return UPDTSetMessage(kMsgUpgradeTo40First); },
-         "extramsg=\"Please upgrade to KOS 4.0 first.\"\n", 1},
+         "extramsg=\"Please upgrade to KOS 4\\.0 first\\.\"\n", 1},
+        // The update log at the start of a run: its size checked, then a line appended.
+        {kUpdateLogPath,
+         [] {
+             UPDTLogCheckSize();
+             UPDTLog("Start of the update...");
+             return 0;
+         },
+         "[0-9/ :]+\tStart of the update\\.\\.\\.\n", 0},
     };
+    // Larger than the update log may grow: the size check must not empty it either.
+    const std::string victim = std::string(20000, 'p') + "\n";
     const mode_t mask = umask(022);
     for (const auto& file : files) {
         for (const auto& planted : kPlanted) {
             SCOPED_TRACE(std::string(file.path) + ": " + planted.name);
+            const std::string victimPath =
+                std::filesystem::path(file.path).replace_filename("victim").string();
             unlink(file.path);
-            WriteFile("/tmp/victim", "precious\n", 0600);
-            planted.plant(file.path);
+            WriteFile(victimPath, victim, 0600);
+            planted.plant(file.path, victimPath.c_str());
             alarm(20);  // a writer that blocks ends the test program instead of hanging it
             EXPECT_EQ(file.write(), file.result);
             alarm(0);
             if (IsOwnRegularFile(file.path)) {
-                EXPECT_EQ(ReadFile(file.path), file.content);
+                EXPECT_THAT(ReadFile(file.path), MatchesRegex(file.content));
             }
-            EXPECT_EQ(ReadFile("/tmp/victim"), "precious\n");
+            EXPECT_TRUE(ReadFile(victimPath) == victim) << "the victim changed";
             EXPECT_FALSE(kivo::test::PathExists("/tmp/created"));
-            unlink("/tmp/victim");
+            unlink(victimPath.c_str());
         }
     }
     umask(mask);

@@ -1,7 +1,7 @@
 // The readers of key-value and sectioned files hold a line (or a block of lines), never the whole
-// file: a huge file costs them time, not memory; endless input without a newline (a device such
-// as /dev/zero) fails once a line passes the bound; and a FIFO without a writer reads as an empty
-// file instead of blocking. Each case runs in a child process, which measures its own peak
+// file: a huge file costs them time, not memory; a line without end fails once it passes the
+// bound; and a FIFO or a device (or a link to one) is refused at once instead of blocking or
+// being read for ever. Each case runs in a child process, which measures its own peak
 // resident memory around the one call (and, outside the sanitizer build, runs under an address
 // space limit, so that a reader without a bound fails here instead of exhausting the machine).
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "corelib/error.h"
+#include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/section_file.h"
 #include "corelib/string_hash.h"
@@ -57,7 +58,6 @@ struct Reader {
     const char* name;
     std::function<int(const char* path)> read;
     int onHugeFile;  // the result on the huge file, which ends with what the reader looks for
-    int onEmpty;     // the result on an empty file (and so on a FIFO without a writer)
 };
 
 const Reader kReaders[] = {
@@ -66,13 +66,13 @@ const Reader kReaders[] = {
          char value[64];
          return KVLIBCFileGetKeyValue(path, "wanted", value, sizeof value, 0);
      },
-     4, 0},
+     4},
     {"KVLIBCFileGetLine",
      [](const char* path) {
          char line[64];
          return KVLIBCFileGetLine(path, "wanted=", line, sizeof line, 0);
      },
-     11, 0},
+     11},
     {"KVLIBCFileGetKeys",
      [](const char* path) {
          kivo::SzListOwner wanted(KVLIBCSzListAlloc(0));
@@ -80,25 +80,25 @@ const Reader kReaders[] = {
          if (KVLIBCSzListPush(wanted.address(), "wanted") < 0) return -2;
          return KVLIBCFileGetKeys(path, wanted.get(), hash.address(), "=");
      },
-     1, 0},
+     1},
     {"KVLIBCFileEnumSection",
      [](const char* path) {
          kivo::SzListOwner list(KVLIBCSzListAlloc(0));
          return KVLIBCFileEnumSection(path, list.address());
      },
-     1, 0},
+     1},
     {"KVLIBCFileGetSection",
      [](const char* path) {
          kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
          return KVLIBCFileGetSection(path, "section", hash.address());
      },
-     2, 0},
+     2},
     {"KVLIBCFileGetSectionValue",
      [](const char* path) {
          char value[64];
          return KVLIBCFileGetSectionValue(path, "section", "k", value, sizeof value);
      },
-     0, -1},
+     0},
 };
 
 long long StatusValueKiB(const char* field) {
@@ -177,10 +177,16 @@ TEST_F(BoundedRead, AHugeFileCostsTimeNotMemory) {
     }
 }
 
-TEST_F(BoundedRead, EndlessInputWithoutANewlineFailsAtTheLineBound) {
+TEST_F(BoundedRead, ALineWithoutEndFailsAtTheLineBound) {
+    // A sparse file: 64 MiB of zero bytes and no newline, at no cost on disk.
+    {
+        const kivo::Fd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(ftruncate(fd.get(), 64 * kMiB), 0);
+    }
     for (const auto& reader : kReaders) {
         SCOPED_TRACE(reader.name);
-        const Outcome outcome = RunInChild(reader, "/dev/zero");
+        const Outcome outcome = RunInChild(reader, path_);
         ASSERT_TRUE(outcome.finished);
         EXPECT_EQ(outcome.result, -1);
         // The section value reader reports the section it could not read.
@@ -191,13 +197,23 @@ TEST_F(BoundedRead, EndlessInputWithoutANewlineFailsAtTheLineBound) {
     }
 }
 
-TEST_F(BoundedRead, AFifoWithoutAWriterReadsAsAnEmptyFile) {
-    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-    for (const auto& reader : kReaders) {
-        SCOPED_TRACE(reader.name);
-        const Outcome outcome = RunInChild(reader, path_);
-        ASSERT_TRUE(outcome.finished) << "the reader waited for a writer";
-        EXPECT_EQ(outcome.result, reader.onEmpty);
+// What someone may leave where a settings file should be: a FIFO (reading it would wait for a
+// writer, or read what one sends), an endless device, a link to one. None is read.
+TEST_F(BoundedRead, FifosAndDevicesAreRefusedWithoutWaiting) {
+    const std::string fifo = dir_ + "/fifo";
+    const std::string deviceLink = dir_ + "/device link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", deviceLink.c_str()), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), deviceLink}) {
+        for (const auto& reader : kReaders) {
+            SCOPED_TRACE(path + ": " + reader.name);
+            const Outcome outcome = RunInChild(reader, path);
+            ASSERT_TRUE(outcome.finished) << "the reader waited";
+            EXPECT_EQ(outcome.result, -1);
+            EXPECT_EQ(outcome.code, std::string(reader.name) == "KVLIBCFileGetSectionValue"
+                                        ? ERR_SECTION_NOT_FOUND
+                                        : ERR_OPEN_FAILED);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corelib/error.h"
+#include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/string_list.h"
 #include "log_capture.h"
@@ -76,6 +77,10 @@ TEST_F(FileUtil, TouchCreatesOnlyWhatIsMissing) {
     ASSERT_EQ(symlink(At("nowhere").c_str(), At("dangling").c_str()), 0);
     ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+    // A FIFO that a reader holds open can be opened for writing at once: it is still no file.
+    ASSERT_EQ(mkfifo(At("read fifo").c_str(), 0644), 0);
+    const kivo::Fd reader(open(At("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
 
     struct Case {
         const char* name;
@@ -88,6 +93,7 @@ TEST_F(FileUtil, TouchCreatesOnlyWhatIsMissing) {
         {"missing", 0, "", false},           {"dir", -1, nullptr, true},
         {"dangling", -1, nullptr, true},  // nothing is created through the link
         {"fifo", -1, nullptr, true},      // and a FIFO without reader does not block
+        {"read fifo", -1, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -48,7 +49,7 @@ std::string Dump(Appliance& appliance) {
 
 // Runs a planting command inside the appliance (busybox ln, mkfifo ...); a failure is the
 // test's own fault.
-[[maybe_unused]] void Plant(Appliance& appliance, const std::string& command) {
+void Plant(Appliance& appliance, const std::string& command) {
     const RunResult result = appliance.Shell(command);
     ASSERT_EQ(result.status, 0) << command << ": " << result.Describe();
 }
@@ -72,8 +73,199 @@ const std::vector<HostileCase> kBaselineCases = {
      }},
 };
 
+// What a planted link points at, as readlink shows it ("" when the name is no link).
+std::string LinkTarget(Appliance& appliance, const std::string& path) {
+    std::string target = appliance.Run({"/bin/readlink", path}).out;
+    if (!target.empty() && target.back() == '\n') target.pop_back();
+    return target;
+}
+
+// The permission bits of a file, as stat shows them ("600").
+std::string Mode(Appliance& appliance, const std::string& path) {
+    std::string mode = appliance.Run({"/bin/stat", "-c", "%a", path}).out;
+    if (!mode.empty() && mode.back() == '\n') mode.pop_back();
+    return mode;
+}
+
+bool IsFifo(Appliance& appliance, const std::string& path) {
+    return appliance.Shell("test -p '" + path + "'").status == 0;
+}
+
+// A file of someone else's that a planted link points at: what must never be written.
+constexpr char kVictim[] = "/root/victim";
+const std::string kVictimContent = "root:$6$secret:19000:0:99999:7:::\n";
+
+void PlantVictim(Appliance& appliance, const std::string& content = kVictimContent) {
+    appliance.WriteFile(kVictim, content, 0600);
+}
+
+void ExpectVictimUntouched(Appliance& appliance, const std::string& content = kVictimContent) {
+    const std::string now = appliance.ReadFile(kVictim);
+    EXPECT_TRUE(now == content) << now.size()
+                                << " bytes, the first line: " << now.substr(0, now.find('\n'))
+                                << Dump(appliance);
+    EXPECT_EQ(Mode(appliance, kVictim), "600");
+}
+
+// A link to the endless random device where the migration reads a settings file: every reader
+// must refuse it rather than read on for ever, and no writer may put a file in its place.
+HostileCase RandomDeviceAt(const char* name, const std::string& path) {
+    return {name, [path](Appliance& appliance) { Plant(appliance, "ln -sf /dev/urandom " + path); },
+            [path](Appliance& appliance, const RunResult&) {
+                EXPECT_EQ(LinkTarget(appliance, path), "/dev/urandom") << Dump(appliance);
+            }};
+}
+
+constexpr char kSnmpdConf[] = "/usr/kivo/etc/snmpd.conf";
+constexpr char kMailOldConf[] = "/usr/kivo/etc/packages/MailDepot/OldConf";
+constexpr char kInterCert[] = "/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt";
+constexpr char kOldInterCert[] = "/usr/kivo/apache/conf/server-ca.crt";
+const char* const kMailFiles[] = {"aliases", "main.cf", "master.cf", "dovecot.conf"};
+
+// The mail package files that the backup copied (each checked against its original).
+void ExpectMailFilesBackedUp(Appliance& appliance, const std::vector<std::string>& files) {
+    for (const auto& file : files) {
+        EXPECT_EQ(appliance.ReadFile(std::string(kMailOldConf) + "/" + file),
+                  appliance.ReadFile("/usr/kivo/mailhut/etc/" + file))
+            << file << Dump(appliance);
+    }
+}
+
 // Cases of links, FIFOs and devices planted where the migration reads or writes.
 const std::vector<HostileCase> kPlantedFileCases = {
+    // The update log: a link to someone's large file is neither emptied nor appended to.
+    {"UpdateLogLinkedToALargeFile",
+     [](Appliance& appliance) {
+         PlantVictim(appliance, std::string(20000, 'x'));
+         Plant(appliance, std::string("ln -sf ") + kVictim + " /var/log/kivoupdate.log");
+     },
+     [](Appliance& appliance, const RunResult&) {
+         ExpectVictimUntouched(appliance, std::string(20000, 'x'));
+         EXPECT_EQ(LinkTarget(appliance, "/var/log/kivoupdate.log"), "");
+         // The name holds a new log, started with this run's line.
+         const std::string log = appliance.ReadFile("/var/log/kivoupdate.log");
+         EXPECT_THAT(log, ::testing::EndsWith("\tStart of the update...\n"));
+         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+     }},
+    // snmpd.conf as a link, with the daemon on (the old tree's runsnmpd="yes": append) and off
+    // (the file would be started afresh).
+    {"SnmpdConfLinkWithTheDaemonOn",
+     [](Appliance& appliance) {
+         PlantVictim(appliance);
+         Plant(appliance, std::string("ln -sf ") + kVictim + " " + kSnmpdConf);
+     },
+     [](Appliance& appliance, const RunResult&) {
+         ExpectVictimUntouched(appliance);
+         EXPECT_EQ(LinkTarget(appliance, kSnmpdConf), kVictim);
+         EXPECT_THAT(appliance.LogMatching("fail to open [/usr/kivo/etc/snmpd.conf]"),
+                     ::testing::SizeIs(1))
+             << Dump(appliance);
+     }},
+    {"SnmpdConfLinkWithTheDaemonOff",
+     [](Appliance& appliance) {
+         PlantVictim(appliance);
+         Plant(appliance, std::string("ln -sf ") + kVictim + " " + kSnmpdConf);
+         Plant(appliance, "sed -i 's/^runsnmpd=.*/runsnmpd=\"no\"/' /etc/kivoinfo.conf");
+     },
+     [](Appliance& appliance, const RunResult&) {
+         ExpectVictimUntouched(appliance);
+         EXPECT_EQ(LinkTarget(appliance, kSnmpdConf), kVictim);
+     }},
+    // The mail package backup: a link at a backup file, and at the backup folder itself.
+    {"MailBackupFileLink",
+     [](Appliance& appliance) {
+         PlantVictim(appliance);
+         Plant(appliance, std::string("mkdir -p ") + kMailOldConf + " && ln -sf " + kVictim + " " +
+                              kMailOldConf + "/aliases");
+     },
+     [](Appliance& appliance, const RunResult&) {
+         ExpectVictimUntouched(appliance);
+         EXPECT_EQ(LinkTarget(appliance, std::string(kMailOldConf) + "/aliases"), kVictim);
+         EXPECT_THAT(appliance.LogMatching("backup aliases failed."), ::testing::SizeIs(1))
+             << Dump(appliance);
+         ExpectMailFilesBackedUp(appliance, {"main.cf", "master.cf", "dovecot.conf"});
+     }},
+    {"MailBackupFolderLink",
+     [](Appliance& appliance) {
+         Plant(appliance, std::string("mkdir -p /root/elsewhere /usr/kivo/etc/packages/MailDepot"
+                                      " && ln -s /root/elsewhere ") +
+                              kMailOldConf);
+     },
+     [](Appliance& appliance, const RunResult&) {
+         EXPECT_EQ(appliance.Run({"/bin/ls", "-A", "/root/elsewhere"}).out, "") << Dump(appliance);
+         EXPECT_EQ(LinkTarget(appliance, kMailOldConf), "/root/elsewhere");
+         // The folder's failure is logged as the first file's, then each copy's.
+         for (const char* file : kMailFiles) {
+             EXPECT_THAT(appliance.LogMatching(std::string("backup ") + file + " failed."),
+                         ::testing::SizeIs(file == kMailFiles[0] ? 2 : 1))
+                 << Dump(appliance);
+         }
+     }},
+    // The certificate step (build 2170, so the previous release is one before it).
+    {"InterCertLink",
+     [](Appliance& appliance) {
+         PlantVictim(appliance);
+         appliance.WriteFile(kPreviousVersion, "buildnumber=\"2169\"\n");
+         Plant(appliance, std::string("mkdir -p /usr/kivo/etc/ssl/ssl.intercrt && ln -sf ") +
+                              kVictim + " " + kInterCert);
+     },
+     [](Appliance& appliance, const RunResult&) {
+         ExpectVictimUntouched(appliance);
+         EXPECT_EQ(LinkTarget(appliance, kInterCert), kVictim);
+         // The copy failed: the old certificate stays where it was.
+         EXPECT_TRUE(appliance.Exists(kOldInterCert)) << Dump(appliance);
+     }},
+    // A crontab that is a link and has no line for a step to change: its target keeps its mode.
+    {"CrontabLinkWithNothingToChange",
+     [](Appliance& appliance) {
+         PlantVictim(appliance, "#minute\thour\tmday\tmonth\twday\twho\tcommand\n");
+         Plant(appliance, std::string("ln -sf ") + kVictim + " /etc/crontab");
+     },
+     [](Appliance& appliance, const RunResult&) {
+         EXPECT_EQ(Mode(appliance, kVictim), "600") << Dump(appliance);
+         EXPECT_EQ(appliance.ReadFile(kVictim), "#minute\thour\tmday\tmonth\twday\twho\tcommand\n");
+     }},
+    // FIFOs where a writer opens for writing or a copy reads: nothing may wait for the other end.
+    {"SnmpdConfFifo",
+     [](Appliance& appliance) {
+         Plant(appliance, std::string("rm -f ") + kSnmpdConf + " && mkfifo " + kSnmpdConf);
+     },
+     [](Appliance& appliance, const RunResult&) {
+         EXPECT_TRUE(IsFifo(appliance, kSnmpdConf));
+         EXPECT_THAT(appliance.LogMatching("fail to open [/usr/kivo/etc/snmpd.conf]"),
+                     ::testing::SizeIs(1))
+             << Dump(appliance);
+     }},
+    {"MailFileFifo",
+     [](Appliance& appliance) {
+         Plant(appliance,
+               "rm -f /usr/kivo/mailhut/etc/aliases && mkfifo /usr/kivo/mailhut/etc/aliases");
+     },
+     [](Appliance& appliance, const RunResult&) {
+         EXPECT_FALSE(appliance.Exists(std::string(kMailOldConf) + "/aliases"));
+         EXPECT_THAT(appliance.LogMatching("backup aliases failed."), ::testing::SizeIs(1))
+             << Dump(appliance);
+         ExpectMailFilesBackedUp(appliance, {"main.cf", "master.cf", "dovecot.conf"});
+     }},
+    {"NsswitchDefaultsFifo",
+     [](Appliance& appliance) {
+         Plant(appliance,
+               "rm -f /etc/nsswitch.conf /etc.defaults/nsswitch.conf && "
+               "mkfifo /etc.defaults/nsswitch.conf");
+     },
+     [](Appliance& appliance, const RunResult&) {
+         EXPECT_FALSE(appliance.Exists("/etc/nsswitch.conf"));
+         EXPECT_THAT(appliance.LogMatching("File /etc.defaults/nsswitch.conf is not found"),
+                     ::testing::SizeIs(1))
+             << Dump(appliance);
+     }},
+    // Links to a device where the migration reads settings.
+    RandomDeviceAt("SettingsAreRandomDevice", "/etc/kivoinfo.conf"),
+    RandomDeviceAt("FactorySettingsAreRandomDevice", "/etc.defaults/kivoinfo.conf"),
+    RandomDeviceAt("DdnsConfIsRandomDevice", "/etc/ddns.conf"),
+    RandomDeviceAt("CrontabIsRandomDevice", "/etc/crontab"),
+    RandomDeviceAt("SmbConfIsRandomDevice", "/usr/kivo/etc/smb.conf"),
+    RandomDeviceAt("ZoneListIsRandomDevice", "/usr/share/zoneinfo/Timezone/tzlist"),
 };
 
 // The old crontab with one line replaced: the first line containing `command` becomes
@@ -121,6 +313,11 @@ std::vector<HostileCase> AllCases() {
     cases.insert(cases.end(), kPlantedFileCases.begin(), kPlantedFileCases.end());
     cases.insert(cases.end(), kBrokenTextCases.begin(), kBrokenTextCases.end());
     return cases;
+}
+
+// A case shows as its name in test output.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class HostileFiles : public ::testing::TestWithParam<HostileCase> {};

@@ -176,7 +176,7 @@ TEST(ServiceSteps, CrondConfFailuresNameTheCleanupThatFailed) {
 
 TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
     const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    enum class Fault { kNone, kFolderIsFile, kCopyKilled };
+    enum class Fault { kNone, kFolderIsFile, kCopyCannotBeWritten };
     const struct {
         const char* name;
         bool certificate;
@@ -187,10 +187,11 @@ TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
         {"nothing to move", false, Fault::kNone, nullptr},
         {"the folder cannot be made", true, Fault::kFolderIsFile,
          "/bin/mkdir -p /usr/kivo/etc/ssl/ssl.intercrt failed\\.\\(errno:[0-9]+/.*\\)"},
-        // A copy cut short by a signal is no copy: the certificate must not be removed.
-        {"the copy is killed", true, Fault::kCopyKilled,
+        // A copy that did not reach its place is no copy: the certificate must not be removed.
+        {"the copy cannot be written", true, Fault::kCopyCannotBeWritten,
          "/bin/cp /usr/kivo/apache/conf/server-ca.crt "
-         "'/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt' failed\\.\\(errno:[0-9]+/.*\\)"},
+         "'/usr/kivo/etc/ssl/ssl.intercrt/server-ca.crt' failed\\.\\(errno:30/Read-only file "
+         "system\\)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +199,13 @@ TEST(ServiceSteps, ApacheInterCertMovesIntoTheNewFolder) {
         if (c.certificate) options.files["/usr/kivo/apache/conf/server-ca.crt"] = cert;
         if (c.fault == Fault::kFolderIsFile) options.files["/usr/kivo/etc/ssl/ssl.intercrt"] = "";
         Appliance appliance(options);
-        if (c.fault == Fault::kCopyKilled) {
-            appliance.Remove("/bin/cp");
-            appliance.WriteFile("/bin/cp", "#!/bin/sh\nkill -9 $$\n", 0755);
+        if (c.fault == Fault::kCopyCannotBeWritten) {
+            appliance.MakeDirectories("/usr/kivo/etc/ssl/ssl.intercrt");
+            ASSERT_EQ(appliance
+                          .Run({"/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs",
+                                "/usr/kivo/etc/ssl/ssl.intercrt"})
+                          .status,
+                      0);
         }
         const RunResult result = RunMigration(appliance, "2170");
         EXPECT_EQ(result.status, c.message == nullptr ? 0 : 255)
@@ -550,27 +555,47 @@ TEST(ServiceSteps, SnmpdCommunityIsGrantedToLocalTools) {
 }
 
 TEST(ServiceSteps, SnmpdCommunityFailsWhenTheFileCannotBeWritten) {
+    enum class Fault { kFolder, kLinkToDevice, kNoRoom };
     const struct {
         const char* name;
-        bool full;  // the file is the full device, else a folder stands in its place
+        Fault fault;
         const char* message;
     } cases[] = {
-        {"a folder in its place", false,
+        {"a folder in its place", Fault::kFolder,
          "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=21/Is a directory"},
-        {"no room", true,
+        // Never written through: a link at the name is refused, wherever it points.
+        {"a link to the full device", Fault::kLinkToDevice,
+         "fail to open \\[/usr/kivo/etc/snmpd.conf\\]! errno=40/Too many levels of symbolic "
+         "links"},
+        {"no room", Fault::kNoRoom,
          "fail to write \\[/usr/kivo/etc/snmpd.conf\\]! errno=28/No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Appliance appliance(EarlierServiceRelease());
-        if (c.full) {
-            appliance.Run({"/bin/ln", "-s", "/dev/full", "/usr/kivo/etc/snmpd.conf"});
-        } else {
-            appliance.MakeDirectories("/usr/kivo/etc/snmpd.conf");
+        switch (c.fault) {
+            case Fault::kFolder:
+                appliance.MakeDirectories("/usr/kivo/etc/snmpd.conf");
+                break;
+            case Fault::kLinkToDevice:
+                appliance.Run({"/bin/ln", "-s", "/dev/full", "/usr/kivo/etc/snmpd.conf"});
+                break;
+            case Fault::kNoRoom:
+                // The settings folder on a small file system that a filler has filled.
+                ASSERT_EQ(appliance
+                              .Shell("mount -t tmpfs -o size=64k tmpfs /usr/kivo/etc && "
+                                     "(dd if=/dev/zero of=/usr/kivo/etc/filler bs=4k || true)")
+                              .status,
+                          0);
+                break;
         }
         EXPECT_EQ(RunMigration(appliance, "2532").status, 255);
         EXPECT_THAT(Messages(appliance, "snmp_steps"), ElementsAre(MatchesRegex(c.message)))
             << Dump(appliance);
+        if (c.fault == Fault::kLinkToDevice) {
+            EXPECT_EQ(appliance.Run({"/bin/readlink", "/usr/kivo/etc/snmpd.conf"}).out,
+                      "/dev/full\n");
+        }
     }
 }
 

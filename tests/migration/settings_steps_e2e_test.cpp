@@ -619,7 +619,9 @@ TEST(SettingsSteps, TheBoundDirectoryServiceComesFirstInTheNameServiceOrder) {
     }
 }
 
-TEST(SettingsSteps, AMissingNameServiceFileIsCopiedFromTheFactoryWithoutAShell) {
+// The copy is the updater's own: no program (cp, a shell) is started for it, so nothing but
+// the updater decides what is read and written.
+TEST(SettingsSteps, AMissingNameServiceFileIsCopiedFromTheFactoryWithoutAProgram) {
     if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
     ApplianceOptions options = Release("domainjoined=\"yes\"\n");
     options.files[kNsswitchDefaults] = Nsswitch("files", "files", "files");
@@ -635,12 +637,10 @@ TEST(SettingsSteps, AMissingNameServiceFileIsCopiedFromTheFactoryWithoutAShell) 
                             "/etc.defaults/nsswitch.conf"))
         << Dump(appliance);
     const std::string trace = appliance.ReadFile("/tmp/exec.trace");
-    EXPECT_THAT(trace, HasSubstr("execve(\"/bin/cp\", [\"/bin/cp\", "
-                                 "\"/etc.defaults/nsswitch.conf\", \"/etc/nsswitch.conf\"]"));
+    EXPECT_THAT(trace, HasSubstr("execve(\"" + std::string(kUpdater) + "\""));
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("nsswitch") == std::string::npos) continue;
-        EXPECT_THAT(line, Not(HasSubstr("/bin/sh"))) << "the copy went through a shell";
+        EXPECT_THAT(line, Not(HasSubstr("nsswitch"))) << "a program was started for the copy";
     }
 }
 

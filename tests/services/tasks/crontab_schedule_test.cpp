@@ -294,6 +294,25 @@ TEST_F(CrontabSchedule, RemovalTakesOneLineAtATimeAndResetsTheMode) {
     EXPECT_EQ(ReadFile(kCrontabPath), kHeader + comment + other);
     EXPECT_EQ(ModeOf(kCrontabPath), 0644u) << "also when nothing was removed";
 
+    // A crontab that is a link gets no mode while no edit has replaced it: the mode would go to
+    // the file it names. An edit replaces the link by a file of its own, which gets the mode.
+    constexpr char kTarget[] = "/etc/crontab.target";
+    WriteFile(kTarget, ReadFile(kCrontabPath), 0600);
+    ASSERT_EQ(unlink(kCrontabPath), 0);
+    ASSERT_EQ(symlink(kTarget, kCrontabPath), 0);
+    EXPECT_EQ(KIVOScheduleRemoveNoHup("/usr/bin/absent"), 0);
+    EXPECT_EQ(ModeOf(kTarget), 0600u);
+    EXPECT_EQ(ModeOf(kCrontabPath), 0600u) << "the link still names the target";
+    EXPECT_EQ(KIVOScheduleRemoveNoHup("/usr/bin/other"), 0);
+    struct stat status {};
+    ASSERT_EQ(lstat(kCrontabPath, &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(kCrontabPath), kHeader + comment);
+    EXPECT_EQ(ReadFile(kTarget), kHeader + comment + other);
+    EXPECT_EQ(ModeOf(kTarget), 0600u);
+    WriteFile(kCrontabPath, kHeader + comment + other, 0644);
+
     for (const char* command : {static_cast<const char*>(nullptr), ""}) {
         EXPECT_EQ(KIVOScheduleRemove(command), -1);
         EXPECT_EQ(KIVOScheduleRemoveNoHup(command), -1);
