@@ -7,6 +7,7 @@
 // option, is accepted and changes nothing either. Lines are cut at 80 columns, at 132 with one
 // -w and not at all with two or more, so "ps -Iwww" shows whole command lines.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +61,18 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     return options;
 }
 
+// What a /proc file holds, or as much as could be read: a process that ends while it is read
+// makes read fail (ESRCH), which for a listing only means the process is gone.
 std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string content;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return content;
 }
 
 // The command line with its arguments joined by blanks; "[name]" for kernel threads and
