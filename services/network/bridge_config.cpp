@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "corelib/error.h"
+#include "corelib/file_copy.h"
 #include "corelib/fixed_text.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
-#include "corelib/process_exec.h"
 #include "corelib/string_hash.h"
 #include "services/network/net_address.h"
 
@@ -36,9 +36,11 @@ int WriteLocalLanBridge(const KIVO_NET_ADDR_CONF& addr, const KIVO_BRIDGE_CONF& 
 
     const std::string path = std::string(kNetworkScriptsDirectory) + "/ifcfg-" + name;
     if (KVLIBCFileExist(path.c_str()) == 1) {
-        const std::string saved = path + ".saved";
-        if (KVLIBCExec("/bin/cp", "-f", path.c_str(), saved.c_str(), nullptr) != 0) {
-            KIVO_LOG_ERR("%s:%d Failed to copy %s to %s", path.c_str(), saved.c_str());
+        const std::string saved = "ifcfg-" + name + ".saved";
+        if (kivo::CopyRegularFile(path.c_str(), {kNetworkScriptsDirectory, "", saved.c_str()}) !=
+            0) {
+            KIVO_LOG_ERR("%s:%d Failed to copy %s to %s/%s", path.c_str(), kNetworkScriptsDirectory,
+                         saved.c_str());
             return -1;
         }
     }

@@ -530,6 +530,22 @@ TEST_F(NetworkServices, LocalLanBridgeIsWrittenAndAnOldFileKept) {
     EXPECT_EQ(ModeOf(kGuestIfcfg), S_IFREG | 0640);
 }
 
+// The copy of the old file never goes through what someone planted at its name: a link there
+// fails the write, and both the file it names and the bridge's file stay as they were.
+TEST_F(NetworkServices, ALinkAtTheSavedCopyFailsTheBridgeWriteAndChangesNothing) {
+    MakeDirectories(kNetworkScriptsDirectory);
+    const std::string old = "DEVICE=gbr\nIPADDR=10.9.9.9\n";
+    WriteFile(kGuestIfcfg, old);
+    WriteFile("/etc/victim", "keep\n");
+    ASSERT_EQ(symlink("/etc/victim", (std::string(kGuestIfcfg) + ".saved").c_str()), 0);
+    const KIVO_NET_ADDR_CONF address = StaticAddress("192.168.11.1", "255.255.255.0");
+    const KIVO_BRIDGE_CONF bridge = Bridge(KIVO_BRIDGE_TYPE_LOCAL_LAN, "gbr", "gwlan");
+    EXPECT_EQ(KIVONetSetBridgeConfig(&address, &bridge), -1);
+    EXPECT_THAT(log_.Matching("Failed to copy"), ::testing::SizeIs(1)) << log_.Dump();
+    EXPECT_EQ(ReadFile("/etc/victim"), "keep\n");
+    EXPECT_EQ(ReadFile(kGuestIfcfg), old);
+}
+
 TEST_F(NetworkServices, BridgeConfigurationsThatAreNotWritten) {
     MakeDirectories(kNetworkScriptsDirectory);
     KIVO_NET_ADDR_CONF dhcp = StaticAddress("192.168.11.1", "255.255.255.0");
