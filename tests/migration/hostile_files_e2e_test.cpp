@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/appliance.h"
@@ -76,8 +77,97 @@ const std::vector<HostileCase> kBaselineCases = {
 const std::vector<HostileCase> kPlantedFileCases = {
 };
 
+// What the untouched tree's run leaves in a file, with each (from, to) replacement made in turn.
+std::string ExpectedAfter(const char* run, const std::string& path,
+                          const std::vector<std::pair<std::string, std::string>>& replacements) {
+    const auto changes = kivo::sim::ExpectedOldReleaseRun(run).changes;
+    const auto changed = changes.find(path);
+    std::string content = changed != changes.end() && changed->second
+                              ? *changed->second
+                              : kivo::sim::OldReleaseFiles().at(path);
+    for (const auto& [from, to] : replacements) {
+        const size_t at = content.find(from);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no " << from << " in what the run leaves in " << path;
+            continue;
+        }
+        content.replace(at, from.size(), to);
+    }
+    return content;
+}
+
+// The old tree's file with each (from, to) replacement made in turn, planted.
+void PlantVariant(Appliance& appliance, const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& replacements) {
+    std::string content = kivo::sim::OldReleaseFiles().at(path);
+    for (const auto& [from, to] : replacements) {
+        const size_t at = content.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << path;
+        content.replace(at, from.size(), to);
+    }
+    appliance.WriteFile(path, content);
+}
+
+// A case that plants a variant of one old file and expects what the untouched tree's run leaves
+// in it, with the variant's differences (the run's own changes made to the rest).
+HostileCase FileVariantCase(const char* name, const char* event, const char* run,
+                            const std::string& path,
+                            std::vector<std::pair<std::string, std::string>> planted,
+                            std::vector<std::pair<std::string, std::string>> expected) {
+    return {name,
+            [=](Appliance& appliance) { PlantVariant(appliance, path, planted); },
+            [=](Appliance& appliance, const RunResult& result) {
+                EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+                EXPECT_THAT(appliance.LogMatching("failed to update config"), ::testing::IsEmpty())
+                    << Dump(appliance);
+                EXPECT_EQ(appliance.ReadFile(path), ExpectedAfter(run, path, expected))
+                    << Dump(appliance);
+            },
+            event};
+}
+
+constexpr char kDdnsConf[] = "/etc/ddns.conf";
+constexpr char kSmbConfFile[] = "/usr/kivo/etc/smb.conf";
+constexpr char kLocalBackupConf[] = "/etc/kivolocalbkp.conf";
+constexpr char kServiceStart[] = "before_service_start";
+
 // Cases of broken or hostile text in the files the migration converts.
 const std::vector<HostileCase> kBrokenTextCases = {
+    // A backslash that ends a DDNS password is part of it: it neither takes in the next key
+    // (which left the entry without enable_heartbeat, deleted as incomplete) nor the next
+    // provider's section (whose hostname, user and password the entry then took).
+    FileVariantCase("DdnsPasswordEndingInABackslashBeforeTheLastKey", kServiceStart,
+                    "service_start_2173", kDdnsConf,
+                    {{"\tpasswd=ddns-secret\n\tnet=LAN\n", "\tnet=LAN\n\tpasswd=ddns-secret\\\n"}},
+                    {{"\tpasswd=ddns-secret\n", "\tpasswd=ddns-secret\\\n"}}),
+    FileVariantCase("DdnsPasswordEndingInABackslashBeforeTheNextProvider", kServiceStart,
+                    "service_start_2173", kDdnsConf,
+                    {{"\tpasswd=ddns-secret\n\tnet=LAN\n\tenable_heartbeat=no\n",
+                      "\tnet=LAN\n\tenable_heartbeat=no\n\tpasswd=ddns-secret\\\n"}},
+                    {{"\tpasswd=ddns-secret\n", "\tpasswd=ddns-secret\\\n"}}),
+    // A line that starts with '[' ends the section rewritten before it, header or not: the
+    // shares after [global] survive the removal of the protocol ceiling and the domain leave.
+    FileVariantCase("SmbConfShareHeadersWithACommentOrIndented", kServiceStart,
+                    "service_start_2173", kSmbConfFile,
+                    {{"[music]\n", "[music] ; the music share\n"}, {"[photo]\n", "  [photo]\n"}},
+                    {{"[music]\n", "[music] ; the music share\n"}, {"[photo]\n", "  [photo]\n"}}),
+    FileVariantCase("SmbConfShareHeadersWhenTheDomainIsLeft", "before_space_assemble",
+                    "space_assemble", kSmbConfFile,
+                    {{"[music]\n", "[music] ; the music share\n"}, {"[photo]\n", "\t[photo]\n"}},
+                    {{"[music]\n", "[music] ; the music share\n"}, {"[photo]\n", "\t[photo]\n"}}),
+    // The same for backup sets: a set whose header has a comment is no set the conversion
+    // knows, and stays as it is; a second set of a name is not overwritten with the first's.
+    FileVariantCase("BackupSetHeaderWithAComment", kServiceStart, "service_start_2173",
+                    kLocalBackupConf, {{"[manual]\n", "[manual] ; kept by hand\n"}},
+                    {{"[manual]\n\tdest_path=\"/volumeUSB1/usbshare\"\n\tbkp_type=\"mirror\"\n"
+                      "\tbkp_folders=\"/docs\"\n\tschedule_id=\"-1\"\n",
+                      "[manual] ; kept by hand\n\tbkp_shares=\"docs\"\n\tbkp_folders=\"/docs\"\n"
+                      "\tdest_path=\"/volumeUSB1/usbshare\"\n\tbkp_type=\"mirror\"\n"}}),
+    FileVariantCase("BackupSetNameTwice", kServiceStart, "service_start_2173", kLocalBackupConf,
+                    {{"\tbkp_type=\"mirror\"\n",
+                      "\tbkp_type=\"mirror\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}},
+                    {{"\tschedule_id=\"-1\"\n",
+                      "\tschedule_id=\"-1\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}}),
 };
 
 std::vector<HostileCase> AllCases() {
