@@ -150,12 +150,13 @@ int RemoveMaxProtocol(const char* path) {
     // The section is written back as it was read but for the key removed: every other value
     // keeps its quotes and its continued lines.
     const int found = ReadSection(path, kGlobalSection, global.address(), kSmbConfAsWritten);
-    if (found <= 0 || global.get()->nPair == 0) {
-        if (found >= 0) KIVO_ERROR(ERR_SECTION_NOT_FOUND);
+    if (found <= 0) {
+        if (found == 0) KIVO_ERROR(ERR_SECTION_NOT_FOUND);
         KIVO_LOG_ERR("%s:%d KVLIBCFileGetSection(%s, %s) fail (%s)[0x%04X %s:%d]", path,
                      kGlobalSection, std::strerror(errno), KIVO_ERROR_RECORD);
         return -1;
     }
+    // A [global] without the key, an empty one included, has nothing to remove.
     if (LookupValue(global.get(), kMaxProtocolKey) == nullptr) return 0;
     if (KVLIBCSzHashRemoveKey(global.get(), kMaxProtocolKey) == nullptr) {
         KIVO_LOG_ERR("%s:%d Fail to KVLIBCSzHashRemoveKey(%s) for [%s = %s][0x%04X %s:%d]",

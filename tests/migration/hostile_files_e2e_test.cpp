@@ -128,6 +128,7 @@ HostileCase FileVariantCase(const char* name, const char* event, const char* run
 
 constexpr char kDdnsConf[] = "/etc/ddns.conf";
 constexpr char kSmbConfFile[] = "/usr/kivo/etc/smb.conf";
+constexpr char kDefaultSmbConfFile[] = "/usr/kivo/etc.defaults/smb.conf";
 constexpr char kLocalBackupConf[] = "/etc/kivolocalbkp.conf";
 constexpr char kServiceStart[] = "before_service_start";
 
@@ -168,6 +169,14 @@ const std::vector<HostileCase> kBrokenTextCases = {
                       "\tbkp_type=\"mirror\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}},
                     {{"\tschedule_id=\"-1\"\n",
                       "\tschedule_id=\"-1\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}}),
+    // The protocol-ceiling step runs at every boot: a [global] without keys has nothing to
+    // remove, which is no failure.
+    FileVariantCase("SmbConfDefaultsWithAnEmptyGlobalSection", kServiceStart,
+                    "service_start_2173", kDefaultSmbConfFile,
+                    {{"\tworkgroup=WORKGROUP\n\tserver string=KivoNAS\n\tsecurity=user\n"
+                      "\tmax protocol=SMB2\n",
+                      ""}},
+                    {{"\tworkgroup=WORKGROUP\n\tserver string=KivoNAS\n\tsecurity=user\n", ""}}),
 };
 
 std::vector<HostileCase> AllCases() {

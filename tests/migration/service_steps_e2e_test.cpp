@@ -697,6 +697,26 @@ TEST(ServiceSteps, SmbMaxProtocolChangesNothingButTheKeyItRemoves) {
     EXPECT_THAT(Messages(appliance, "file_sharing_steps"), IsEmpty()) << Dump(appliance);
 }
 
+// The step runs at every boot: a [global] that holds no key at all has nothing to remove, which
+// is no failure, at the first boot and at every later one.
+TEST(ServiceSteps, SmbMaxProtocolFindsNothingToRemoveInAnEmptyGlobalSection) {
+    ApplianceOptions options = EarlierServiceRelease();
+    options.files[kDefaultSmbConf] = "[global]\n\tmax protocol=SMB2\n";
+    options.files[kSmbConf] =
+        "# no settings of its own\n[global]\n[music]\n\tpath=/volume1/music\n";
+    Appliance appliance(options);
+    for (const char* boot : {"first", "second"}) {
+        SCOPED_TRACE(boot);
+        const RunResult result = RunMigration(appliance, kNewestBuild);
+        EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+        EXPECT_EQ(appliance.ReadFile(kDefaultSmbConf), "[global]\n");
+        EXPECT_EQ(appliance.ReadFile(kSmbConf),
+                  "# no settings of its own\n[global]\n[music]\n\tpath=/volume1/music\n");
+    }
+    EXPECT_THAT(Messages(appliance, "file_sharing_steps"), IsEmpty()) << Dump(appliance);
+    EXPECT_THAT(appliance.LogMatching("failed to update config"), IsEmpty()) << Dump(appliance);
+}
+
 TEST(ServiceSteps, SmbConfWithoutGlobalFailsButTheOtherFileIsStillProcessed) {
     ApplianceOptions options = EarlierServiceRelease();
     options.files[kDefaultSmbConf] = "[music]\n\tpath=/volume1/music\n";
