@@ -113,7 +113,8 @@ void PlantVariant(Appliance& appliance, const std::string& path,
 HostileCase FileVariantCase(const char* name, const char* event, const char* run,
                             const std::string& path,
                             std::vector<std::pair<std::string, std::string>> planted,
-                            std::vector<std::pair<std::string, std::string>> expected) {
+                            std::vector<std::pair<std::string, std::string>> expected,
+                            std::function<void(Appliance&)> more = {}) {
     return {name,
             [=](Appliance& appliance) { PlantVariant(appliance, path, planted); },
             [=](Appliance& appliance, const RunResult& result) {
@@ -122,9 +123,19 @@ HostileCase FileVariantCase(const char* name, const char* event, const char* run
                     << Dump(appliance);
                 EXPECT_EQ(appliance.ReadFile(path), ExpectedAfter(run, path, expected))
                     << Dump(appliance);
+                if (more) more(appliance);
             },
             event};
 }
+
+constexpr char kTaskStore[] = "/usr/kivo/etc/scheduled_tasks";
+constexpr char kSmartTasks[] = "/usr/kivo/etc/smarttasks.info";
+constexpr char kCrontab[] = "/etc/crontab";
+
+// A stored task whose run minute makes no crontab line, with an id above the ones the run gives.
+const std::string kTaskWithoutCronLine =
+    "[10]\nid=10\nrun hour=2\nrun min=75\nname=broken\napp=KIVO.KDS.Test\napp name=#test:app#\n"
+    "action=#test:action#\ncmd=L2Jpbi90cnVl\nstate=enabled\ntype=daily\n";
 
 constexpr char kDdnsConf[] = "/etc/ddns.conf";
 constexpr char kSmbConfFile[] = "/usr/kivo/etc/smb.conf";
@@ -164,19 +175,33 @@ const std::vector<HostileCase> kBrokenTextCases = {
                       "\tbkp_folders=\"/docs\"\n\tschedule_id=\"-1\"\n",
                       "[manual] ; kept by hand\n\tbkp_shares=\"docs\"\n\tbkp_folders=\"/docs\"\n"
                       "\tdest_path=\"/volumeUSB1/usbshare\"\n\tbkp_type=\"mirror\"\n"}}),
-    FileVariantCase("BackupSetNameTwice", kServiceStart, "service_start_2173", kLocalBackupConf,
-                    {{"\tbkp_type=\"mirror\"\n",
-                      "\tbkp_type=\"mirror\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}},
-                    {{"\tschedule_id=\"-1\"\n",
-                      "\tschedule_id=\"-1\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}}),
+    FileVariantCase(
+        "BackupSetNameTwice", kServiceStart, "service_start_2173", kLocalBackupConf,
+        {{"\tbkp_type=\"mirror\"\n",
+          "\tbkp_type=\"mirror\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}},
+        {{"\tschedule_id=\"-1\"\n",
+          "\tschedule_id=\"-1\"\n[daily]\n\tbkp_shares=\"old\"\n\tbkp_type=\"full\"\n"}}),
     // The protocol-ceiling step runs at every boot: a [global] without keys has nothing to
     // remove, which is no failure.
-    FileVariantCase("SmbConfDefaultsWithAnEmptyGlobalSection", kServiceStart,
-                    "service_start_2173", kDefaultSmbConfFile,
+    FileVariantCase("SmbConfDefaultsWithAnEmptyGlobalSection", kServiceStart, "service_start_2173",
+                    kDefaultSmbConfFile,
                     {{"\tworkgroup=WORKGROUP\n\tserver string=KivoNAS\n\tsecurity=user\n"
                       "\tmax protocol=SMB2\n",
                       ""}},
                     {{"\tworkgroup=WORKGROUP\n\tserver string=KivoNAS\n\tsecurity=user\n", ""}}),
+    // One stored task whose run time makes no crontab line stops no other task's save: it is
+    // logged and left out of the crontab, every schedule is converted, the list goes.
+    FileVariantCase("StoredTaskWithRunMinute75", kServiceStart, "service_start_2173", kTaskStore,
+                    {{"type=weekly\n", "type=weekly\n" + kTaskWithoutCronLine}},
+                    {{"[2]\n", kTaskWithoutCronLine + "[2]\n"}},
+                    [](Appliance& appliance) {
+                        EXPECT_EQ(appliance.ReadFile(kCrontab),
+                                  ExpectedAfter("service_start_2173", kCrontab, {}));
+                        EXPECT_THAT(
+                            appliance.LogMatching("Failed to convert task [10] to cron line"),
+                            ::testing::Not(::testing::IsEmpty()));
+                        EXPECT_FALSE(appliance.Exists(kSmartTasks));
+                    }),
 };
 
 std::vector<HostileCase> AllCases() {

@@ -162,6 +162,14 @@ std::string Hangups(Appliance& appliance, bool expectOne) {
     return appliance.Exists("/var/run/crond.hup") ? appliance.ReadFile("/var/run/crond.hup") : "";
 }
 
+// The text with the first occurrence of `from` replaced.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 const std::string kSmartLine = "hdb\tquick\t7f\t3:30\n";
 
 // The store section the SMART line above becomes.
@@ -345,6 +353,14 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
          3,
          {1, 2, 3},
          {}},
+        // One stored task whose run time makes no crontab line stops no other save: it is
+        // logged and has no line, the others keep theirs.
+        {"a task whose run minute is 75",
+         StoredTask(1) + Replaced(StoredTask(7), "run min=0\n", "run min=75\n"),
+         std::nullopt,
+         2,
+         {1, 2},
+         {"Failed to convert task [7] to cron line."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +386,7 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
         for (const std::string& fragment : c.logged) {
             EXPECT_THAT(appliance.LogMatching(fragment), Not(IsEmpty())) << Dump(appliance);
         }
+        EXPECT_FALSE(appliance.Exists(kSmartTasks));
     }
 }
 
