@@ -137,6 +137,26 @@ const std::string kTaskWithoutCronLine =
     "[10]\nid=10\nrun hour=2\nrun min=75\nname=broken\napp=KIVO.KDS.Test\napp name=#test:app#\n"
     "action=#test:action#\ncmd=L2Jpbi90cnVl\nstate=enabled\ntype=daily\n";
 
+// The task store made unusable by the planting command: no save can succeed, so the SMART
+// schedule list must stay, with the smartctl lines that run it; the planted files stay as they
+// are.
+HostileCase UnusableTaskStoreCase(const char* name, const char* plant, const char* logged) {
+    return {name, [=](Appliance& appliance) { Plant(appliance, plant); },
+            [=](Appliance& appliance, const RunResult& result) {
+                EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
+                EXPECT_THAT(appliance.LogMatching(logged), ::testing::Not(::testing::IsEmpty()))
+                    << Dump(appliance);
+                EXPECT_THAT(appliance.LogMatching("Failed to move smarttasks.info"),
+                            ::testing::SizeIs(1))
+                    << Dump(appliance);
+                const auto old = kivo::sim::OldReleaseFiles();
+                EXPECT_EQ(appliance.ReadFile(kSmartTasks), old.at(kSmartTasks));
+                EXPECT_THAT(appliance.ReadFile(kCrontab),
+                            ::testing::HasSubstr("/usr/kivo/bin/smartctl -t short /dev/hda\n"));
+                EXPECT_EQ(appliance.ReadFile("/root/store"), old.at(kTaskStore));
+            }};
+}
+
 constexpr char kDdnsConf[] = "/etc/ddns.conf";
 constexpr char kSmbConfFile[] = "/usr/kivo/etc/smb.conf";
 constexpr char kDefaultSmbConfFile[] = "/usr/kivo/etc.defaults/smb.conf";
@@ -202,6 +222,14 @@ const std::vector<HostileCase> kBrokenTextCases = {
                             ::testing::Not(::testing::IsEmpty()));
                         EXPECT_FALSE(appliance.Exists(kSmartTasks));
                     }),
+    UnusableTaskStoreCase("TaskStoreIsALink",
+                          "cp /usr/kivo/etc/scheduled_tasks /root/store && "
+                          "ln -sf /root/store /usr/kivo/etc/scheduled_tasks",
+                          "Cannot open [/usr/kivo/etc/scheduled_tasks]: it is a symbolic link"),
+    UnusableTaskStoreCase("TaskWorkingCopyIsAFifoOfAnotherUser",
+                          "cp /usr/kivo/etc/scheduled_tasks /root/store && "
+                          "mkfifo /tmp/scheduled_tasks && chown 1000 /tmp/scheduled_tasks",
+                          "Refused [/tmp/scheduled_tasks]: it is not a regular file"),
 };
 
 std::vector<HostileCase> AllCases() {
