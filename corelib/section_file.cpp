@@ -59,7 +59,133 @@ bool Write(FILE* stream, std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
 
+bool IsValueBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The value part of a pair line with only the blanks around it trimmed.
+std::string_view ValueAsWritten(std::string_view line) {
+    std::string_view value = line.substr(line.find('=') + 1);
+    while (!value.empty() && IsValueBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsValueBlank(value.back())) value.remove_suffix(1);
+    return value;
+}
+
+// Stores the pair of a body line in the hash; lines without a pair are skipped. False when the
+// hash cannot take it.
+bool AddPair(KVLIBSZHASH** ppHash, std::string_view line, const kivo::SectionSyntax& syntax) {
+    std::string_view key;
+    std::string_view value;
+    if (kivo::IsCommentLine(line) || !kivo::SplitPair(line, key, value)) return true;
+    if (syntax.valuesAsWritten) value = ValueAsWritten(line);
+    return KVLIBCSzHashSetValue(ppHash, std::string(key).c_str(), std::string(value).c_str()) >= 0;
+}
+
+// Where a rewrite is relative to the section it addresses.
+enum class Place { kBefore, kInside, kAfter };
+
+int RewriteSection(const char* szFile, const char* szSection, const char* szNewName,
+                   const KVLIBSZHASH* pHash, int flags, const char* szFormat,
+                   const kivo::SectionSyntax& syntax) {
+    if (szFile == nullptr || szSection == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    AtomicRewrite rewrite;
+    if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
+    const char* header = szNewName != nullptr ? szNewName : szSection;
+    Place place = Place::kBefore;
+    bool continued = false;  // the last pair line of the section went on in this one
+    kivo::LineReader reader(rewrite.Input());
+    while (reader.Next()) {
+        const std::string_view raw = reader.Line();
+        const std::string_view line = kivo::CText(raw);
+        if (place == Place::kInside) {
+            if (kivo::EndsSectionBody(line)) {
+                place = Place::kAfter;
+            } else if (continued || !kivo::IsCommentLine(line)) {
+                // The section's pairs (with the lines they go on in) make way for the new ones;
+                // its comment lines stay.
+                continued = syntax.continuedLines && EndsWithBackslash(line);
+                continue;
+            }
+        } else if (place == Place::kBefore && IsHeader(line) && MatchesSection(line, szSection)) {
+            place = Place::kInside;
+            if ((flags & KVLIB_SECTION_WRITE_PAIRS) != 0 &&
+                KVLIBCFileHash2File(rewrite.Output(), header, pHash, szFormat) != 0) {
+                return -1;
+            }
+            continue;
+        }
+        if (!rewrite.Put(raw)) return -1;
+    }
+    if (place == Place::kBefore && reader.AtEnd()) {
+        // Nothing to change: the file is left as it is rather than rewritten identically.
+        return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
+    }
+    if (rewrite.Commit(ERR_READ_FAILED) != 0) return -1;
+    return 1;
+}
+
 }  // namespace
+
+namespace kivo {
+
+bool EndsSectionBody(std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line[first] == '[';
+}
+
+int ReadSection(const char* szFile, const char* szSection, KVLIBSZHASH** ppHash,
+                const SectionSyntax& syntax) {
+    if (szFile == nullptr || szSection == nullptr || ppHash == nullptr || *ppHash == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    File file = OpenForReading(szFile);
+    if (!file) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
+    LineReader reader(file.get());
+    bool found = false;
+    bool continuing = false;  // the pair line read last goes on in the next one
+    std::string pair;         // that pair line, with the lines it went on in so far
+    while (reader.Next()) {
+        const std::string_view line = CText(reader.Line());
+        if (!found) {
+            found = IsHeader(line) && MatchesSection(line, szSection);
+            continue;
+        }
+        if (EndsSectionBody(line)) break;
+        if (continuing) {
+            pair += TrimContinuation(line);
+        } else if (IsCommentLine(line)) {
+            continue;
+        } else {
+            pair = line;
+        }
+        continuing = syntax.continuedLines && EndsWithBackslash(line);
+        if (continuing) {
+            pair.erase(pair.find_last_of('\\'));
+            continue;
+        }
+        if (!AddPair(ppHash, pair, syntax)) return -1;
+    }
+    if (continuing && !AddPair(ppHash, pair, syntax)) return -1;
+    if (std::ferror(file.get()) != 0 || reader.TooLong()) {
+        return KIVO_ERROR(ERR_READ_FAILED), -1;
+    }
+    return found ? 1 : 0;
+}
+
+int ReplaceSection(const char* szFile, const char* szSection, const KVLIBSZHASH* pHash,
+                   const char* szFormat, const SectionSyntax& syntax) {
+    if (pHash == nullptr) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
+    return RewriteSection(szFile, szSection, nullptr, pHash, KVLIB_SECTION_WRITE_PAIRS, szFormat,
+                          syntax);
+}
+
+}  // namespace kivo
 
 int KVLIBCFileIsSectionLine(const char* szLine, size_t cchLine) {
     if (szLine == nullptr || cchLine == 0 || szLine[0] != '[') return 0;
@@ -146,49 +272,7 @@ int KVLIBCFileEnumSection(const char* szFile, KVLIBSZLIST** ppList) {
 }
 
 int KVLIBCFileGetSection(const char* szFile, const char* szSection, KVLIBSZHASH** ppHash) {
-    if (szFile == nullptr || szSection == nullptr || ppHash == nullptr || *ppHash == nullptr) {
-        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-    }
-    kivo::File file = kivo::OpenForReading(szFile);
-    if (!file) {
-        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
-    }
-    kivo::LineReader reader(file.get());
-    bool inside = false;
-    std::string continued;  // a pair line that ended in a backslash, with what followed so far
-    const auto addPair = [ppHash](std::string_view line) {
-        std::string_view key;
-        std::string_view value;
-        if (kivo::IsCommentLine(line) || !kivo::SplitPair(line, key, value)) return true;
-        return KVLIBCSzHashSetValue(ppHash, std::string(key).c_str(),
-                                    std::string(value).c_str()) >= 0;
-    };
-    while (reader.Next()) {
-        std::string_view line = kivo::CText(reader.Line());
-        if (!inside) {
-            inside = IsHeader(line) && MatchesSection(line, szSection);
-            continue;
-        }
-        if (!continued.empty()) {
-            continued += TrimContinuation(line);
-            line = continued;
-        } else if (!line.empty() && line.front() == '[') {
-            break;  // the body ends at any line that starts with '[', header or not
-        }
-        // Hand-edited files may continue a value on the next line: the pair is read whole, so
-        // a rewrite of the section keeps it rather than dropping its later lines.
-        if (!kivo::IsCommentLine(line) && EndsWithBackslash(line)) {
-            continued = std::string(line.substr(0, line.find_last_of('\\')));
-            continue;
-        }
-        const bool added = addPair(line);
-        continued.clear();
-        if (!added) return -1;
-    }
-    if (!continued.empty() && !addPair(continued)) return -1;
-    if (std::ferror(file.get()) != 0 || reader.TooLong()) {
-        return KIVO_ERROR(ERR_READ_FAILED), -1;
-    }
+    if (kivo::ReadSection(szFile, szSection, ppHash, kivo::SectionSyntax{}) < 0) return -1;
     return static_cast<int>((*ppHash)->nPair);
 }
 
@@ -221,41 +305,8 @@ int KVLIBCFileGetSectionValue(const char* szFile, const char* szSection, const c
 
 int KVLIBCFileModifySection(const char* szFile, const char* szSection, const char* szNewName,
                             const KVLIBSZHASH* pHash, int flags, const char* szFormat) {
-    if (szFile == nullptr || szSection == nullptr) {
-        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-    }
-    AtomicRewrite rewrite;
-    if (rewrite.Begin(szFile) != AtomicRewrite::Start::kOk) return -1;
-    const char* header = szNewName != nullptr ? szNewName : szSection;
-    bool inside = false;
-    bool found = false;
-    kivo::LineReader reader(rewrite.Input());
-    while (reader.Next()) {
-        const std::string_view raw = reader.Line();
-        const std::string_view line = kivo::CText(raw);
-        if (IsHeader(line)) {
-            inside = MatchesSection(line, szSection);
-            if (inside) {
-                found = true;
-                if ((flags & KVLIB_SECTION_WRITE_PAIRS) != 0 &&
-                    KVLIBCFileHash2File(rewrite.Output(), header, pHash, szFormat) != 0) {
-                    return -1;
-                }
-                continue;
-            }
-        } else if (inside && !kivo::IsCommentLine(line)) {
-            // Only a real header ends the section here: a body line that merely starts with
-            // '[' is dropped with the rest of the body.
-            continue;
-        }
-        if (!rewrite.Put(raw)) return -1;
-    }
-    if (!found && reader.AtEnd()) {
-        // Nothing to change: the file is left as it is rather than rewritten identically.
-        return KIVO_ERROR(ERR_KEY_NOT_FOUND), 0;
-    }
-    if (rewrite.Commit(ERR_READ_FAILED) != 0) return -1;
-    return 1;
+    return RewriteSection(szFile, szSection, szNewName, pHash, flags, szFormat,
+                          kivo::SectionSyntax{});
 }
 
 int KVLIBCFileSetSection(const char* szFile, const char* szSection, const char* szNewName,

@@ -1,12 +1,14 @@
 // Sectioned configuration files: "[name]" header lines, each followed by key=value lines up to
-// the next line that starts with '['. Lines before the first header belong to no section. A
-// section in memory is a string hash; writers emit its pairs in the hash's slot order. Every
-// change goes through the atomic rewrite; everything outside the addressed section is copied
-// byte for byte.
+// the next line whose first character other than blanks is '[' (a header or not). Lines before
+// the first header belong to no section. A section in memory is a string hash; writers emit its
+// pairs in the hash's slot order. Every change goes through the atomic rewrite and addresses the
+// first section of its name, as the readers do; every other line, later sections of the same
+// name included, is copied byte for byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "corelib/string_hash.h"
 #include "corelib/string_list.h"
@@ -30,7 +32,7 @@ int KVLIBCFileGetSection(const char* szFile, const char* szSection, KVLIBSZHASH*
 int KVLIBCFileGetSectionValue(const char* szFile, const char* szSection, const char* szKey,
                               char* szValue, int cbValue);
 
-// Replaces every section of that name by the hash's pairs, renaming it when a new name is
+// Replaces the first section of that name by the hash's pairs, renaming it when a new name is
 // given. 1 replaced, 0 no such section (ERR_KEY_NOT_FOUND, file untouched), -1.
 int KVLIBCFileSetSection(const char* szFile, const char* szSection, const char* szNewName,
                          const KVLIBSZHASH* pHash, const char* szFormat);
@@ -45,12 +47,12 @@ int KVLIBCFileSetSectionValue(const char* szFile, const char* szSection, const c
 int KVLIBCFileAddSection(const char* szFile, const char* szSection, const KVLIBSZHASH* pHash,
                          const char* szFormat);
 
-// Removes every section of that name; its comment lines stay. 1 removed, 0 no such section
+// Removes the first section of that name; its comment lines stay. 1 removed, 0 no such section
 // (ERR_KEY_NOT_FOUND, file untouched), -1.
 int KVLIBCFileRemoveSection(const char* szFile, const char* szSection);
 
-// The rewrite behind set and remove. Comment lines of an addressed section are kept (after the
-// new pairs); its other lines are dropped up to the next section header.
+// The rewrite behind set and remove. Comment lines of the addressed section are kept (after the
+// new pairs); its other lines are dropped up to the line that ends its body.
 int KVLIBCFileModifySection(const char* szFile, const char* szSection, const char* szNewName,
                             const KVLIBSZHASH* pHash, int flags, const char* szFormat);
 
@@ -70,3 +72,32 @@ int KVLIBCFileIsSectionLine(const char* szLine, size_t cchLine);
 // 1 if the line is the header of exactly that section ('[', the name, ']', then only
 // whitespace), 0 if not, -1 for a null line or name (ERR_BAD_PARAMETERS).
 int KVLIBCFileMatchSection(const char* szLine, size_t cchLine, const char* szSection);
+
+namespace kivo {
+
+// True for a line that ends a section's body: '[' as its first character other than spaces and
+// tabs, whether or not the line is a valid header.
+bool EndsSectionBody(std::string_view line);
+
+// How the lines of a section are taken. The default is the sectioned files' own grammar; a file
+// of another program's grammar (smb.conf: services/sharing/smb_conf.h) asks for more.
+struct SectionSyntax {
+    // A pair line ending in a backslash goes on in the next line, up to a line without one or
+    // the end of the body: the reader joins the lines into one value (the backslash and the
+    // blanks that start the next line dropped), and a rewrite of the section replaces them all.
+    bool continuedLines = false;
+    // Values as they stand, blanks around them trimmed but quotes kept, so that a value written
+    // back with a "%s" pair format reads as it did.
+    bool valuesAsWritten = false;
+};
+
+// Reads the pairs of the first section of that name into the hash, like KVLIBCFileGetSection.
+// 1 the section is there (even without pairs), 0 there is none, -1 error.
+int ReadSection(const char* szFile, const char* szSection, KVLIBSZHASH** ppHash,
+                const SectionSyntax& syntax);
+
+// Replaces the first section of that name, like KVLIBCFileSetSection without a new name.
+int ReplaceSection(const char* szFile, const char* szSection, const KVLIBSZHASH* pHash,
+                   const char* szFormat, const SectionSyntax& syntax);
+
+}  // namespace kivo

@@ -43,8 +43,7 @@ SectionText::SectionText(std::string text) : text_(std::move(text)) {
         const std::size_t begin = position;
         position += raw.size();
         const std::string_view line = Content(raw);
-        if (line.empty() || line[0] != '[') return;
-        // Any line that starts with '[' ends the body before it.
+        if (!EndsSectionBody(line)) return;
         if (open) sections_.back().bodyEnd = begin;
         open = IsHeader(line);
         if (open) {
@@ -74,17 +73,19 @@ std::string SectionText::Rewritten(const char* szName, std::string_view sectionT
     bool inside = false;
     ForEachLine(text_, [&](std::string_view raw) {
         const std::string_view line = Content(raw);
-        if (IsHeader(line)) {
-            inside = MatchesName(line, szName);
-            if (inside && !found) out += sectionText;
-            found = found || inside;
-            if (inside) return;
-        } else if (inside) {
-            // Only a header ends the section; its comment lines stay, everything else goes.
+        if (inside && EndsSectionBody(line)) inside = false;
+        if (inside) {
+            // The section's comment lines stay, everything else goes.
             if (IsCommentLine(line)) {
                 out += raw;
                 if (raw.back() != '\n') out += '\n';
             }
+            return;
+        }
+        // Only the first section of the name is rewritten: a later one is left as it stands.
+        if (!found && IsHeader(line) && MatchesName(line, szName)) {
+            found = inside = true;
+            out += sectionText;
             return;
         }
         out += raw;

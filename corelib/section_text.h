@@ -1,9 +1,9 @@
 // A sectioned configuration file held in memory: read once, searched and edited as text, written
 // back whole. The grammar is the sectioned files' own (corelib/section_file.h): "[name]" header
-// lines, each followed by key=value lines up to the next line that starts with '['; comment
-// lines start with '#' or ';'; keys and values are trimmed and lose one pair of enclosing double
-// quotes. For stores read and rewritten as a whole, where a file operation per section would
-// read the file once per section.
+// lines, each followed by key=value lines up to the next line whose first character other than
+// blanks is '['; comment lines start with '#' or ';'; keys and values are trimmed and lose one
+// pair of enclosing double quotes. For stores read and rewritten as a whole, where a file
+// operation per section would read the file once per section.
 #pragma once
 
 #include <cstddef>
@@ -57,12 +57,12 @@ class SectionText {
         }
     }
 
-    // The text with every section of that name replaced by the new section text (which holds its
-    // own header) at the place of the first, or with the new section appended when there is none.
-    // Comment lines of a replaced section stay, after the new text.
+    // The text with the first section of that name replaced by the new section text (which holds
+    // its own header), or with the new section appended when there is none. Comment lines of the
+    // replaced section stay, after the new text; every other line stays as it is.
     [[nodiscard]] std::string WithSection(const char* szName, std::string_view sectionText) const;
-    // The text without the sections of that name (their comment lines stay); found tells whether
-    // there was one.
+    // The text without the first section of that name (its comment lines stay); found tells
+    // whether there was one.
     [[nodiscard]] std::string WithoutSection(const char* szName, bool& found) const;
 
     // Splits a body line into its trimmed key and value; false for a comment line, a line

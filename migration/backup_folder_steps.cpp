@@ -69,7 +69,8 @@ int ConvertBackupSets(const char* file) {
     for (int i = 0; i < static_cast<int>(names.get()->nItem); ++i) {
         const char* name = KVLIBCSzListGet(names.get(), i);
         if (name == nullptr) return -1;
-        // Every section of a name is rewritten at once: a repeated name is done already.
+        // The first section of a name is the backup set (every reader and writer addresses it);
+        // a later one of the same name is left as it stands.
         if (KVLIBCSzListFind(names.get(), name) != i) continue;
         if (!ConvertSet(file, name, set)) return -1;
     }

@@ -23,6 +23,7 @@
 #include "corelib/string_hash.h"
 #include "corelib/string_list.h"
 #include "services/sharing/share_service.h"
+#include "services/sharing/smb_conf.h"
 
 namespace {
 
@@ -146,18 +147,24 @@ int RemoveMaxProtocol(const char* path) {
         KIVO_LOG_ERR("%s:%d Failed to lock %s[0x%04X %s:%d]", path, KIVO_ERROR_RECORD);
         return -1;
     }
-    if (KVLIBCFileGetSection(path, kGlobalSection, global.address()) <= 0) {
+    // The section is written back as it was read but for the key removed: every other value
+    // keeps its quotes and its continued lines.
+    const int found = ReadSection(path, kGlobalSection, global.address(), kSmbConfAsWritten);
+    if (found <= 0) {
+        if (found == 0) KIVO_ERROR(ERR_SECTION_NOT_FOUND);
         KIVO_LOG_ERR("%s:%d KVLIBCFileGetSection(%s, %s) fail (%s)[0x%04X %s:%d]", path,
                      kGlobalSection, std::strerror(errno), KIVO_ERROR_RECORD);
         return -1;
     }
+    // A [global] without the key, an empty one included, has nothing to remove.
     if (LookupValue(global.get(), kMaxProtocolKey) == nullptr) return 0;
     if (KVLIBCSzHashRemoveKey(global.get(), kMaxProtocolKey) == nullptr) {
         KIVO_LOG_ERR("%s:%d Fail to KVLIBCSzHashRemoveKey(%s) for [%s = %s][0x%04X %s:%d]",
                      kMaxProtocolKey, "smb2", path, KIVO_ERROR_RECORD);
         return -1;
     }
-    if (KVLIBCFileSetSection(path, kGlobalSection, nullptr, global.get(), "\t%s=%s\n") != 1) {
+    if (ReplaceSection(path, kGlobalSection, global.get(), kSmbConfPairFormat, kSmbConfAsWritten) !=
+        1) {
         KIVO_LOG_ERR("%s:%d KVLIBCFileSetSection(%s, %s) fail[0x%04X %s:%d]", path, kGlobalSection,
                      KIVO_ERROR_RECORD);
         return -1;

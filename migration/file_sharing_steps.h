@@ -15,8 +15,9 @@ int UpdateSmbPasswd();
 // every share and of the home folders, then drops the key (also when it is not yes). 0, or -1
 // when a share could not be switched (the key then stays for the next run).
 int UpdateRecycleBinConf();
-// Removes "max protocol" from the [global] section of both smb.conf files. 0, or -1 when either
-// file failed (the other is processed all the same).
+// Removes "max protocol" from the [global] section of both smb.conf files; a [global] without it,
+// an empty one too, is left as it is. 0, or -1 when either file failed (no [global], or it could
+// not be read or written; the other is processed all the same).
 int UpdateSmbMaxProtocol();
 
 namespace kivo {

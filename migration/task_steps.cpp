@@ -19,6 +19,7 @@
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
+#include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
 #include "corelib/section_file.h"
 #include "corelib/string_list.h"
@@ -142,47 +143,122 @@ bool IsPlainWord(std::string_view word) {
     return true;
 }
 
-bool ParseDecimal(std::string_view text, int low, int high, int& value) {
-    if (text.empty() || text.size() > 2) return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return value >= low && value <= high;
+bool IsScanSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// One schedule line: the disk, the test kind, the hexadecimal weekday mask and hour:minute,
-// separated by white space. The disk and the kind become part of the task's command, so each
-// must be a plain word. Empty when the line is not such a line.
+int DigitValue(char c, int base) {
+    int value = base;
+    if (c >= '0' && c <= '9') value = c - '0';
+    if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    return value < base ? value : -1;
+}
+
+// Scans a line as the C library's formatted input does with a layout of "%s", "%x", "%d", white
+// space and literal characters: a conversion skips the white space before it, a blank in the
+// layout skips any white space (none too), and whatever follows the last conversion is not
+// looked at. Numbers that do not fit their type are refused rather than wrapped.
+class LineScanner {
+  public:
+    explicit LineScanner(std::string_view line) : rest_(line) {}
+
+    // "%s": a run of characters other than white space.
+    bool Word(std::string_view& word) {
+        SkipSpace();
+        size_t length = 0;
+        while (length < rest_.size() && !IsScanSpace(rest_[length])) ++length;
+        if (length == 0) return false;
+        word = rest_.substr(0, length);
+        rest_.remove_prefix(length);
+        return true;
+    }
+    // "%x": an optionally signed hexadecimal number with an optional 0x, as an unsigned int.
+    bool Hex(unsigned& value) {
+        SkipSpace();
+        const bool negative = Sign();
+        if (rest_.size() > 2 && rest_[0] == '0' && (rest_[1] == 'x' || rest_[1] == 'X') &&
+            DigitValue(rest_[2], 16) >= 0) {
+            rest_.remove_prefix(2);
+        }
+        std::uint64_t number = 0;
+        if (!Digits(16, 0xFFFFFFFFu, number)) return false;
+        value = static_cast<unsigned>(negative ? 0u - number : number);
+        return true;
+    }
+    // "%d": an optionally signed decimal number.
+    bool Decimal(int& value) {
+        SkipSpace();
+        const bool negative = Sign();
+        std::uint64_t number = 0;
+        if (!Digits(10, static_cast<std::uint64_t>(INT32_MAX) + (negative ? 1 : 0), number)) {
+            return false;
+        }
+        value = static_cast<int>(negative ? -static_cast<std::int64_t>(number)
+                                          : static_cast<std::int64_t>(number));
+        return true;
+    }
+    bool Space() {
+        SkipSpace();
+        return true;
+    }
+    bool Literal(char c) {
+        if (rest_.empty() || rest_.front() != c) return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+
+  private:
+    void SkipSpace() {
+        while (!rest_.empty() && IsScanSpace(rest_.front())) rest_.remove_prefix(1);
+    }
+    bool Sign() {
+        if (rest_.empty() || (rest_.front() != '-' && rest_.front() != '+')) return false;
+        const bool negative = rest_.front() == '-';
+        rest_.remove_prefix(1);
+        return negative;
+    }
+    // At least one digit; false also when the number grows past the limit.
+    bool Digits(int base, std::uint64_t limit, std::uint64_t& number) {
+        size_t count = 0;
+        for (; count < rest_.size(); ++count) {
+            const int digit = DigitValue(rest_[count], base);
+            if (digit < 0) break;
+            number = number * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+            if (number > limit) return false;
+        }
+        rest_.remove_prefix(count);
+        return count > 0;
+    }
+
+    std::string_view rest_;
+};
+
+// One schedule line in the layout "%s\t%s\t%x\t%d:%d": the disk, the test kind, the hexadecimal
+// weekday mask and hour:minute; what follows the minute (a fifth field, say) is not looked at,
+// and numbers may have leading zeros ("030"). The disk and the kind become part of the task's
+// command, so each must be a plain word; a line that does not fill every field, or names no
+// time of day, gives no schedule. Empty when the line is such a schedule, else what is wrong.
 const char* ParseSmartLine(std::string_view line, SmartLine& parsed) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
+    LineScanner scan(kivo::CText(line));
+    std::string_view disks;
+    std::string_view kind;
+    unsigned mask = 0;
+    int hour = -1;
+    int minute = -1;
+    if (!scan.Word(disks) || !scan.Space() || !scan.Word(kind) || !scan.Space() ||
+        !scan.Hex(mask) || !scan.Space() || !scan.Decimal(hour) || !scan.Literal(':') ||
+        !scan.Decimal(minute)) {
+        return "not in the layout disk, kind, weekdays, hour:minute";
     }
-    if (words.size() != 4) return "not four fields";
-    if (!IsPlainWord(words[0])) return "bad disk name";
-    if (!IsPlainWord(words[1])) return "bad test type";
-    std::string_view mask = words[2];
-    if (mask.size() > 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X'))
-        mask.remove_prefix(2);
-    if (mask.empty() || mask.size() > 8 ||
-        mask.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-        return "bad weekday mask";
-    }
-    const size_t colon = words[3].find(':');
-    if (colon == std::string_view::npos ||
-        !ParseDecimal(words[3].substr(0, colon), 0, 23, parsed.hour) ||
-        !ParseDecimal(words[3].substr(colon + 1), 0, 59, parsed.minute)) {
-        return "bad time";
-    }
-    parsed.disks = words[0];
-    parsed.kind = words[1];
-    parsed.mask = static_cast<unsigned>(std::strtoul(std::string(mask).c_str(), nullptr, 16));
+    if (!IsPlainWord(disks)) return "bad disk name";
+    if (!IsPlainWord(kind)) return "bad test type";
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return "bad time";
+    parsed.disks = disks;
+    parsed.kind = kind;
+    parsed.mask = mask;
+    parsed.hour = hour;
+    parsed.minute = minute;
     return nullptr;
 }
 
@@ -251,18 +327,51 @@ bool FillSmartTask(KIVO_SCHED_TASK* task, const SmartLine& line) {
            KIVOSchedTaskSetCmd(task, command.c_str()) == 0;
 }
 
-// The schedule list as a regular file, or none.
-FILE* OpenSmartTasks() {
+enum class ListOpen { kOpened, kNoList, kUnreadable };
+
+// The schedule list, when it is a regular file. kNoList when there is none, or something else
+// stands at its path; kUnreadable for a regular file that cannot be opened.
+ListOpen OpenSmartTasks(kivo::File& file) {
     kivo::Fd fd(open(kSmartTasksPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
-    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    FILE* file = fdopen(fd.get(), "r");
-    if (file != nullptr) (void)fd.release();
-    return file;
+    if (!fd) {
+        const int error = errno;
+        const bool regular = stat(kSmartTasksPath, &status) == 0 && S_ISREG(status.st_mode);
+        errno = error;
+        return regular ? ListOpen::kUnreadable : ListOpen::kNoList;
+    }
+    if (fstat(fd.get(), &status) != 0) return ListOpen::kUnreadable;
+    if (!S_ISREG(status.st_mode)) return ListOpen::kNoList;
+    file = kivo::File(fdopen(fd.get(), "r"));
+    if (!file) return ListOpen::kUnreadable;
+    (void)fd.release();
+    return ListOpen::kOpened;
 }
 
 bool TrimmedEmpty(std::string_view text) {
-    return text.find_first_not_of(" \t\r") == std::string_view::npos;
+    for (const char c : text) {
+        if (!IsScanSpace(c)) return false;
+    }
+    return true;
+}
+
+// The line as it may go into the log: printable ASCII as it is, any other byte as \xHH, and at
+// most kLoggedLineLimit bytes of it.
+std::string LoggedText(std::string_view line) {
+    constexpr size_t kLoggedLineLimit = 256;
+    std::string text;
+    for (const char c : line.substr(0, kLoggedLineLimit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+            text += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    if (line.size() > kLoggedLineLimit) text += "...";
+    return text;
 }
 
 // What makes a SMART test task the one a schedule line converts into.
@@ -298,13 +407,22 @@ std::vector<SmartTaskKey> StoredSmartTasks() {
     return keys;
 }
 
+// What became of the lines of the schedule list.
+struct SmartConversion {
+    bool failed = false;  // a task could not be made or saved (the lines after it were not read)
+    int unconverted = 0;  // lines that hold text but no schedule a task can take
+};
+
 // Converts every line into a task; a line whose task is stored already (each stored task serves
-// one line) is not saved again. False when a task could not be made.
-bool ConvertSmartLines(FILE* file) {
+// one line) is not saved again. A line that gives no schedule is logged with its text and
+// counted; a blank line holds nothing.
+SmartConversion ConvertSmartLines(FILE* file) {
+    SmartConversion result;
     TaskOwner task(KIVOSchedTaskAlloc());
     if (!task) {
         KIVO_LOG_ERR("%s:%d Failed to new task. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
-        return false;
+        result.failed = true;
+        return result;
     }
     std::vector<SmartTaskKey> stored = StoredSmartTasks();
     bool takenOver = false;
@@ -313,23 +431,27 @@ bool ConvertSmartLines(FILE* file) {
     for (int number = 1;; ++number) {
         if (KIVOSchedTaskLoad(KIVO_SCHED_TASK_NEW_ID, task.get()) < 0) {
             KIVO_LOG_ERR("%s:%d Load default task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
-            return false;
+            result.failed = true;
+            return result;
         }
         if (!NextSmartLine(file, text, tooLong)) {
             // A task taken over may have been stored without its crontab line.
             if (takenOver) SyncTaskCrontab();
-            return true;
+            return result;
         }
         SmartLine line;
         const char* problem = tooLong ? "line too long" : ParseSmartLine(text, line);
         if (problem != nullptr) {
             if (TrimmedEmpty(text) && !tooLong) continue;
-            KIVO_LOG_ERR("%s:%d Skip line %d of smarttasks.info: %s", number, problem);
+            ++result.unconverted;
+            KIVO_LOG_ERR("%s:%d smarttasks.info line %d is not converted (%s): [%s]", number,
+                         problem, LoggedText(text).c_str());
             continue;
         }
         if (!FillSmartTask(task.get(), line)) {
             KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
-            return false;
+            result.failed = true;
+            return result;
         }
         const auto made = std::find(stored.begin(), stored.end(), KeyOf(*task));
         if (made != stored.end()) {
@@ -339,7 +461,8 @@ bool ConvertSmartLines(FILE* file) {
         }
         if (KIVOSchedTaskSave(task.get()) < 0) {
             KIVO_LOG_ERR("%s:%d Save task failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
-            return false;
+            result.failed = true;
+            return result;
         }
     }
 }
@@ -433,27 +556,42 @@ std::int32_t MakeBackupTask(const KIVOSCHEDULE& schedule, const std::string& com
     return id;
 }
 
+// The list goes only once every schedule in it is stored as a task: a list with a line that could
+// not be converted, or whose tasks could not all be saved, stays (the next run takes over the
+// tasks made, so it makes none twice), and so do the old smartctl crontab lines, which may still
+// be what runs the schedule that was not converted.
 int ConvertSmartTasks() {
-    FILE* file = OpenSmartTasks();
-    if (file == nullptr) {
+    kivo::File file;
+    const ListOpen opened = OpenSmartTasks(file);
+    if (opened == ListOpen::kNoList) {
         (void)unlink(kSmartTasksPath);
         return 0;
     }
-    const bool converted = ConvertSmartLines(file);
-    if (converted) {
+    SmartConversion result;
+    if (opened == ListOpen::kUnreadable) {
+        KIVO_LOG_ERR("%s:%d Cannot open [%s]: %s", kSmartTasksPath, std::strerror(errno));
+        result.failed = true;
+    } else {
+        result = ConvertSmartLines(file.get());
+        file = kivo::File();
+    }
+    if (!result.failed && result.unconverted == 0) {
         KIVOSCHEDULE schedule{};
         while (KIVOScheduleGet(kSmartctl, &schedule) == 1) {
             if (KIVOScheduleRemoveNoHup(kSmartctl) < 0) break;
             schedule = KIVOSCHEDULE{};
         }
+        (void)unlink(kSmartTasksPath);
+        return 0;
     }
-    std::fclose(file);
-    (void)unlink(kSmartTasksPath);
-    if (!converted) {
-        KIVO_LOG_ERR("%s:%d Failed to move smarttasks.info to task scheduler");
-        return -1;
+    if (result.unconverted > 0) {
+        KIVO_LOG_ERR("%s:%d smarttasks.info kept: %d of its lines are not converted",
+                     result.unconverted);
+    } else {
+        KIVO_LOG_ERR("%s:%d smarttasks.info kept: its schedules are not all stored");
     }
-    return 0;
+    KIVO_LOG_ERR("%s:%d Failed to move smarttasks.info to task scheduler");
+    return -1;
 }
 
 // Whether the crontab holds this very line (as its first line that contains it).

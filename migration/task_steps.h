@@ -13,8 +13,9 @@ enum KIVO_BACKUP_KIND : int {
 };
 
 // Every line of smarttasks.info becomes a SMART test task; then the old smartctl crontab lines
-// go and the file is deleted. 0, or -1 when a task could not be made (the file is deleted
-// anyway; the tasks made before stay, and so do the smartctl lines).
+// go and the file is deleted. 0, or -1 when a line holds no schedule (it is logged with its
+// text) or a task could not be made: the file then stays, and so do the smartctl lines and the
+// tasks made before (a later run takes them over rather than making them again).
 int UpdateSmartTasks();
 
 // Every /sbin/poweroff crontab line becomes the same schedule of the power-off check. 0, or -1

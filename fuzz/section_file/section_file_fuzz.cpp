@@ -1,6 +1,6 @@
 // Fuzzes the section grammar. Input: a section name on the first line and the file content
 // after it. Checks that enumeration and header matching agree, and what set, remove and add do
-// to the named section and to everything else.
+// to the first section of that name and to everything else (kept byte for byte).
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -49,6 +49,37 @@ int MatchingHeaders(std::string_view content, const std::string& name) {
     int count = 0;
     for (const auto line : Lines(content)) count += Matches(line, name) ? 1 : 0;
     return count;
+}
+
+// The content before the first section of that name, and the content from the line that ends
+// its body: a rewrite of the section keeps both as they are.
+struct Outside {
+    std::string_view before;
+    std::string_view after;
+};
+
+Outside OutsideOf(std::string_view content, const std::string& name) {
+    Outside outside{content, {}};
+    size_t offset = 0;
+    bool inside = false;
+    for (const auto line : Lines(content)) {
+        if (inside && kivo::EndsSectionBody(kivo::CText(line))) {
+            outside.after = content.substr(offset);
+            break;
+        }
+        if (!inside && Matches(line, name)) {
+            outside.before = content.substr(0, offset);
+            inside = true;
+        }
+        offset += line.size();
+    }
+    return outside;
+}
+
+void CheckOutsideKept(std::string_view rewritten, const Outside& outside, const char* what) {
+    Check(rewritten.starts_with(outside.before) && rewritten.ends_with(outside.after) &&
+              rewritten.size() >= outside.before.size() + outside.after.size(),
+          what);
 }
 
 std::map<std::string, std::string> ReadSection(const std::string& path, const std::string& name) {
@@ -101,12 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = ReadSection(path, name);
     if (headers == 0) Check(before.empty(), "a missing section reads as no pairs");
 
+    const Outside outside = OutsideOf(content, name);
     const int removed = KVLIBCFileRemoveSection(path.c_str(), name.c_str());
     Check(removed == (headers > 0 ? 1 : 0), "remove answers whether the section existed");
     const std::string afterRemove = ReadBytes(path);
     if (removed == 0) Check(afterRemove == content, "nothing removed, nothing changed");
-    Check(MatchingHeaders(afterRemove, name) == 0, "no header of a removed section is left");
-    Check(ReadSection(path, name).empty(), "a removed section reads as no pairs");
+    Check(MatchingHeaders(afterRemove, name) == (headers > 0 ? headers - 1 : 0),
+          "only the first section of the name is removed");
+    if (removed == 1) CheckOutsideKept(afterRemove, outside, "a removal keeps everything else");
+    if (headers <= 1) Check(ReadSection(path, name).empty(), "a removed section reads as no pairs");
 
     kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
     Check(KVLIBCSzHashSetValue(hash.address(), "key", "value") >= 0, "hash set");
@@ -118,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string afterSet = ReadBytes(path);
     Check(MatchingHeaders(afterSet, name) == headers, "set keeps every header of the section");
     if (set == 1) Check(ReadSection(path, name) == expected, "a set section reads back");
+    if (set == 1) CheckOutsideKept(afterSet, outside, "a set keeps everything else");
     if (set == 0) Check(afterSet == content, "nothing set, nothing changed");
 
     WriteBytes(path, content);

@@ -9,11 +9,11 @@
 #include "corelib/file_lock.h"
 #include "corelib/section_file.h"
 #include "corelib/string_hash.h"
+#include "services/sharing/smb_conf.h"
 
 namespace {
 
 constexpr char kGlobalSection[] = "global";
-constexpr char kPairFormat[] = "\t%s=%s\n";
 constexpr unsigned kSmbExclusive = LOCK_ID_SMB | 0x6;
 constexpr int kLockTimeoutSeconds = 5;
 constexpr size_t kSectionPool = 4096;
@@ -33,13 +33,13 @@ bool CopyField(char* field, size_t size, const char* value) {
     return true;
 }
 
-// Reads [global] into the hash. False with the error record set.
-bool ReadGlobal(kivo::SzHashOwner& global) {
+// Reads [global] into the hash with the syntax (smb_conf.h). False with the error record set.
+bool ReadGlobal(kivo::SzHashOwner& global, const kivo::SectionSyntax& syntax) {
     global = kivo::SzHashOwner(KVLIBCSzHashAlloc(kSectionPool));
     if (!global) return false;
-    const int pairs = KVLIBCFileGetSection(kSmbConfPath, kGlobalSection, global.address());
-    if (pairs < 0) return false;
-    if (pairs == 0) {
+    const int found = kivo::ReadSection(kSmbConfPath, kGlobalSection, global.address(), syntax);
+    if (found < 0) return false;
+    if (found == 0 || global.get()->nPair == 0) {
         KIVO_ERROR(ERR_SECTION_NOT_FOUND);
         return false;
     }
@@ -57,16 +57,17 @@ bool IsUsableName(const char* name) {
 int Leave(const char* szWorkgroup) {
     const kivo::NamedLock lock(kSmbExclusive, kLockTimeoutSeconds);
     if (!lock.Held()) return -1;
+    // Written back as read but for the membership keys: every other value keeps its quotes.
     kivo::SzHashOwner global;
-    if (!ReadGlobal(global)) return -1;
+    if (!ReadGlobal(global, kivo::kSmbConfAsWritten)) return -1;
     if (KVLIBCSzHashSetValue(global.address(), "security", "user") < 0 ||
         KVLIBCSzHashSetValue(global.address(), "workgroup", szWorkgroup) < 0) {
         return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
     }
     (void)KVLIBCSzHashRemoveKey(global.get(), "realm");
     (void)KVLIBCSzHashRemoveKey(global.get(), "password server");
-    return KVLIBCFileSetSection(kSmbConfPath, kGlobalSection, nullptr, global.get(), kPairFormat) ==
-                   1
+    return kivo::ReplaceSection(kSmbConfPath, kGlobalSection, global.get(),
+                                kivo::kSmbConfPairFormat, kivo::kSmbConfAsWritten) == 1
                ? 0
                : -1;
 }
@@ -77,7 +78,7 @@ int WINIQuery1(KIVOWININFO1* pInfo) {
     if (pInfo == nullptr) return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     // No lock: every writer replaces the file in one rename, so a reader sees it whole.
     kivo::SzHashOwner global;
-    if (!ReadGlobal(global)) return -1;
+    if (!ReadGlobal(global, kivo::kSmbConfValues)) return -1;
     const char* security = KVLIBCSzHashGetValue(global.get(), "security");
     if (security == nullptr) security = "user";
     const bool enabled = IsDomainSecurity(security);

@@ -65,7 +65,7 @@ int ShareEnum(const char* database, KVLIBSZLIST** ppList, int flags) {
     for (int i = 0; i < static_cast<int>(names.get()->nItem); ++i) {
         const char* name = KVLIBCSzListGet(names.get(), i);
         if (name == nullptr) return -1;
-        // A name that occurs twice is one share (every write replaces both sections).
+        // A name that occurs twice is one share: reads and writes address its first section.
         if (KVLIBCSzListFind(names.get(), name) != i) continue;
         SzHashOwner record(KVLIBCSzHashAlloc(kRecordSize));
         if (!record || KVLIBCFileGetSection(database, name, record.address()) < 0) return -1;

@@ -207,9 +207,11 @@ void AskCrondToReload() {
 }
 
 // The crontab with the task lines of the listing: every line of /etc/crontab that is not the
-// task scheduler's, then the lines of the enabled tasks in id order. False (logged) when the
-// crontab cannot be read or a task has no valid line.
-bool ComposeCrontab(Listing listing, std::string& crontab) {
+// task scheduler's, then the lines of the enabled tasks in id order. A task without a valid line
+// is logged and left out, so that one bad stored task does not stop every other task's save;
+// only when it is the task being written (ownId) does the change fail. False (logged) when the
+// crontab cannot be read or the own task has no valid line.
+bool ComposeCrontab(Listing listing, std::string& crontab, const std::int32_t* ownId = nullptr) {
     std::stable_sort(listing.tasks.begin(), listing.tasks.end(),
                      [](const ListedTask& a, const ListedTask& b) { return a.id < b.id; });
     std::string old;
@@ -230,7 +232,8 @@ bool ComposeCrontab(Listing listing, std::string& crontab) {
             KIVO_ERROR(ERR_BAD_PARAMETERS);
             KIVO_LOG_ERR("%s:%d Failed to convert task [%ld] to cron line. [0x%04X %s:%d]",
                          static_cast<long>(task.id), KIVO_ERROR_RECORD);
-            return false;
+            if (ownId != nullptr && *ownId == task.id) return false;
+            continue;
         }
         if (task.lineResult == 0) continue;
         crontab += task.line;
@@ -277,7 +280,7 @@ int CommitChange(Snapshot& snapshot, std::int32_t id, const std::string& newStor
         for (ListedTask& task : addedListing.tasks) listing.tasks.push_back(std::move(task));
     }
     std::string crontab;
-    if (!ComposeCrontab(std::move(listing), crontab)) {
+    if (!ComposeCrontab(std::move(listing), crontab, newSection.empty() ? nullptr : &id)) {
         KIVO_LOG_ERR("%s:%d sync task list failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
         KIVO_LOG_ERR("%s:%d sync crontab failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
         return -1;

@@ -36,10 +36,12 @@
 // Lines holding /tmp/kivoschedtask belong to the task scheduler: a sync writes them all anew, in
 // id order, after every other line of the file, which it keeps. A weekly task without a weekday
 // never runs and has no line. A task whose fields make no valid line (run min above 59, an hour
-// above 23, a start day or month out of range) fails the sync.
+// above 23, a start day or month out of range) is logged ("Failed to convert task [<id>] to
+// cron line.") and has no line either: the other tasks' lines are written all the same, and
+// only saving that very task fails.
 //
 // A change reads the store once, builds the new store and the new crontab in memory (so a
-// crontab that cannot be read or a task without a valid line fails before anything is
+// crontab that cannot be read or a saved task without a valid line fails before anything is
 // written), then replaces the persistent store, the working copy and /etc/crontab, in that
 // order, each whole through corelib's rewrite protocol (corelib/atomic_rewrite.h: synced, then
 // renamed over the old file, the directory synced), and asks crond to reload. A symbolic link

@@ -219,9 +219,37 @@ TEST_F(SectionFile, GetSectionReadsTheFirstMatchingBodyOnly) {
     EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
 }
 
-// A value continued on the next lines with a trailing backslash is read whole, so a section
-// rewritten from what was read keeps it instead of dropping the continuation lines.
-TEST_F(SectionFile, ContinuedValuesAreReadWhole) {
+// A backslash at the end of a line is part of the value: the sectioned files have no
+// continuation lines, so a value ending in one never takes in the next line or the next section.
+TEST_F(SectionFile, ABackslashAtTheEndOfAValueContinuesNothing) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::map<std::string, std::string> pairs;
+    } cases[] = {
+        {"before the next pair",
+         "\tpasswd=secret\\\n\tnet=LAN\n",
+         {{"passwd", "secret\\"}, {"net", "LAN"}}},
+        {"before the next section's header",
+         "\tpasswd=secret\\\n[other]\n\thostname=other.example\n",
+         {{"passwd", "secret\\"}}},
+        {"with blanks after it", "a=1 \\ \r\n 2\r\nb=x\r\n", {{"a", "1 \\"}, {"b", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path_, "[s]\n" + c.body);
+        kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
+        EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), "s", hash.address()),
+                  static_cast<int>(c.pairs.size()));
+        EXPECT_EQ(Contents(hash.get()), c.pairs);
+    }
+}
+
+// Where a file's grammar has continuation lines (smb.conf's), the reader joins a value continued
+// with a trailing backslash, and a rewrite replaces the continued lines with the pair, so the
+// section written back from what was read keeps the whole value once.
+TEST_F(SectionFile, ContinuedLinesAreJoinedWhereTheSyntaxHasThem) {
+    const kivo::SectionSyntax continued{.continuedLines = true};
     const struct {
         const char* name;
         std::string body;
@@ -233,9 +261,12 @@ TEST_F(SectionFile, ContinuedValuesAreReadWhole) {
         {"two, with CRLF and blanks after the backslash",
          "a = 1 \\ \r\n 2 \\\r\n 3\r\nb=x\r\n",
          {{"a", "1 2 3"}, {"b", "x"}}},
-        {"continued into a line that starts with '['",
+        {"a continuation line that starts like a comment",
+         "a=1 \\\n# 2\nb=x\n",
+         {{"a", "1 # 2"}, {"b", "x"}}},
+        {"a line that starts with '[' ends the section all the same",
          "a=1\\\n[2]\nb=x\n",
-         {{"a", "1[2]"}, {"b", "x"}}},
+         {{"a", "1"}}},
         {"continued at the end of the file", "a=1 \\\n", {{"a", "1"}}},
         {"a comment ending in a backslash continues nothing", "# c \\\nb=x\n", {{"b", "x"}}},
     };
@@ -243,14 +274,56 @@ TEST_F(SectionFile, ContinuedValuesAreReadWhole) {
         SCOPED_TRACE(c.name);
         WriteFile(path_, "[s]\n" + c.body);
         kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
-        EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), "s", hash.address()),
-                  static_cast<int>(c.pairs.size()));
+        EXPECT_EQ(kivo::ReadSection(path_.c_str(), "s", hash.address(), continued), 1);
         EXPECT_EQ(Contents(hash.get()), c.pairs);
     }
-    WriteFile(path_, "[global]\n\tvalid users = alice, \\\n\t\tbob\n[homes]\n\tpath=/h\n");
-    EXPECT_EQ(KVLIBCFileSetSectionValue(path_.c_str(), "global", "workgroup", "W", "\t%s=%s\n"), 0);
+    WriteFile(path_,
+              "[global]\n\tvalid users = alice, \\\n\t\tbob\n# note\n\tx = 1 \\\n#2\n[homes]\n"
+              "\tpath=/h\n");
+    kivo::SzHashOwner global(KVLIBCSzHashAlloc(0));
+    ASSERT_EQ(kivo::ReadSection(path_.c_str(), "global", global.address(), continued), 1);
+    ASSERT_GE(KVLIBCSzHashSetValue(global.address(), "workgroup", "W"), 0);
+    EXPECT_EQ(kivo::ReplaceSection(path_.c_str(), "global", global.get(), "\t%s=%s\n", continued),
+              1);
     EXPECT_EQ(ReadFile(path_),
-              "[global]\n\tvalid users=alice, bob\n\tworkgroup=W\n[homes]\n\tpath=/h\n");
+              "[global]\n\tvalid users=alice, bob\n\tworkgroup=W\n\tx=1 #2\n# note\n[homes]\n"
+              "\tpath=/h\n");
+}
+
+// Values as written keep their quotes (only the blanks around them go), so a section written
+// back with a "%s" format reads as before; the default reader drops one pair of quotes.
+TEST_F(SectionFile, ValuesAsWrittenKeepTheirQuotes) {
+    WriteFile(path_,
+              "[s]\n\tvalid users = \"@domain users\" \n\tlist=\"a\" \"b\"\n\tplain = x y \n"
+              "\tempty=\n\t\"quoted key\" = \"\"\n");
+    kivo::SzHashOwner asWritten(KVLIBCSzHashAlloc(0));
+    EXPECT_EQ(kivo::ReadSection(path_.c_str(), "s", asWritten.address(),
+                                kivo::SectionSyntax{.valuesAsWritten = true}),
+              1);
+    EXPECT_EQ(Contents(asWritten.get()), (std::map<std::string, std::string>{
+                                             {"valid users", "\"@domain users\""},
+                                             {"list", "\"a\" \"b\""},
+                                             {"plain", "x y"},
+                                             {"empty", ""},
+                                             {"quoted key", "\"\""},
+                                         }));
+    kivo::SzHashOwner trimmed(KVLIBCSzHashAlloc(0));
+    EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), "s", trimmed.address()), 5);
+    EXPECT_EQ(Contents(trimmed.get()), (std::map<std::string, std::string>{
+                                           {"valid users", "@domain users"},
+                                           {"list", "a\" \"b"},
+                                           {"plain", "x y"},
+                                           {"empty", ""},
+                                           {"quoted key", ""},
+                                       }));
+    // A section without pairs is there all the same; a missing one is not.
+    WriteFile(path_, "[empty]\n# nothing\n[s]\nx=1\n");
+    kivo::SzHashOwner hash(KVLIBCSzHashAlloc(0));
+    EXPECT_EQ(kivo::ReadSection(path_.c_str(), "empty", hash.address(), {}), 1);
+    EXPECT_EQ(kivo::ReadSection(path_.c_str(), "missing", hash.address(), {}), 0);
+    EXPECT_EQ(hash.get()->nPair, 0);
+    EXPECT_EQ(kivo::ReadSection((dir_ + "/none").c_str(), "s", hash.address(), {}), -1);
+    EXPECT_EQ(KVLIBCErrorCode(), ERR_OPEN_FAILED);
 }
 
 TEST_F(SectionFile, GetSectionValueCopiesOrExplains) {
@@ -311,7 +384,7 @@ TEST(SectionArguments, ValueOperationsLogTheViolatedCondition) {
     EXPECT_TRUE(log.Contains(" Invaild Argument (((void *)0) != szValue)=[0]")) << log.Dump();
 }
 
-TEST_F(SectionFile, SetSectionReplacesEverySectionOfThatName) {
+TEST_F(SectionFile, SetSectionReplacesTheFirstSectionOfThatName) {
     const struct {
         const char* name;
         const char* before;
@@ -322,12 +395,8 @@ TEST_F(SectionFile, SetSectionReplacesEverySectionOfThatName) {
         {"pairs in slot order, comments after them, blank lines gone",
          "top=1\n[s]\nold=1\n\n# keep\nold2=2\n[t]\nx=1\n", "s", nullptr,
          "top=1\n[s]\na=1\nb=2\nkey=3\n# keep\n[t]\nx=1\n"},
-        {"both duplicates are replaced", "[s]\nx=1\n[t]\ny=1\n[s]\nz=1\n", "s", nullptr,
-         "[s]\na=1\nb=2\nkey=3\n[t]\ny=1\n[s]\na=1\nb=2\nkey=3\n"},
         {"a rename writes the new header", "[s] \r\nx=1\n", "s", "renamed",
          "[renamed]\na=1\nb=2\nkey=3\n"},
-        {"a line starting with '[' inside is dropped with the rest of the body",
-         "[s]\nx=1\n[bad\ny=2\n[t]\n", "s", nullptr, "[s]\na=1\nb=2\nkey=3\n[t]\n"},
         {"the last line without newline", "[t]\nx=1\n[s]\nold=1", "s", nullptr,
          "[t]\nx=1\n[s]\na=1\nb=2\nkey=3\n"},
     };
@@ -338,6 +407,62 @@ TEST_F(SectionFile, SetSectionReplacesEverySectionOfThatName) {
         EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), c.section, c.newName, hash.get(), nullptr),
                   1);
         EXPECT_EQ(ReadFile(path_), c.after);
+        EXPECT_EQ(StrayFiles(), 0);
+    }
+}
+
+// A rewrite changes the addressed section and nothing else: any line whose first character
+// other than blanks is '[' ends that section, whether or not it is a valid header (a header
+// with a comment after it, an indented one, a broken one), and a later section of the same name
+// is another section, left as it stands. Reading stops where the rewrite does, so no pair of
+// the next section is taken into the one written back.
+TEST_F(SectionFile, RewritesKeepEveryLineOutsideTheFirstSectionOfThatName) {
+    const struct {
+        const char* name;
+        const char* before;
+        std::map<std::string, std::string> read;  // the pairs of [s]
+        const char* set;                          // after KVLIBCFileSetSection of [s]
+        const char* removed;                      // after KVLIBCFileRemoveSection of [s]
+    } cases[] = {
+        {"a header with a comment after it",
+         "[s]\nx=1\n[homes] ; user homes\n\tpath=/h\n",
+         {{"x", "1"}},
+         "[s]\nk=v\n[homes] ; user homes\n\tpath=/h\n",
+         "[homes] ; user homes\n\tpath=/h\n"},
+        {"an indented header",
+         "[s]\nx=1\n  [homes]\n\tpath=/h\n",
+         {{"x", "1"}},
+         "[s]\nk=v\n  [homes]\n\tpath=/h\n",
+         "  [homes]\n\tpath=/h\n"},
+        {"a line that starts with '[' and is no header",
+         "[s]\nx=1\n[bad\ny=2\n[t]\n",
+         {{"x", "1"}},
+         "[s]\nk=v\n[bad\ny=2\n[t]\n",
+         "[bad\ny=2\n[t]\n"},
+        {"a second section of the same name",
+         "[s]\nx=1\n[t]\ny=1\n[s]\nz=1\n",
+         {{"x", "1"}},
+         "[s]\nk=v\n[t]\ny=1\n[s]\nz=1\n",
+         "[t]\ny=1\n[s]\nz=1\n"},
+        {"comments of the section stay, after the new pairs",
+         "# head\n[s]\nx=1\n; note\n\n[t]\ny=2\n[s]  \n#c2\nz=3",
+         {{"x", "1"}},
+         "# head\n[s]\nk=v\n; note\n[t]\ny=2\n[s]  \n#c2\nz=3",
+         "# head\n; note\n[t]\ny=2\n[s]  \n#c2\nz=3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path_, c.before);
+        kivo::SzHashOwner read(KVLIBCSzHashAlloc(0));
+        EXPECT_EQ(KVLIBCFileGetSection(path_.c_str(), "s", read.address()),
+                  static_cast<int>(c.read.size()));
+        EXPECT_EQ(Contents(read.get()), c.read);
+        auto hash = HashOf({{"k", "v"}});
+        EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), "s", nullptr, hash.get(), nullptr), 1);
+        EXPECT_EQ(ReadFile(path_), c.set);
+        WriteFile(path_, c.before);
+        EXPECT_EQ(KVLIBCFileRemoveSection(path_.c_str(), "s"), 1);
+        EXPECT_EQ(ReadFile(path_), c.removed);
         EXPECT_EQ(StrayFiles(), 0);
     }
 }
@@ -362,12 +487,6 @@ TEST_F(SectionFile, SetAndRemoveLeaveTheFileUntouchedWithoutTheSection) {
     EXPECT_EQ(StrayFiles(), 0);
     EXPECT_EQ(KVLIBCFileSetSection(path_.c_str(), "a", nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(KVLIBCErrorCode(), ERR_BAD_PARAMETERS);
-}
-
-TEST_F(SectionFile, RemoveSectionKeepsItsCommentsAndEverythingElse) {
-    WriteFile(path_, "# head\n[s]\nx=1\n; note\n\n[t]\ny=2\n[s]  \n#c2\nz=3");
-    EXPECT_EQ(KVLIBCFileRemoveSection(path_.c_str(), "s"), 1);
-    EXPECT_EQ(ReadFile(path_), "# head\n; note\n[t]\ny=2\n#c2\n");
 }
 
 TEST_F(SectionFile, SetSectionValueRewritesTheSectionInSlotOrder) {

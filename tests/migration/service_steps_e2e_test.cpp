@@ -689,11 +689,57 @@ TEST(ServiceSteps, SmbMaxProtocolLeavesBothGlobalSections) {
         EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
         EXPECT_EQ(appliance.ReadFile(kDefaultSmbConf), "[global]\n\tworkgroup=WORKGROUP\n");
         EXPECT_EQ(appliance.ReadFile(kSmbConf),
-                  "# written by the file-sharing service\n[global]\n\tworkgroup=HOME\n"
+                  "# written by the file-sharing service\n[global]\n\tworkgroup=\"HOME\"\n"
                   "# comment\n" +
                       shares);
     }
     EXPECT_THAT(Messages(appliance, "file_sharing_steps"), IsEmpty()) << Dump(appliance);
+}
+
+// The protocol ceiling goes and nothing else changes: the other values of [global] are written
+// back as they stood (quotes that make one name of "@domain users" included, a value continued
+// on the next line on one line), and the sections after it stay byte for byte, also when their
+// header is indented or has a comment after it, and a second [global] is left alone.
+TEST(ServiceSteps, SmbMaxProtocolChangesNothingButTheKeyItRemoves) {
+    const std::string after =
+        "[homes] ; the users' home folders\n\tpath=/volume1/homes\n\tvalid users=%S\n"
+        "  [music]\n\tpath=/volume1/music\n"
+        "[global]\n\tmax protocol=SMB2\n";
+    ApplianceOptions options = EarlierServiceRelease();
+    options.files[kDefaultSmbConf] = "[global]\n\tworkgroup=WORKGROUP\n\tmax protocol=SMB2\n";
+    options.files[kSmbConf] =
+        "[global]\n\tvalid users = \"@domain users\"\n\tmax protocol = SMB2\n"
+        "\tserver string = \"Kivo NAS\"\n\thosts allow = 192.0.2.0/24 \\\n\t\t198.51.100.7\n" +
+        after;
+    Appliance appliance(options);
+    const RunResult result = RunMigration(appliance, kNewestBuild);
+    EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+    // The pairs of [global] come in the hash's slot order.
+    EXPECT_EQ(appliance.ReadFile(kSmbConf),
+              "[global]\n\tvalid users=\"@domain users\"\n\tserver string=\"Kivo NAS\"\n"
+              "\thosts allow=192.0.2.0/24 198.51.100.7\n" +
+                  after);
+    EXPECT_THAT(Messages(appliance, "file_sharing_steps"), IsEmpty()) << Dump(appliance);
+}
+
+// The step runs at every boot: a [global] that holds no key at all has nothing to remove, which
+// is no failure, at the first boot and at every later one.
+TEST(ServiceSteps, SmbMaxProtocolFindsNothingToRemoveInAnEmptyGlobalSection) {
+    ApplianceOptions options = EarlierServiceRelease();
+    options.files[kDefaultSmbConf] = "[global]\n\tmax protocol=SMB2\n";
+    options.files[kSmbConf] =
+        "# no settings of its own\n[global]\n[music]\n\tpath=/volume1/music\n";
+    Appliance appliance(options);
+    for (const char* boot : {"first", "second"}) {
+        SCOPED_TRACE(boot);
+        const RunResult result = RunMigration(appliance, kNewestBuild);
+        EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+        EXPECT_EQ(appliance.ReadFile(kDefaultSmbConf), "[global]\n");
+        EXPECT_EQ(appliance.ReadFile(kSmbConf),
+                  "# no settings of its own\n[global]\n[music]\n\tpath=/volume1/music\n");
+    }
+    EXPECT_THAT(Messages(appliance, "file_sharing_steps"), IsEmpty()) << Dump(appliance);
+    EXPECT_THAT(appliance.LogMatching("failed to update config"), IsEmpty()) << Dump(appliance);
 }
 
 TEST(ServiceSteps, SmbConfWithoutGlobalFailsButTheOtherFileIsStillProcessed) {

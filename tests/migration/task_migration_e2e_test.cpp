@@ -162,6 +162,14 @@ std::string Hangups(Appliance& appliance, bool expectOne) {
     return appliance.Exists("/var/run/crond.hup") ? appliance.ReadFile("/var/run/crond.hup") : "";
 }
 
+// The text with the first occurrence of `from` replaced.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 const std::string kSmartLine = "hdb\tquick\t7f\t3:30\n";
 
 // The store section the SMART line above becomes.
@@ -185,34 +193,30 @@ const std::string kDiskLocations =
     "[hde]\nlocation=expansion\nunit=KX-1\nbay=3\n"
     "[sdq]\nlocation=esata\n";
 
+// Every line in the layout "disk, kind, weekdays, hour:minute" becomes a task: fields may be
+// separated by any white space, the mask may carry 0x, numbers leading zeros, and what follows
+// the minute (a fifth field, a note) is not looked at. A blank line holds nothing.
 TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
     ApplianceOptions options = EarlierRelease(
         kHeader + "0\t3\t*\t*\t*\troot\t/usr/kivo/bin/smartctl -t short /dev/hdb\n" + kLogrotate +
         "5\t22\t*\t*\t1,3,5\troot\t/usr/kivo/bin/smartctl -t long /dev/hde\n"
         "15\t0\t*\t*\t0\troot\t/usr/kivo/bin/smartctl -t short /dev/sdq\n");
     options.files["/var/run/disk_location"] = kDiskLocations;
-    options.files[kSmartTasks] =
-        kSmartLine + "hde\textended\t2a\t22:05\n" + "sdq\tquick\t1\t0:15\n" +
-        std::string("hd\0b\tquick\t7f\t1:00\n", 19) + "\x01\x02\xff binary\n" +
-        std::string(5000, 'a') + "\n" + "hda;reboot\tquick\t7f\t1:00\n" +
-        "hdc\tquick\t7f\t25:00\n" + "\n" + "hdz\tquick\t41\t12:00";
+    options.files[kSmartTasks] = kSmartLine + "hde\textended\t2a\t22:05\n" +
+                                 "sdq\tquick\t1\t0:15\n" + "hdc\tquick\t0x7f\t03:030\tnightly\n" +
+                                 "hdd extended  2A 4:05 # set by hand\n" + "\n \t\n" +
+                                 "hdz\tquick\t41\t12:00";
     Appliance appliance(options);
     appliance.Run({"/usr/sbin/crond"});
 
     const RunResult result = Migrate(appliance, "3134");
     EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
     EXPECT_THAT(TaskSteps(appliance), ElementsAre("3134", "3174", "3174", "3187", "3202"));
-    EXPECT_THAT(Logged(appliance, "Skip line "),
-                ElementsAre("Skip line 4 of smarttasks.info: bad disk name",
-                            "Skip line 5 of smarttasks.info: not four fields",
-                            "Skip line 6 of smarttasks.info: line too long",
-                            "Skip line 7 of smarttasks.info: bad disk name",
-                            "Skip line 8 of smarttasks.info: bad time"))
-        << Dump(appliance);
+    EXPECT_THAT(Logged(appliance, "smarttasks.info"), IsEmpty()) << Dump(appliance);
 
     const std::string store = appliance.ReadFile(kStore);
     EXPECT_EQ(appliance.ReadFile(kWorkingCopy), store);
-    EXPECT_THAT(SectionNames(store), ElementsAre("1", "2", "3", "4"));
+    EXPECT_THAT(SectionNames(store), ElementsAre("1", "2", "3", "4", "5", "6"));
     EXPECT_EQ(store.substr(0, SmartSection(1).size()), SmartSection(1));
     const struct {
         int id;
@@ -231,7 +235,11 @@ TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
          "#smart:smart_desc_extend_sel#"},
         {3, "Test on eSata", "weekly", "1000000", "0", "15", "quick", "sdq",
          "#smart:smart_desc_quick_sel#"},
-        {4, "Test on hdz", "weekly", "1000001", "12", "0", "quick", "hdz",
+        {4, "Test on hdc", "daily", "1111111", "3", "30", "quick", "hdc",
+         "#smart:smart_desc_quick_sel#"},
+        {5, "Test on hdd", "weekly", "0101010", "4", "5", "extended", "hdd",
+         "#smart:smart_desc_extend_sel#"},
+        {6, "Test on hdz", "weekly", "1000001", "12", "0", "quick", "hdz",
          "#smart:smart_desc_quick_sel#"},
     };
     for (const auto& t : tasks) {
@@ -254,10 +262,62 @@ TEST(TaskMigration, SmartSchedulesBecomeTasksNamedForWhereTheirDiskSits) {
     EXPECT_EQ(appliance.ReadFile(kCrontab),
               kHeader + kLogrotate + TaskCronLine("30\t3\t*\t*\t*", 1) +
                   TaskCronLine("5\t22\t*\t*\t1,3,5", 2) + TaskCronLine("15\t0\t*\t*\t0", 3) +
-                  TaskCronLine("0\t12\t*\t*\t0,6", 4));
+                  TaskCronLine("30\t3\t*\t*\t*", 4) + TaskCronLine("5\t4\t*\t*\t1,3,5", 5) +
+                  TaskCronLine("0\t12\t*\t*\t0,6", 6));
     EXPECT_FALSE(appliance.Exists(kSmartTasks));
     EXPECT_THAT(Hangups(appliance, true), HasSubstr("HUP 1 "));
     EXPECT_THAT(Temporaries(appliance), IsEmpty());
+}
+
+// A line that gives no schedule (a field missing, a disk name that is no plain word, a time of
+// day that is none, a line over the line limit) does not vanish: its text is logged, the list
+// stays with every line, and so do the smartctl lines, which may still be what runs it. The
+// lines that are schedules become tasks, once: a second run makes none again.
+TEST(TaskMigration, SmartLinesThatCannotBeConvertedAreLoggedAndKeepTheList) {
+    const std::string crontab =
+        kHeader + "0\t3\t*\t*\t*\troot\t/usr/kivo/bin/smartctl -t short /dev/hdb\n" + kLogrotate;
+    const std::string list = kSmartLine + std::string("hd\0b\tquick\t7f\t1:00\n", 19) +
+                             "\x01\x02\xff binary\n" + std::string(5000, 'a') + "\n" +
+                             "hda;reboot\tquick\t7f\t1:00\n" + "hdc\tquick\t7f\t25:00\n" +
+                             "hdq\tquick\t7f\n" + "\n" + "hde\textended\t2a\t22:05\n";
+    ApplianceOptions options = EarlierRelease(crontab);
+    options.files["/var/run/disk_location"] = kDiskLocations;
+    options.files[kSmartTasks] = list;
+    Appliance appliance(options);
+
+    const std::vector<std::string> logged = {
+        "smarttasks.info line 2 is not converted (not in the layout disk, kind, weekdays, "
+        "hour:minute): [hd\\x00b\\x09quick\\x097f\\x091:00]",
+        "smarttasks.info line 3 is not converted (not in the layout disk, kind, weekdays, "
+        "hour:minute): [\\x01\\x02\\xff binary]",
+        "smarttasks.info line 4 is not converted (line too long): [" + std::string(256, 'a') +
+            "...]",
+        "smarttasks.info line 5 is not converted (bad disk name): "
+        "[hda;reboot\\x09quick\\x097f\\x091:00]",
+        "smarttasks.info line 6 is not converted (bad time): [hdc\\x09quick\\x097f\\x0925:00]",
+        "smarttasks.info line 7 is not converted (not in the layout disk, kind, weekdays, "
+        "hour:minute): [hdq\\x09quick\\x097f]",
+        "smarttasks.info kept: 6 of its lines are not converted",
+        "smarttasks.info to task scheduler",  // the end of "Failed to move smarttasks.info ..."
+    };
+    for (const int run : {1, 2}) {
+        SCOPED_TRACE(run);
+        const RunResult result = Migrate(appliance, "3134");
+        EXPECT_EQ(result.status, 255) << result.Describe() << Dump(appliance);
+        std::vector<std::string> expected;
+        for (int i = 0; i < run; ++i) expected.insert(expected.end(), logged.begin(), logged.end());
+        EXPECT_THAT(Logged(appliance, "smarttasks.info"), ElementsAreArray(expected))
+            << Dump(appliance);
+        EXPECT_THAT(appliance.LogMatching("Failed to move smarttasks.info to task scheduler"),
+                    SizeIs(run));
+        EXPECT_EQ(appliance.ReadFile(kSmartTasks), list);
+        const std::string store = appliance.ReadFile(kStore);
+        EXPECT_THAT(SectionNames(store), ElementsAre("1", "2"));
+        EXPECT_EQ(store.substr(0, SmartSection(1).size()), SmartSection(1));
+        EXPECT_EQ(SectionOf(store, "2")["name"], "Test on KX-1 disk 3");
+        EXPECT_EQ(appliance.ReadFile(kCrontab), crontab + TaskCronLine("30\t3\t*\t*\t*", 1) +
+                                                    TaskCronLine("5\t22\t*\t*\t1,3,5", 2));
+    }
 }
 
 // A run cut short after saving the first line's task (into the store, not yet into the crontab)
@@ -345,6 +405,14 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
          3,
          {1, 2, 3},
          {}},
+        // One stored task whose run time makes no crontab line stops no other save: it is
+        // logged and has no line, the others keep theirs.
+        {"a task whose run minute is 75",
+         StoredTask(1) + Replaced(StoredTask(7), "run min=0\n", "run min=75\n"),
+         std::nullopt,
+         2,
+         {1, 2},
+         {"Failed to convert task [7] to cron line."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +438,7 @@ TEST(TaskMigration, ANewTaskTakesTheFirstFreeIdAndOnlyReadableEnabledTasksGetLin
         for (const std::string& fragment : c.logged) {
             EXPECT_THAT(appliance.LogMatching(fragment), Not(IsEmpty())) << Dump(appliance);
         }
+        EXPECT_FALSE(appliance.Exists(kSmartTasks));
     }
 }
 
@@ -731,6 +800,8 @@ TEST(TaskMigration, AStoreOrCrontabThatCannotBeUsedIsReportedAndNothingIsWritten
          "Cannot open [/tmp/scheduled_tasks]: it is a symbolic link"},
         {"working copy is a directory", "mkdir /tmp/scheduled_tasks",
          "Refused [/tmp/scheduled_tasks]: it is a directory"},
+        {"working copy is a FIFO", "mkfifo /tmp/scheduled_tasks",
+         "Refused [/tmp/scheduled_tasks]: it is not a regular file"},
         {"working copy of another user",
          "cp /tmp/stored /tmp/scheduled_tasks && chown 1000 /tmp/scheduled_tasks",
          "Refused [/tmp/scheduled_tasks]: another user owns it"},
@@ -758,8 +829,9 @@ TEST(TaskMigration, AStoreOrCrontabThatCannotBeUsedIsReportedAndNothingIsWritten
             return appliance
                 .Shell(
                     "ls -land /tmp/scheduled_tasks* /usr/kivo/etc/scheduled_tasks* "
-                    "/etc/crontab* 2>/dev/null; cat /tmp/scheduled_tasks "
-                    "/usr/kivo/etc/scheduled_tasks /etc/crontab /tmp/stored /etc/passwd 2>&1")
+                    "/etc/crontab* 2>/dev/null; for f in /tmp/scheduled_tasks "
+                    "/usr/kivo/etc/scheduled_tasks /etc/crontab /tmp/stored /etc/passwd; do "
+                    "[ -f $f ] && cat $f; done 2>&1")
                 .out;
         };
         const std::string before = listing();
@@ -769,6 +841,10 @@ TEST(TaskMigration, AStoreOrCrontabThatCannotBeUsedIsReportedAndNothingIsWritten
         EXPECT_THAT(appliance.LogMatching(c.logged), Not(IsEmpty())) << Dump(appliance);
         EXPECT_THAT(appliance.LogMatching("Failed to move smarttasks.info to task scheduler"),
                     SizeIs(1));
+        // The schedules are not stored, so their list stays for a run that can store them.
+        EXPECT_THAT(appliance.LogMatching("smarttasks.info kept: its schedules are not all stored"),
+                    SizeIs(1));
+        EXPECT_EQ(appliance.ReadFile(kSmartTasks), kSmartLine);
         EXPECT_EQ(listing(), before);
         EXPECT_THAT(Temporaries(appliance), IsEmpty());
     }

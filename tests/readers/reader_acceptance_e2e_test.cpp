@@ -161,7 +161,8 @@ const Scenario kGuestTwoServers = {
     }};
 
 // The file-sharing settings of an appliance that was a member of an ads domain, on a model
-// without domain support.
+// without domain support. The quotes of valid users make one name of a group whose name holds a
+// blank: the value must keep them when [global] is written back.
 const std::string kAdsMemberSmbConf =
     "# file service configuration\n"
     "[global]\n"
@@ -170,6 +171,7 @@ const std::string kAdsMemberSmbConf =
     "\tsecurity=ads\n"
     "\tpassword server=dc1.corp.example.com\n"
     "\tserver string=KivoNAS\n"
+    "\tvalid users = \"@domain users\"\n"
     "\tmax protocol=SMB2\n"
     "\tunix charset=UTF-8\n"
     "\tload printers=no\n"
@@ -599,6 +601,7 @@ const std::vector<SmbValue> kLeftDomain = {
     {"global", "server string", "KivoNAS"},
     {"global", "unix charset", "UTF-8"},
     {"global", "load printers", "No"},
+    {"global", "valid users", "\"@domain users\""},
     {"music", "path", "/volume1/music"},
     {"music", "comment", "Music library"},
     {"music", "read only", "No"},

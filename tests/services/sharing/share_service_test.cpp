@@ -100,6 +100,22 @@ TEST_F(ShareDatabase, RecycleBinSwitchKeepsTheRestOfTheRecord) {
     EXPECT_STREQ(kivo::LookupValue(again.get(), "recyclebin"), "no");
 }
 
+// Switching one share's recycle bin rewrites that share's record and nothing else: a share
+// after it whose header has a comment or is indented is kept with its record, and a second
+// section of the same name (the first is the share) stays as it is.
+TEST_F(ShareDatabase, RecycleBinSwitchKeepsEveryOtherLineOfTheDatabase) {
+    const std::string rest =
+        "[photo] ; holiday pictures\n\tpath=\"/volume1/photo\"\n"
+        "  [video]\n\tpath=\"/volume1/video\"\n"
+        "[music]\n\tpath=\"/volume1/old\"\n\trecyclebin=\"no\"\n";
+    WriteFile(database_, "[music]\n\tpath=\"/volume1/music\"\n" + rest);
+    ASSERT_EQ(kivo::ShareSetRecycleBin(database_.c_str(), "music", true), 0);
+    // The record's pairs in the hash's slot order.
+    EXPECT_EQ(ReadFile(database_),
+              "[music]\n\trecyclebin=\"yes\"\n\tpath=\"/volume1/music\"\n" + rest);
+    EXPECT_THAT(Enum(0x307), ElementsAreArray({"music"}));
+}
+
 TEST_F(ShareDatabase, AShareThatDoesNotExistIsNeitherReadNorWritten) {
     const std::string content = "[music]\n\tpath=\"/volume1/music\"\n";
     WriteFile(database_, content);

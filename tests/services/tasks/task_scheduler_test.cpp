@@ -620,13 +620,30 @@ TEST(SectionText, HeadersBodiesAndPairsFollowTheSectionedFileRules) {
 TEST(SectionText, ReplacingKeepsEverythingElseAndTheSectionsCommentLines) {
     const std::string before = "top\n[1]\nx=1\n\n# note\n[2]\ny=2\n[1]\nz=3\n[3]\nw=4\n";
     const kivo::SectionText text(before);
+    // A later section of the same name is another section: it stays as it is.
     EXPECT_EQ(text.WithSection("1", "[1]\nnew=1\n"),
-              "top\n[1]\nnew=1\n# note\n[2]\ny=2\n[3]\nw=4\n");
+              "top\n[1]\nnew=1\n# note\n[2]\ny=2\n[1]\nz=3\n[3]\nw=4\n");
     bool found = false;
     EXPECT_EQ(text.WithoutSection("2", found), "top\n[1]\nx=1\n\n# note\n[1]\nz=3\n[3]\nw=4\n");
     EXPECT_TRUE(found);
+    EXPECT_EQ(text.WithoutSection("1", found), "top\n# note\n[2]\ny=2\n[1]\nz=3\n[3]\nw=4\n");
     EXPECT_EQ(text.WithoutSection("9", found), before);
     EXPECT_FALSE(found);
+}
+
+// Any line whose first character other than blanks is '[' ends a body, header or not: a store
+// edited by hand keeps the lines after it, and they are not read as the section's pairs.
+TEST(SectionText, ALineThatStartsWithABracketEndsTheSection) {
+    const std::string before = "[1]\nx=1\n  [2]\ny=2\n[3] ; note\nz=3\n\t[broken\nw=4\n[5]\nv=5\n";
+    const kivo::SectionText text(before);
+    EXPECT_THAT(Names(text), ElementsAre("1", "5"));
+    EXPECT_THAT(Pairs(text, "1"), ElementsAre("x|1"));
+    EXPECT_EQ(text.WithSection("1", "[1]\nnew=1\n"),
+              "[1]\nnew=1\n  [2]\ny=2\n[3] ; note\nz=3\n\t[broken\nw=4\n[5]\nv=5\n");
+    bool found = false;
+    EXPECT_EQ(text.WithoutSection("1", found),
+              "  [2]\ny=2\n[3] ; note\nz=3\n\t[broken\nw=4\n[5]\nv=5\n");
+    EXPECT_TRUE(found);
 }
 
 TEST(SectionText, ANewSectionIsAppendedOnALineOfItsOwn) {
