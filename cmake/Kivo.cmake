@@ -86,7 +86,7 @@ function(kivo_program name)
   kivo_target_defaults(${name})
 endfunction()
 
-if(NOT KIVO_SHIPPED_ONLY)
+if(NOT KIVO_SHIPPED_ONLY AND (KIVO_TESTS OR KIVO_FUZZ))
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
+#include "corelib/memory_budget.h"
 #include "corelib/process_exec.h"
 
 namespace {
@@ -24,13 +27,17 @@ constexpr char kVersionQuery[] = "SELECT value FROM config_table WHERE key='vers
 // The page cache of the conversion. Its INSERT fills seven indexes at once, four of them in
 // random key order; with SQLite's default cache (2 MB) nearly every row evicts index pages that
 // the next rows need again, so the transaction writes and rereads the file many times over and
-// syncs the journal before each spill. A cache that holds the indexes' working set (pages are
-// taken only as they are used, so a small database never costs that much) avoids that.
-constexpr char kConversionCache[] = "PRAGMA cache_size = -65536;";  // KiB: 64 MiB
+// syncs the journal before each spill. A larger cache holds more of the indexes' working set
+// (pages are taken only as they are used, so a small database never costs that much), but the
+// program runs beside the services that are still up during an upgrade, often in a memory cgroup
+// of a few tens of MiB: the cache takes a quarter of the memory the process may use, never more
+// than 64 MiB (where the gain ends) and never less than the library's default.
+constexpr std::uint64_t kLargestConversionCacheKiB = 64 * 1024;
+constexpr std::uint64_t kShareOfUsableMemory = 4;  // a quarter
 // Once the transaction has committed, the compaction (VACUUM) copies the database in page order
 // into a temporary database with a cache of the same size and back. It needs far less: the
-// cache shrinks, so that the two copies never hold more than the conversion did.
-constexpr char kCompactionCache[] = "PRAGMA cache_size = -16384;";  // KiB: 16 MiB
+// cache shrinks to a quarter, so that the two copies never hold more than the conversion did.
+constexpr std::uint64_t kCompactionShare = 4;
 
 // Owner of a database connection. Close() reports the result of sqlite3_close for the caller to
 // log; a connection that was not closed explicitly is closed on the way out.
@@ -100,9 +107,30 @@ bool RenameWithoutReplacing(const char* from, const char* to) {
     return true;
 }
 
-// Sets the cache size. Only the speed depends on it: a failure (a file that is no database
-// fails here already) is left to the statements that need the file, which report it.
-void SetCacheSize(const Connection& db, const char* pragma) {
+// The cache the library gives a connection by itself, in KiB (a negative setting is KiB, a
+// positive one pages).
+std::uint64_t DefaultCacheKiB(const Connection& db) {
+    constexpr std::uint64_t kLibraryDefaultKiB = 2000;  // what the library documents
+    Statement cache;
+    Statement page;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA cache_size;", -1, cache.out(), nullptr) != SQLITE_OK ||
+        sqlite3_step(cache.get()) != SQLITE_ROW ||
+        sqlite3_prepare_v2(db.get(), "PRAGMA page_size;", -1, page.out(), nullptr) != SQLITE_OK ||
+        sqlite3_step(page.get()) != SQLITE_ROW) {
+        return kLibraryDefaultKiB;
+    }
+    const sqlite3_int64 setting = sqlite3_column_int64(cache.get(), 0);
+    const sqlite3_int64 pageSize = sqlite3_column_int64(page.get(), 0);
+    if (setting < 0) return static_cast<std::uint64_t>(-setting);
+    return static_cast<std::uint64_t>(setting) * static_cast<std::uint64_t>(pageSize) / 1024;
+}
+
+// Sets the cache size in KiB. Only the speed depends on it: a failure (a file that is no
+// database fails here already) is left to the statements that need the file, which report it.
+void SetCacheSize(const Connection& db, std::uint64_t kib) {
+    char pragma[64];
+    std::snprintf(pragma, sizeof pragma, "PRAGMA cache_size = -%llu;",
+                  static_cast<unsigned long long>(kib));
     (void)sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr);
 }
 
@@ -110,7 +138,9 @@ void SetCacheSize(const Connection& db, const char* pragma) {
 // first failure; the cache shrinks for what follows the script's transaction. SQLITE_OK, or the
 // failure's code with the connection's message in `error`.
 int RunConversionScript(const Connection& db, std::string& error) {
-    SetCacheSize(db, kConversionCache);
+    const std::uint64_t defaultKiB = DefaultCacheKiB(db);
+    const std::uint64_t conversionKiB = ConversionCacheKiB(kivo::UsableMemoryBytes(), defaultKiB);
+    SetCacheSize(db, conversionKiB);
     bool inTransaction = false;
     for (const char* next = kMailLogConversionScript; *next != '\0';) {
         Statement statement;
@@ -125,7 +155,9 @@ int RunConversionScript(const Connection& db, std::string& error) {
             return ret;
         }
         const bool open = sqlite3_get_autocommit(db.get()) == 0;
-        if (inTransaction && !open) SetCacheSize(db, kCompactionCache);
+        if (inTransaction && !open) {
+            SetCacheSize(db, std::max(defaultKiB, conversionKiB / kCompactionShare));
+        }
         inTransaction = open;
     }
     return SQLITE_OK;
@@ -151,6 +183,14 @@ int HasSchemaVersion(const Connection& db) {
 }
 
 }  // namespace
+
+std::uint64_t ConversionCacheKiB(std::optional<std::uint64_t> usableBytes,
+                                 std::uint64_t defaultKiB) {
+    // Nothing known about the memory: the library's own choice, which is always safe.
+    if (!usableBytes) return defaultKiB;
+    const std::uint64_t share = *usableBytes / kShareOfUsableMemory / 1024;
+    return std::max(defaultKiB, std::min(share, kLargestConversionCacheKiB));
+}
 
 int MoveMailLogDB() {
     if (KVLIBCFileExist(kOldMailLogDbPath) == 0) return 0;

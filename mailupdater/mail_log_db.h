@@ -3,6 +3,9 @@
 // config_table that records the schema version).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 inline constexpr char kOldMailLogDbPath[] = "/var/packages/MailDepot/etc/maillog.db";
 inline constexpr char kMailLogDbDirectory[] = "/var/packages/MailDepot/target/etc/maillog/";
 inline constexpr char kMailLogDbPath[] = "/var/packages/MailDepot/target/etc/maillog/maillog.db";
@@ -50,6 +53,14 @@ int MoveMailLogDB();
 int LogDBUpdateCheck();
 
 // Converts the database at the new path unless LogDBUpdateCheck says it is done: the script's
-// statements one after the other, as sqlite3_exec runs them, with a page cache of up to 64 MiB
-// for its transaction and 16 MiB for the compaction after it. 0 or -1.
+// statements one after the other, as sqlite3_exec runs them, with the page cache of
+// ConversionCacheKiB for its transaction and a quarter of it for the compaction after it (never
+// less than the library's default). 0 or -1.
 int LogDBUpdate();
+
+// The page cache of the conversion's transaction in KiB, from the memory the process may use
+// (kivo::UsableMemoryBytes: the smaller of MemAvailable and its memory cgroups' limits): a
+// quarter of it, at most 64 MiB, at least the library's default cache (defaultKiB), which is
+// also the answer when nothing is known about the memory.
+std::uint64_t ConversionCacheKiB(std::optional<std::uint64_t> usableBytes,
+                                 std::uint64_t defaultKiB);

@@ -1,10 +1,16 @@
 #!/bin/sh
-# Installs the Debian packages listed in scripts/packages.txt (run as root). Packages already
-# installed are skipped, so the usual run costs one dpkg query. Prints one line per step; the
-# package manager's own output goes to a log file, named when a step fails.
+# Installs the Debian packages listed in scripts/packages.txt, or with the argument "demo" the
+# demo's smaller list, scripts/demo-packages.txt (run as root). Packages already installed are
+# skipped, so the usual run costs one dpkg query. Prints one line per step; the package
+# manager's own output goes to a log file, named when a step fails.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-packages=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/packages.txt")
+case "${1:-}" in
+    "") list="$here/packages.txt" ;;
+    demo) list="$here/demo-packages.txt" ;;
+    *) echo "usage: $0 [demo]" >&2; exit 2 ;;
+esac
+packages=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list")
 missing=""
 for package in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

@@ -103,6 +103,10 @@ struct ApplianceOptions {
     // Host programs installed with their libraries: sandbox path -> host path.
     std::map<std::string, std::string> programs;
     KernelSpec kernel;
+    // A memory cgroup directory of the host (MemoryCgroup::Path(), sim/memory_cgroup.h), bound
+    // in at /.sim/cgroup, so that a run joins it by itself, and everything it starts with it:
+    // `echo 0 > /.sim/cgroup/cgroup.procs && exec <program>`. "": none.
+    std::string memoryCgroup;
     // Run in a user namespace even as root (to exercise the unprivileged path).
     bool forceUserNamespace = false;
 };

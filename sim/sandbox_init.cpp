@@ -82,6 +82,10 @@ void BuildTree(const SetupPlan& plan) {
         }
     }
     Mount("proc", HostOf("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+    if (!plan.options.memoryCgroup.empty()) {
+        MakeDirs(HostOf("/.sim/cgroup"), 0755);
+        Mount(plan.options.memoryCgroup, HostOf("/.sim/cgroup"), nullptr, MS_BIND, "");
+    }
 }
 
 // The appliance's kernel shows its hardware version entry among the kernel's settings. Procfs

@@ -5,10 +5,16 @@
 // each side and the peak resident set of each, and ends with the ratio of the medians.
 //
 //   convert_compare [--rows N] [--runs R] [--tmpfs] [--dir DIR] [--mailupdater PATH]
+//                   [--memory-limit MIB]
 //
 // The databases live in DIR (default: a new directory under the current one) on its own file
 // system, so syncs cost what they cost there; --tmpfs measures on a memory file system instead.
+// With --memory-limit every run has a memory cgroup of its own with that limit, as a small board
+// gives a program (the page cache of the files it reads and writes counts too); a run the kernel
+// kills there for want of memory ends the comparison. Without a memory controller to use, it
+// says why and measures nothing.
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -22,11 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mailupdater/mail_log_db.h"
 #include "side_by_side.h"
+#include "sim/memory_cgroup.h"
 
 namespace {
 
@@ -34,17 +43,38 @@ constexpr char kShell[] = "/usr/bin/sqlite3";
 constexpr char kTemplate[] = "/var/template.db";
 constexpr char kShellCopy[] = "/var/shell/maillog.db";
 
+// A failure ends the comparison through main, so that the cgroup of a run and the directory of
+// the databases are removed on the way out.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "convert_compare: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
+    throw Failure(what + ": " + std::strerror(errno));
 }
 
 void Exec(sqlite3* db, const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "convert_compare: %s\n", error != nullptr ? error : "?");
-        std::exit(1);
+        throw Failure(error != nullptr ? error : "?");
     }
+}
+
+// The measured process, for the signal handler: an interrupt or a termination of the comparison
+// ends the run first, so that its cgroup can go.
+volatile sig_atomic_t gRunning = 0;
+volatile sig_atomic_t gStopSignal = 0;
+
+void StopRun(int signal) {
+    gStopSignal = signal;
+    if (gRunning > 0) kill(gRunning, SIGKILL);
+}
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = StopRun;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // An old-schema database of `rows` mail log rows: queue ids, rising dates, senders and
@@ -94,30 +124,62 @@ void CopyTemplate(const char* to) {
     std::filesystem::remove(std::string(to) + "-journal");
 }
 
-// Wall time of one process, in seconds, and its peak resident set in KiB; the process must exit
-// with status 0.
-double Time(const char* program, std::vector<std::string> argv, long& peakKiB) {
+struct Sample {
+    double seconds = 0;
+    long peakKiB = 0;              // the process's own peak resident set (and its children's)
+    std::uint64_t cgroupPeak = 0;  // with a memory limit: the cgroup's peak, page cache included
+};
+
+// Wall time of one process, in seconds, and its peak resident set; the process must exit with
+// status 0. With a memory limit the process runs in a fresh memory cgroup of that limit.
+Sample Time(const char* program, std::vector<std::string> argv, std::uint64_t memoryLimit) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    std::unique_ptr<kivo::sim::MemoryCgroup> cgroup;
+    if (memoryLimit > 0) {
+        std::string why;
+        cgroup = kivo::sim::MemoryCgroup::Create(memoryLimit, why);
+        if (!cgroup) throw Failure("no memory cgroup: " + why);
+    }
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
+        try {
+            if (cgroup) cgroup->Add(getpid());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "convert_compare: %s\n", e.what());
+            _exit(126);
+        }
         execv(program, args.data());
         _exit(127);
     }
+    if (child < 0) Die("cannot run " + std::string(program));
+    gRunning = child;
     int status = 0;
     rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
-        Die("cannot run " + std::string(program));
+    pid_t waited = 0;
+    while ((waited = wait4(child, &status, 0, &usage)) < 0 && errno == EINTR) {
     }
+    gRunning = 0;
     const auto end = std::chrono::steady_clock::now();
+    if (waited != child) Die("cannot wait for " + std::string(program));
+    if (gStopSignal != 0) throw Failure("stopped by signal " + std::to_string(gStopSignal));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "convert_compare: %s failed (status %d)\n", program, status);
-        std::exit(1);
+        std::string what =
+            std::string(program) + " failed (" +
+            (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                 : "status " + std::to_string(WEXITSTATUS(status))) +
+            ")";
+        if (cgroup && cgroup->OomKills() > 0) {
+            what += " after the kernel killed " + std::to_string(cgroup->OomKills()) +
+                    " process(es) of its memory cgroup for want of memory (peak " +
+                    std::to_string(cgroup->PeakBytes() >> 20) + " MiB)";
+        }
+        throw Failure(what);
     }
-    peakKiB = std::max(peakKiB, usage.ru_maxrss);
-    return std::chrono::duration<double>(end - start).count();
+    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
+            cgroup ? cgroup->PeakBytes() : 0};
 }
 
 // FNV-1a over the bytes of every value of every row, in row order.
@@ -186,50 +248,41 @@ void EnterPrivateVar(const std::string& dir, bool tmpfs) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     int rows = 100000;
     int runs = 5;
     bool tmpfs = false;
     std::string dir;
     std::string mailupdater = MAILUPDATER_BINARY;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--rows" && i + 1 < argc) {
-            rows = std::atoi(argv[++i]);
-        } else if (arg == "--runs" && i + 1 < argc) {
-            runs = std::atoi(argv[++i]);
-        } else if (arg == "--tmpfs") {
-            tmpfs = true;
-        } else if (arg == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else if (arg == "--mailupdater" && i + 1 < argc) {
-            mailupdater = argv[++i];
-        } else {
-            std::fprintf(stderr,
-                         "usage: %s [--rows N] [--runs R] [--tmpfs] [--dir DIR] "
-                         "[--mailupdater PATH]\n",
-                         argv[0]);
-            return 2;
-        }
+    std::uint64_t memoryLimit = 0;  // bytes; 0: no cgroup
+};
+
+std::string PeakText(const Sample& sample) {
+    char text[96];
+    if (sample.cgroupPeak > 0) {
+        std::snprintf(text, sizeof text, "peak resident set %6.1f MiB (cgroup %5.1f MiB)",
+                      sample.peakKiB / 1024.0, sample.cgroupPeak / 1048576.0);
+    } else {
+        std::snprintf(text, sizeof text, "peak resident set %6.1f MiB", sample.peakKiB / 1024.0);
     }
-    bool madeDir = false;
-    if (!tmpfs && dir.empty()) {
-        char pattern[] = "mailupdater-bench.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
-        dir = std::filesystem::absolute(pattern);
-        madeDir = true;
-    }
-    EnterPrivateVar(dir, tmpfs);
+    return text;
+}
+
+void Compare(const Options& options) {
+    EnterPrivateVar(options.dir, options.tmpfs);
     std::filesystem::create_directories(kMailLogDbDirectory);
     std::filesystem::create_directories("/var/shell");
+    const std::string where = options.tmpfs ? "tmpfs" : options.dir;
 
-    std::printf("building an old-schema database of %d rows ...\n", rows);
-    BuildTemplate(rows);
+    std::printf("building an old-schema database of %d rows ...\n", options.rows);
+    BuildTemplate(options.rows);
     std::printf("template: %ju bytes, on %s\n",
-                static_cast<uintmax_t>(std::filesystem::file_size(kTemplate)),
-                tmpfs ? "tmpfs" : dir.c_str());
+                static_cast<uintmax_t>(std::filesystem::file_size(kTemplate)), where.c_str());
+    if (options.memoryLimit > 0) {
+        std::printf("each run in a memory cgroup of its own, limited to %.1f MiB\n",
+                    options.memoryLimit / 1048576.0);
+    }
+    std::fflush(stdout);
 
     kivo::bench::Side updater{"mailupdater", {}};
     kivo::bench::Side shell{"sqlite3 shell", {}};
@@ -237,42 +290,104 @@ int main(int argc, char** argv) {
     long shellPeakKiB = 0;
     std::string updaterResult;
     std::string shellResult;
+    const auto run = [&](const char* label, const char* path, const char* program,
+                         std::vector<std::string> argv, long& peakKiB, std::string& result) {
+        CopyTemplate(path);
+        sync();
+        const Sample sample = Time(program, std::move(argv), options.memoryLimit);
+        peakKiB = std::max(peakKiB, sample.peakKiB);
+        std::printf("  %-13s %8.3f s  %s\n", label, sample.seconds, PeakText(sample).c_str());
+        std::fflush(stdout);
+        result = Summary(path);
+        return sample.seconds;
+    };
     kivo::bench::Alternate(
-        runs, updater,
+        options.runs, updater,
         [&] {
-            CopyTemplate(kMailLogDbPath);
-            sync();
-            const double seconds =
-                Time(mailupdater.c_str(), {"mailupdater", "-M", "1", "-m", "0", "-v", "22"},
-                     updaterPeakKiB);
-            std::printf("  mailupdater   %8.3f s\n", seconds);
-            updaterResult = Summary(kMailLogDbPath);
-            return seconds;
+            return run("mailupdater", kMailLogDbPath, options.mailupdater.c_str(),
+                       {"mailupdater", "-M", "1", "-m", "0", "-v", "22"}, updaterPeakKiB,
+                       updaterResult);
         },
         shell,
         [&] {
-            CopyTemplate(kShellCopy);
-            sync();
-            const double seconds =
-                Time(kShell, {"sqlite3", kShellCopy, kMailLogConversionScript}, shellPeakKiB);
-            std::printf("  sqlite3 shell %8.3f s\n", seconds);
-            shellResult = Summary(kShellCopy);
-            return seconds;
+            return run("sqlite3 shell", kShellCopy, kShell,
+                       {"sqlite3", kShellCopy, kMailLogConversionScript}, shellPeakKiB,
+                       shellResult);
         });
     std::printf("mailupdater result:   %s\nsqlite3 shell result: %s\n", updaterResult.c_str(),
                 shellResult.c_str());
     if (updaterResult != shellResult || updaterResult.find("integrity ok;") == std::string::npos) {
-        std::fprintf(stderr, "convert_compare: the two conversions differ or are damaged\n");
-        return 1;
+        throw Failure("the two conversions differ or are damaged");
     }
-    std::printf("converting %d rows on %s, %d runs each\n", rows, tmpfs ? "tmpfs" : dir.c_str(),
-                runs);
+    std::printf("converting %d rows on %s, %d runs each", options.rows, where.c_str(),
+                options.runs);
+    if (options.memoryLimit > 0) {
+        std::printf(", each in a memory cgroup of %.1f MiB", options.memoryLimit / 1048576.0);
+    }
+    std::printf("\n");
     kivo::bench::PrintSides("s", updater, shell);
     std::printf("  peak resident set: mailupdater %.1f MiB, sqlite3 shell %.1f MiB\n",
                 updaterPeakKiB / 1024.0, shellPeakKiB / 1024.0);
     kivo::bench::PrintRatio(updater, shell);
-
     umount2("/var", MNT_DETACH);
-    if (madeDir) std::filesystem::remove_all(dir);
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rows" && i + 1 < argc) {
+            options.rows = std::atoi(argv[++i]);
+        } else if (arg == "--runs" && i + 1 < argc) {
+            options.runs = std::atoi(argv[++i]);
+        } else if (arg == "--tmpfs") {
+            options.tmpfs = true;
+        } else if (arg == "--dir" && i + 1 < argc) {
+            options.dir = argv[++i];
+        } else if (arg == "--mailupdater" && i + 1 < argc) {
+            options.mailupdater = argv[++i];
+        } else if (arg == "--memory-limit" && i + 1 < argc && std::atoll(argv[i + 1]) > 0) {
+            options.memoryLimit = static_cast<std::uint64_t>(std::atoll(argv[++i])) << 20;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--rows N] [--runs R] [--tmpfs] [--dir DIR] "
+                         "[--mailupdater PATH] [--memory-limit MIB]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (options.memoryLimit > 0) {
+        // Made and removed again at once: where no cgroup can be made, nothing is measured.
+        std::string why;
+        if (!kivo::sim::MemoryCgroup::Create(options.memoryLimit, why)) {
+            std::printf("convert_compare: skipped, %s\n", why.c_str());
+            return 0;
+        }
+    }
+    bool madeDir = false;
+    if (!options.tmpfs && options.dir.empty()) {
+        char pattern[] = "mailupdater-bench.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            std::fprintf(stderr, "convert_compare: mkdtemp: %s\n", std::strerror(errno));
+            return 1;
+        }
+        options.dir = std::filesystem::absolute(pattern);
+        madeDir = true;
+    }
+    CatchStopSignals();
+    int status = 0;
+    try {
+        Compare(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "convert_compare: %s\n", e.what());
+        status = 1;
+    }
+    if (madeDir) std::filesystem::remove_all(options.dir);
+    if (gStopSignal != 0) {
+        signal(gStopSignal, SIG_DFL);
+        raise(gStopSignal);
+    }
+    return status;
 }

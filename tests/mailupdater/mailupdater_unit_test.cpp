@@ -1,15 +1,17 @@
 // The steps of mailupdater called in-process (so the sanitizer build sees them), in the test's
-// private mount namespace with its own /var.
+// private mount namespace with its own /var; and the program in a small memory cgroup.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
+#include "child_report.h"
 #include "log_capture.h"
 #include "maillog_sql.h"
 #include "mailupdater/command_line.h"
@@ -17,6 +19,7 @@
 #include "mailupdater/upgrade_list.h"
 #include "private_mounts.h"
 #include "private_var.h"
+#include "sim/memory_cgroup.h"
 
 namespace {
 
@@ -200,6 +203,87 @@ TEST(MailUpdaterSteps, UpdateConvertsOnceAndReportsAFailedScript) {
     EXPECT_EQ(LogDBUpdate(), -1);
     EXPECT_TRUE(log.Contains("sqlite3_exec fail, err = [1], index message_index already exists"))
         << log.Dump();
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(MailUpdaterMemory, ConversionCacheIsAQuarterOfTheUsableMemoryWithinItsBounds) {
+    const struct {
+        std::optional<std::uint64_t> usable;
+        std::uint64_t defaultKiB;
+        std::uint64_t cacheKiB;
+    } cases[] = {
+        {std::nullopt, 2000, 2000},    // nothing known: the library's default
+        {0, 2000, 2000},               // never below the default
+        {4 * kMiB, 2000, 2000},        // a quarter (1 MiB) would be below it
+        {64 * kMiB, 2000, 16 * 1024},  // a 64 MiB cgroup
+        {100 * kMiB, 2000, 25 * 1024},
+        {256 * kMiB, 2000, 64 * 1024},
+        {24ull << 30, 2000, 64 * 1024},     // never above 64 MiB
+        {64 * kMiB, 32 * 1024, 32 * 1024},  // a library built with a larger default keeps it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConversionCacheKiB(c.usable, c.defaultKiB), c.cacheKiB)
+            << (c.usable ? std::to_string(*c.usable) : "unknown") << " bytes usable";
+    }
+}
+
+// A directory of the host's disk over the new database directory, for the length of a test:
+// there the database's file pages can be reclaimed, as on the appliance's volume, where on the
+// test's tmpfs they would count as memory that can never be given back.
+class DiskDirectory {
+  public:
+    explicit DiskDirectory(const char* over) : over_(over) {
+        std::string pattern = kivo::test::HostPath(KIVO_TEST_SCRATCH_DIR) + "/maillog.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+        dir_ = pattern;
+        kivo::test::MakeDirectories(over_);
+        if (mount(dir_.c_str(), over_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::filesystem::remove_all(dir_);
+            throw std::runtime_error("bind " + dir_ + " on " + over_);
+        }
+    }
+    DiskDirectory(const DiskDirectory&) = delete;
+    DiskDirectory& operator=(const DiskDirectory&) = delete;
+    ~DiskDirectory() {
+        umount2(over_.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+  private:
+    std::string over_;
+    std::string dir_;
+};
+
+// mailupdater in a memory cgroup of 24 MiB, as a small board gives the program: a database of
+// 200,000 rows, whose conversion would fill far more cache than that, converts completely with a
+// cache fitted to the limit, where a fixed cache of 64 MiB got the process killed. The program
+// itself runs (a forked copy of this test process would pay for every page of the test's heap
+// it touches). SQLite's temporary copy for the compaction goes to the disk directory too: the
+// test's /tmp is a memory file system.
+TEST(MailUpdaterMemory, ConvertsInsideASmallMemoryCgroup) {
+    std::string why;
+    const auto cgroup = kivo::sim::MemoryCgroup::Create(24 * kMiB, why);
+    if (!cgroup) GTEST_SKIP() << why;
+    PackageTree tree;
+    DiskDirectory disk(kNewDir);
+    kivo::test::CreateOldMailLog(kNewDb, 200000);
+    const auto rows = kivo::test::MailLogRows(kNewDb);
+
+    const auto child = kivo::test::RunInChild([&] {
+        setenv("SQLITE_TMPDIR", kNewDir, 1);
+        cgroup->Add(getpid());
+        execl(KIVO_MAILUPDATER_BINARY, "mailupdater", "-M", "1", "-m", "0", "-v", "22", nullptr);
+        return std::string("cannot run ") + KIVO_MAILUPDATER_BINARY;
+    });
+    ASSERT_EQ(child.Failure() + child.text, "")
+        << cgroup->OomKills() << " killed for want of memory, peak " << (cgroup->PeakBytes() >> 20)
+        << " MiB";
+    EXPECT_EQ(cgroup->OomKills(), 0u);
+    EXPECT_EQ(kivo::test::IntegrityCheck(kNewDb), "ok");
+    EXPECT_EQ(kivo::test::SchemaOf(kNewDb), kivo::test::NewMailLogSchema());
+    EXPECT_EQ(kivo::test::MailLogRows(kNewDb), rows);
 }
 
 }  // namespace

@@ -431,6 +431,41 @@ TEST(Appliance, PresentsTheAppliancesKernelWithItsBufferCall) {
     EXPECT_EQ(ps.out, "/volume1/upd@te/updater\n");
 }
 
+// peak-rss reports the program's own peak and the peak with the children it waited for, and
+// passes the program's exit status (or the signal that ended it) on. busybox dd holds its block.
+TEST(Appliance, PeakRssToolReportsTheProgramsPeakAndItsChildrens) {
+    Appliance appliance;
+    const auto peaks = [&](const std::vector<std::string>& command, int status) {
+        std::vector<std::string> argv = {"/.sim/bin/peak-rss", "--out", "/.sim/peak", "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        appliance.Remove("/.sim/peak");
+        const RunResult result = appliance.Run(argv);
+        EXPECT_EQ(result.status, status) << result.Describe();
+        std::istringstream line(appliance.Exists("/.sim/peak") ? appliance.ReadFile("/.sim/peak")
+                                                               : "");
+        std::string word;
+        long own = -1;
+        long withChildren = -1;
+        line >> word >> own >> withChildren;
+        EXPECT_EQ(word, "peak-rss");
+        return std::make_pair(own, withChildren);
+    };
+    constexpr long kBlockKiB = 16 * 1024;
+    const std::vector<std::string> dd = {"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=16M",
+                                         "count=1"};
+    const auto alone = peaks(dd, 0);
+    EXPECT_GE(alone.first, kBlockKiB);
+    EXPECT_GE(alone.second, kBlockKiB);
+    const auto inShell = peaks({"/bin/sh", "-c",
+                                "/bin/dd if=/dev/zero of=/dev/null bs=16M "
+                                "count=1 2>/dev/null; exit 3"},
+                               3);
+    EXPECT_GT(inShell.first, 0);
+    EXPECT_LT(inShell.first, kBlockKiB);  // the shell's own
+    EXPECT_GE(inShell.second, kBlockKiB);
+    EXPECT_GT(peaks({"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM).first, 0);
+}
+
 // A program built for another machine (as the cross builds make them: the cross compiler's
 // loader named by its path, its libraries by the run path) comes in with its loader and
 // libraries and, where the kernel cannot run it, with its emulator, which its command names.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "sim/appliance.h"
+#include "sim/memory_cgroup.h"
 #include "sim/package_builder.h"
 
 namespace {
@@ -656,15 +658,18 @@ TEST(Staging, ImageBackupWithoutRoomLeavesTheImageFolderAsItWas) {
 struct FullUpdate {
     Appliance appliance;
     kivo::sim::PackageSpec spec;
-    static ApplianceOptions Options(std::vector<VolumeSpec> volumes) {
+    static ApplianceOptions Options(std::vector<VolumeSpec> volumes,
+                                    const std::string& memoryCgroup) {
         ApplianceOptions options;
         options.volumes = std::move(volumes);
+        options.memoryCgroup = memoryCgroup;
         kivo::sim::Install(options, kivo::sim::StandardRelease(kivo::sim::Board::Normal, 1000));
         options.disk = kivo::sim::StandardDisk();
         return options;
     }
-    explicit FullUpdate(std::vector<VolumeSpec> volumes = {VolumeSpec{"/volume1"}})
-        : appliance(Options(std::move(volumes))),
+    explicit FullUpdate(std::vector<VolumeSpec> volumes = {VolumeSpec{"/volume1"}},
+                        const std::string& memoryCgroup = "")
+        : appliance(Options(std::move(volumes), memoryCgroup)),
           spec(kivo::sim::PackageOf(kivo::sim::StandardRelease(kivo::sim::Board::Normal, 1001))) {
         spec.packages = {{"app.spk", "application package\n"}};
         spec.indexdb = "index database\n";
@@ -711,6 +716,36 @@ TEST(Update, DefaultModeChecksWritesTheFlashStagesAndBacksUpTheImage) {
                                   std::to_string(update.spec.images.at("rd.bin").size()) + "\n"));
     EXPECT_THAT(folder, HasSubstr("updater "));
     EXPECT_THAT(folder, HasSubstr("VERSION "));
+}
+
+// The whole update inside a memory cgroup of 64 MiB, as a small board gives the updater beside
+// the services that are still up: the updater, everything it starts, the page cache of what they
+// read and write and the backup on the memory volume count against the limit. The updater joins
+// the cgroup as it starts; the rest of the appliance stays outside.
+TEST(Update, CompletesInsideA64MiBMemoryCgroup) {
+    SKIP_WITHOUT_REAL_ROOT();
+    std::string why;
+    const auto cgroup = kivo::sim::MemoryCgroup::Create(64ull << 20, why);
+    if (!cgroup) GTEST_SKIP() << why;
+    FullUpdate update({VolumeSpec{"/volume1"}}, cgroup->Path());
+    Appliance& appliance = update.appliance;
+    kivo::sim::BuildPackage(appliance, kPackageDir, update.spec);
+
+    const Outcome outcome = RunUpdater(appliance, {"/bin/sh", "-c",
+                                                   "echo 0 > /.sim/cgroup/cgroup.procs && exec " +
+                                                       std::string(kPackageDir) + "/updater"});
+    std::printf(
+        "update in a 64 MiB memory cgroup: exit status %d, final record %s, cgroup peak "
+        "%.1f MiB, %llu killed for want of memory\n",
+        outcome.result.status, outcome.progress.c_str(), cgroup->PeakBytes() / 1048576.0,
+        static_cast<unsigned long long>(cgroup->OomKills()));
+    ASSERT_EQ(outcome.result.status, 0) << outcome.Describe();
+    EXPECT_EQ(outcome.progress, "R:0:");
+    EXPECT_EQ(cgroup->OomKills(), 0u);
+    EXPECT_GT(cgroup->PeakBytes(), 0u);  // it ran inside
+    EXPECT_THAT(outcome.updateLog, HasSubstr("Congratulation!! The update has been completed!!"));
+    EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgrade.tar.gz"), *update.spec.hda1);
+    EXPECT_FALSE(appliance.Exists(std::string(kPackageDir) + "/b@ckup"));
 }
 
 TEST(Update, FailedStagingRollsTheFlashBack) {
