@@ -19,6 +19,10 @@ namespace {
 constexpr size_t kTemporaryNameSize = 4096;  // "<path>.tmp.<pid>" must be shorter
 constexpr char kTemporaryInfix[] = ".tmp.";
 constexpr size_t kDirectWriteSize = 16 * 1024;
+// What Put collects before it writes (a piece of kDirectWriteSize or more is written at once).
+constexpr size_t kPendingSize = 64 * 1024;
+// The room for directory entries read in one call while looking for leftovers.
+constexpr size_t kEntryBufferSize = 8 * 1024;
 // A temporary file is made with this mode and gets the target's owner and mode once complete.
 constexpr mode_t kTemporaryMode = 0600;
 
@@ -30,6 +34,22 @@ std::string DirectoryOf(std::string_view path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return ".";
     return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string NameOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Writes all the bytes to the descriptor; false with errno set when a write fails.
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
 }
 
 // The streams never leave the calling thread: stdio's per-call locking is pure cost on files of
@@ -121,35 +141,35 @@ bool AtomicRewrite::IsLeftover(const struct stat& status) const {
            (mode == mode_ || mode == kTemporaryMode);
 }
 
-void AtomicRewrite::RemoveLeftovers(const char* path, pid_t self) const {
-    const std::string_view whole(path);
-    const size_t slash = whole.rfind('/');
-    const std::string directory = DirectoryOf(path);
-    const std::string prefix =
-        std::string(slash == std::string_view::npos ? whole : whole.substr(slash + 1)) +
-        kTemporaryInfix;
-    Dir dir(opendir(directory.c_str()));
-    if (!dir) return;
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view name(entry->d_name);
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view number = name.substr(prefix.size());
-        pid_t pid = 0;
-        const auto [end, error] =
-            std::from_chars(number.data(), number.data() + number.size(), pid);
-        if (error != std::errc() || end != number.data() + number.size() || pid <= 0 ||
-            number.front() == '0') {
-            continue;
+void AtomicRewrite::RemoveLeftovers(pid_t self) const {
+    const std::string prefix = name_ + kTemporaryInfix;
+    alignas(dirent64) char entries[kEntryBufferSize];
+    for (;;) {
+        const ssize_t size = getdents64(directory_.get(), entries, sizeof entries);
+        if (size <= 0) return;
+        for (ssize_t at = 0; at < size;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (!name.starts_with(prefix)) continue;
+            const std::string_view number = name.substr(prefix.size());
+            pid_t pid = 0;
+            const auto [end, error] =
+                std::from_chars(number.data(), number.data() + number.size(), pid);
+            if (error != std::errc() || end != number.data() + number.size() || pid <= 0 ||
+                number.front() == '0') {
+                continue;
+            }
+            if (pid != self && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
+            // Only what a rewrite leaves: another user's file, a second name of some file or a
+            // file of another mode merely has a name of that shape.
+            struct stat status {};
+            if (fstatat(directory_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !IsLeftover(status)) {
+                continue;
+            }
+            (void)unlinkat(directory_.get(), entry->d_name, 0);
         }
-        if (pid != self && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
-        // Only what a rewrite leaves: another user's file, a second name of some file or a
-        // file of another mode merely has a name of that shape.
-        struct stat status {};
-        if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !IsLeftover(status)) {
-            continue;
-        }
-        (void)unlinkat(dirfd(dir.get()), entry->d_name, 0);
     }
 }
 
@@ -157,33 +177,58 @@ int AtomicRewrite::CreateTemporary(const char* path) {
     if (std::strlen(path) + sizeof kTemporaryInfix + 10 >= kTemporaryNameSize) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
+    directory_ = Fd(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory_) {
+        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
+    }
+    path_ = path;
+    name_ = NameOf(path);
     // Close-on-exec: a program started while the rewrite is open must not inherit the file.
-    Fd fd(open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kTemporaryMode));
+    Fd fd(openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kTemporaryMode));
     std::string name;
     if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No files without a name here: the temporary file is named from the start, created
         // exclusively (never through a link or over a file someone placed there).
         const pid_t self = getpid();
-        RemoveLeftovers(path, self);
+        RemoveLeftovers(self);
         name = TemporaryName(path, self);
-        fd = Fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     kTemporaryMode));
+        fd = Fd(openat(directory_.get(), NameOf(name).c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTemporaryMode));
     }
-    const bool named = !name.empty();
     if (!fd) {
+        directory_.Reset();
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
-    output_ = File(fdopen(fd.get(), "w"));
-    if (!output_) {
-        fd.Reset();
-        if (named) unlink(name.c_str());
-        return KIVO_ERROR(ERR_OPEN_FAILED), -1;
-    }
-    (void)fd.release();  // now owned by the stream
-    UseWithoutLocking(output_.get());
-    path_ = path;
-    if (named) temporaryPath_ = name;
+    outputFd_ = std::move(fd);
+    pending_.clear();
+    if (!name.empty()) temporaryPath_ = name;
     return 0;
+}
+
+int AtomicRewrite::OutputFd() const {
+    return output_ ? fileno(output_.get()) : outputFd_.get();
+}
+
+FILE* AtomicRewrite::Output() {
+    if (output_ || !outputFd_) return output_.get();
+    output_ = File(fdopen(outputFd_.get(), "w"));
+    if (!output_) return nullptr;
+    (void)outputFd_.release();  // now owned by the stream
+    UseWithoutLocking(output_.get());
+    // What Put held back goes first; a failed write shows as the stream's error at the commit.
+    (void)std::fwrite(pending_.data(), 1, pending_.size(), output_.get());
+    pending_.clear();
+    return output_.get();
+}
+
+bool AtomicRewrite::WritePending() {
+    if (pending_.empty()) return true;
+    if (!WriteAll(outputFd_.get(), pending_)) {
+        KIVO_ERROR(ERR_WRITE_FAILED);
+        return false;
+    }
+    pending_.clear();
+    return true;
 }
 
 // Links the complete temporary file under its name, right before the rename; leftovers of
@@ -192,14 +237,15 @@ bool AtomicRewrite::GiveName() {
     if (!temporaryPath_.empty()) return true;
     const pid_t self = getpid();
     const std::string name = TemporaryName(path_.c_str(), self);
-    RemoveLeftovers(path_.c_str(), self);
-    const int fd = fileno(output_.get());
-    if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0) {
+    RemoveLeftovers(self);
+    const std::string entry = NameOf(name);
+    const int fd = OutputFd();
+    if (linkat(fd, "", directory_.get(), entry.c_str(), AT_EMPTY_PATH) != 0) {
         // Linking by descriptor needs a capability that a confined root may lack; the /proc
         // link of the descriptor serves as well.
         char viaProc[64];
         std::snprintf(viaProc, sizeof viaProc, "/proc/self/fd/%d", fd);
-        if (linkat(AT_FDCWD, viaProc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (linkat(AT_FDCWD, viaProc, directory_.get(), entry.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             return false;
         }
     }
@@ -209,28 +255,34 @@ bool AtomicRewrite::GiveName() {
 
 bool AtomicRewrite::Put(std::string_view bytes) {
     if (bytes.empty()) return true;
-    FILE* out = output_.get();
-    if (bytes.size() < kDirectWriteSize) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+    if (FILE* out = output_.get()) {
+        if (bytes.size() < kDirectWriteSize) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+                KIVO_ERROR(ERR_WRITE_FAILED);
+                return false;
+            }
+            return true;
+        }
+        // Large pieces (a whole file edited in memory) go out in one system call, after what
+        // the stream holds.
+        if (std::fflush(out) != 0 || !WriteAll(fileno(out), bytes)) {
             KIVO_ERROR(ERR_WRITE_FAILED);
             return false;
         }
         return true;
     }
-    // Large pieces (a whole file edited in memory) go out in one system call, after what the
-    // stream holds.
-    if (std::fflush(out) != 0) {
+    if (bytes.size() < kDirectWriteSize && pending_.size() + bytes.size() <= kPendingSize) {
+        pending_.append(bytes);
+        return true;
+    }
+    if (!WritePending()) return false;
+    if (bytes.size() < kDirectWriteSize) {
+        pending_.append(bytes);
+        return true;
+    }
+    if (!WriteAll(outputFd_.get(), bytes)) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         return false;
-    }
-    while (!bytes.empty()) {
-        const ssize_t written = write(fileno(out), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            KIVO_ERROR(ERR_WRITE_FAILED);
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
     }
     return true;
 }
@@ -255,27 +307,34 @@ int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailur
         Abandon();
         return -1;
     }
-    FILE* out = output_.get();
-    const int fd = fileno(out);
-    if (std::fflush(out) != 0 || fsync(fd) != 0 || GiveOwnerAndMode(fd) != 0 || !GiveName()) {
+    const int fd = OutputFd();
+    // A stream keeps the error of any failed write (bytes lost before the end), not only one
+    // of the last flush.
+    const bool flushed = output_
+                             ? std::fflush(output_.get()) == 0 && std::ferror(output_.get()) == 0
+                             : WritePending();
+    if (!flushed || fsync(fd) != 0 || GiveOwnerAndMode(fd) != 0 || !GiveName()) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         Abandon();
         return -1;
     }
-    if (output_.Close() != 0) {
+    const int closed = output_ ? output_.Close() : close(outputFd_.release());
+    if (closed != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         Abandon();
         return -1;
     }
     input_ = File();
-    if (std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
+    const Fd directory = std::move(directory_);
+    if (renameat(directory.get(), NameOf(temporaryPath_).c_str(), directory.get(), name_.c_str()) !=
+        0) {
         KIVO_ERROR(ERR_RENAME_FAILED);
         if (onRenameFailure == OnRenameFailure::kRemoveTemporary) unlink(temporaryPath_.c_str());
         temporaryPath_.clear();
         return -1;
     }
     temporaryPath_.clear();
-    if (SyncDirectoryOf(path_.c_str()) != 0) {
+    if (fsync(directory.get()) != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         return -1;
     }
@@ -296,11 +355,14 @@ int AtomicRewrite::GiveOwnerAndMode(int fd) const {
 
 void AtomicRewrite::Abandon() {
     output_ = File();
+    outputFd_.Reset();
+    pending_.clear();
     input_ = File();
     if (!temporaryPath_.empty()) {
         unlink(temporaryPath_.c_str());
         temporaryPath_.clear();
     }
+    directory_.Reset();
 }
 
 int ReplaceWholeFile(const char* path, std::string_view content, const WholeFileOptions& options) {

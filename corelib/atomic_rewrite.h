@@ -81,7 +81,10 @@ class AtomicRewrite {
     [[nodiscard]] int OpenError() const { return openError_; }
 
     [[nodiscard]] FILE* Input() const { return input_.get(); }
-    [[nodiscard]] FILE* Output() const { return output_.get(); }
+    // A stream over the temporary file, for writers that format into one; made on first use
+    // (until then the rewrite writes the file itself, without a stream). None when it cannot be
+    // made.
+    [[nodiscard]] FILE* Output();
 
     // Writes bytes to the temporary file; false with ERR_WRITE_FAILED recorded.
     [[nodiscard]] bool Put(std::string_view bytes);
@@ -116,13 +119,25 @@ class AtomicRewrite {
     // Whether a file is one this rewrite's protocol could have left (see above).
     [[nodiscard]] bool IsLeftover(const struct stat& status) const;
     // Removes what rewrites of the path left behind: "<path>.tmp.<pid>" whose process no longer
-    // runs (or is this one, which has no rewrite of the path under way when it calls this).
-    void RemoveLeftovers(const char* path, pid_t self) const;
+    // runs (or is this one, which has no rewrite of the path under way when it calls this). It
+    // reads the directory through directory_, once per rewrite.
+    void RemoveLeftovers(pid_t self) const;
+    // Writes out what Put holds back; false with ERR_WRITE_FAILED recorded.
+    [[nodiscard]] bool WritePending();
+    [[nodiscard]] int OutputFd() const;
 
     std::string path_;
+    std::string name_;           // the file's name in its directory
     std::string temporaryPath_;  // the temporary file's name, once it has one
     File input_;
+    // The directory that holds the file, open from the start of the rewrite to its end: the
+    // temporary file is made, named and renamed in it, and it is synced through it.
+    Fd directory_;
+    // The temporary file; owned by output_ once a stream over it is asked for.
+    Fd outputFd_;
     File output_;
+    // Small pieces collected for one write (without a stream).
+    std::string pending_;
     uid_t owner_ = 0;
     gid_t group_ = 0;
     mode_t mode_ = 0;

@@ -187,12 +187,7 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
         if (call.name == "linkat" && call.text.find("AT_EMPTY_PATH") != std::string::npos) {
             return true;
         }
-        if (index < linkIndex_ &&
-            (call.name == "getdents64" ||
-             (call.name.starts_with("open") && call.text.find("O_DIRECTORY") != std::string::npos &&
-              call.text.find("\"" + dir_ + "\"") != std::string::npos))) {
-            return true;
-        }
+        if (index < linkIndex_ && call.name == "getdents64") return true;
         if (call.name != "close") return false;
         return call.text.find("<" + path_ + ">") != std::string::npos ||
                call.text.find("<" + dir_ + ">") != std::string::npos;
@@ -201,6 +196,13 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
     mode_t ModeOfFile() const {
         struct stat status {};
         return stat(path_.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+    }
+
+    // Whether a call works in the file's directory: by its path, or through a descriptor of it
+    // (strace -y shows the descriptor's path) on the name given.
+    bool InDirectory(const Call& call, const std::string& name) const {
+        return call.text.find("\"" + dir_ + "/" + name) != std::string::npos ||
+               call.text.find("<" + dir_ + ">, \"" + name) != std::string::npos;
     }
 
     std::string dir_;
@@ -219,7 +221,7 @@ TEST_P(RewriteFaultSweep, TheCleanEditMakesItsTemporaryWithoutANameAndSyncsTheDi
     for (size_t i = 0; i < window_.size(); ++i) {
         const Call& call = window_[i];
         if (call.name.starts_with("open") &&
-            call.text.find("\"" + dir_ + "\"") != std::string::npos &&
+            (call.text.find("\"" + dir_ + "\"") != std::string::npos || InDirectory(call, ".")) &&
             call.text.find("O_TMPFILE") != std::string::npos) {
             created = true;
             EXPECT_NE(call.text.find("O_CLOEXEC"), std::string::npos) << call.text;
@@ -318,7 +320,7 @@ TEST_P(RewriteFaultSweep, WithoutNamelessFilesTheTemporaryIsNamedFromTheStart) {
     const bool namedExclusively =
         std::any_of(run.trace.window.begin(), run.trace.window.end(), [&](const Call& call) {
             return call.name.starts_with("open") &&
-                   call.text.find("\"" + path_ + ".tmp.") != std::string::npos &&
+                   InDirectory(call, std::string(kFileName) + ".tmp.") &&
                    call.text.find("O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC") != std::string::npos;
         });
     EXPECT_TRUE(namedExclusively) << run.trace.text;
