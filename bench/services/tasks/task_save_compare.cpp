@@ -5,6 +5,13 @@
 // the same files restored before every run; each size prints min/median/max of both and the ratio
 // of the medians.
 //
+// Two kinds of save, one table each:
+//   a store new to the process  every run's store text differs (a comment line names the run),
+//                               so the save lists the store from its text;
+//   after an allocation         the task is allocated first (untimed), which reads the store,
+//                               as the configuration migration does before every save; the save
+//                               then finds the store as the allocation listed it.
+//
 //   task_save_compare [--runs R] [--tmpfs] [--dir DIR]
 //
 // The store and the crontab have the appliance's fixed paths: the program enters a private mount
@@ -141,9 +148,12 @@ Files Prepare(int tasks) {
     return files;
 }
 
-void Restore(const Files& files) {
-    WriteWhole(kTaskStorePath, files.store);
-    WriteWhole(kTaskWorkingCopyPath, files.store);
+// The files before a run; a store text of its own for every run when asked.
+void Restore(const Files& files, int run = -1) {
+    const std::string store =
+        run < 0 ? files.store : "# run " + std::to_string(run) + "\n" + files.store;
+    WriteWhole(kTaskStorePath, store);
+    WriteWhole(kTaskWorkingCopyPath, store);
     WriteWhole(kCrontab, files.crontab);
     sync();
 }
@@ -184,6 +194,48 @@ Spread SpreadOf(std::vector<double> values) {
     return {values.front(), values[values.size() / 2], values.back()};
 }
 
+enum class Kind { kNewStore, kAfterAllocation };
+
+// One size of one kind: prints its line, returns the ratio of the medians.
+double Measure(Kind kind, int tasks, int runs) {
+    static int restored = 0;  // numbers the store texts of kNewStore
+    const Files files = Prepare(tasks);
+    Restore(files);
+    KIVO_SCHED_TASK* task = KIVOSchedTaskAlloc();
+    if (task == nullptr) Die("allocate a task");
+    KIVO_SCHED_TASK* model = NewTask(-1);
+    std::vector<double> saves;
+    std::vector<double> bares;
+    for (int run = 0; run < runs; ++run) {
+        for (int side = 0; side < 2; ++side) {
+            const bool saveNow = (run + side) % 2 == 0;
+            Restore(files, kind == Kind::kNewStore ? restored++ : -1);
+            if (saveNow && kind == Kind::kAfterAllocation) {
+                KIVO_SCHED_TASK* allocated = KIVOSchedTaskAlloc();
+                if (allocated == nullptr) Die("allocate a task");
+                KIVOSchedTaskFree(allocated);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            if (saveNow) {
+                std::memcpy(task, model, sizeof *task);
+                if (KIVOSchedTaskSave(task) != 0 || task->id != tasks + 1) Die("save");
+            } else {
+                Bare(files);
+            }
+            const double elapsed = Milliseconds(std::chrono::steady_clock::now() - start);
+            (saveNow ? saves : bares).push_back(elapsed);
+        }
+    }
+    std::free(model);
+    KIVOSchedTaskFree(task);
+    const Spread save = SpreadOf(saves);
+    const Spread bare = SpreadOf(bares);
+    const double ratio = save.median / bare.median;
+    std::printf("%6d  %8.3f %8.3f %8.3f    %8.3f %8.3f %8.3f    %.2f\n", tasks, save.min,
+                save.median, save.max, bare.min, bare.median, bare.max, ratio);
+    return ratio;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,41 +258,14 @@ int main(int argc, char** argv) {
     BenchRoot root(base, memory);
     std::printf("store and crontab on %s, working copy on tmpfs, %d runs per size\n",
                 memory ? "tmpfs" : base.c_str(), runs);
-    std::printf("%6s  %28s  %28s  %s\n", "tasks", "save ms (min/median/max)",
-                "bare ms (min/median/max)", "ratio");
-    double worst = 0;
-    for (const int tasks : kSizes) {
-        const Files files = Prepare(tasks);
-        Restore(files);
-        KIVO_SCHED_TASK* task = KIVOSchedTaskAlloc();
-        if (task == nullptr) Die("allocate a task");
-        KIVO_SCHED_TASK* model = NewTask(-1);
-        std::vector<double> saves;
-        std::vector<double> bares;
-        for (int run = 0; run < runs; ++run) {
-            for (int side = 0; side < 2; ++side) {
-                const bool saveNow = (run + side) % 2 == 0;
-                Restore(files);
-                const auto start = std::chrono::steady_clock::now();
-                if (saveNow) {
-                    std::memcpy(task, model, sizeof *task);
-                    if (KIVOSchedTaskSave(task) != 0 || task->id != tasks + 1) Die("save");
-                } else {
-                    Bare(files);
-                }
-                const double elapsed = Milliseconds(std::chrono::steady_clock::now() - start);
-                (saveNow ? saves : bares).push_back(elapsed);
-            }
-        }
-        std::free(model);
-        KIVOSchedTaskFree(task);
-        const Spread save = SpreadOf(saves);
-        const Spread bare = SpreadOf(bares);
-        const double ratio = save.median / bare.median;
-        worst = std::max(worst, ratio);
-        std::printf("%6d  %8.3f %8.3f %8.3f    %8.3f %8.3f %8.3f    %.2f\n", tasks, save.min,
-                    save.median, save.max, bare.min, bare.median, bare.max, ratio);
+    for (const Kind kind : {Kind::kNewStore, Kind::kAfterAllocation}) {
+        std::printf("\n%s\n", kind == Kind::kNewStore ? "a store new to the process"
+                                                      : "after an allocation");
+        std::printf("%6s  %28s  %28s  %s\n", "tasks", "save ms (min/median/max)",
+                    "bare ms (min/median/max)", "ratio");
+        double worst = 0;
+        for (const int tasks : kSizes) worst = std::max(worst, Measure(kind, tasks, runs));
+        std::printf("largest ratio of medians (save / bare): %.2f\n", worst);
     }
-    std::printf("largest ratio of medians (save / bare): %.2f\n", worst);
     return 0;
 }
