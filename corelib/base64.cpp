@@ -111,6 +111,10 @@ std::string Base64Encode(std::string_view data) {
     return out;
 }
 
+long Base64DecodedSize(std::string_view text) {
+    return DecodedLength(text);
+}
+
 std::optional<std::string> Base64Decode(std::string_view text) {
     const long length = DecodedLength(text);
     if (length < 0) {

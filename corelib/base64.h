@@ -25,6 +25,9 @@ int KIVOEncodingBase64Decode(const char* szText, size_t cchText, void* pOutput, 
 namespace kivo {
 
 std::string Base64Encode(std::string_view data);
+// The number of bytes the text decodes to, or -1 when it is not Base64 (nothing recorded): the
+// check of a decode without its output.
+long Base64DecodedSize(std::string_view text);
 // None (with the error record set) when the text is not Base64.
 std::optional<std::string> Base64Decode(std::string_view text);
 

@@ -1,7 +1,9 @@
 #include "corelib/keyvalue_line.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -74,7 +76,10 @@ std::optional<std::string_view> ValueOfLine(std::string_view line) {
 }
 
 bool SplitPair(std::string_view line, std::string_view& key, std::string_view& value) {
-    line = CText(line);
+    return SplitPairWithoutZero(CText(line), key, value);
+}
+
+bool SplitPairWithoutZero(std::string_view line, std::string_view& key, std::string_view& value) {
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) return false;
     key = TrimSpace(line.substr(0, equals));
@@ -151,6 +156,32 @@ bool ReadAll(FILE* stream, std::string& content) {
         return false;
     }
     return std::ferror(stream) == 0 && std::feof(stream) != 0;
+}
+
+bool ReadAll(int fd, std::size_t expectedSize, std::string& content) {
+    constexpr std::size_t kGrowth = 64 * 1024;
+    try {
+        std::size_t used = content.size();
+        std::size_t room = expectedSize + 1;
+        for (;;) {
+            content.resize(used + room);
+            const ssize_t n = read(fd, content.data() + used, room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                content.resize(used);
+                return false;
+            }
+            used += static_cast<std::size_t>(n);
+            if (n == 0) break;
+            room = static_cast<std::size_t>(n) < room ? room - static_cast<std::size_t>(n)
+                                                     : kGrowth;
+        }
+        content.resize(used);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 long EditKeyLines(std::string& content, std::string_view key,

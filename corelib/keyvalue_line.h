@@ -41,6 +41,8 @@ std::optional<std::string_view> ValueOfLine(std::string_view line);
 // A key=value pair: the line cut at its first '=', both parts trimmed. False for a line
 // without '=' or with an empty key.
 bool SplitPair(std::string_view line, std::string_view& key, std::string_view& value);
+// The same for a line known to hold no zero byte.
+bool SplitPairWithoutZero(std::string_view line, std::string_view& key, std::string_view& value);
 
 // The first position at or after `from` where the bytes of the needle occur, or npos.
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from);
@@ -55,6 +57,10 @@ mode_t DefaultCreationMode();
 
 // Reads a stream to its end. False on a read error.
 bool ReadAll(FILE* stream, std::string& content);
+// Reads an open file to its end, without a stream: the first read asks for the size the caller
+// knows the file to have (from its fstat) and one byte more, so a file that did not change is
+// read in one call and its end seen in a second. False (errno set) on a read error.
+bool ReadAll(int fd, std::size_t expectedSize, std::string& content);
 
 enum class BlockRead { kEnd, kStopped, kFailed };
 

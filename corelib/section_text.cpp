@@ -35,7 +35,8 @@ std::string_view Content(std::string_view line) {
 
 }  // namespace
 
-SectionText::SectionText(std::string text) : text_(std::move(text)) {
+SectionText::SectionText(std::string text)
+    : text_(std::move(text)), holdsZero_(text_.find('\0') != std::string::npos) {
     const std::string_view all(text_);
     std::size_t position = 0;
     bool open = false;

@@ -53,7 +53,10 @@ class SectionText {
             body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
             std::string_view key;
             std::string_view value;
-            if (SplitPair(line, key, value)) fn(key, value);
+            const bool pair =
+                !IsCommentLine(line) && (holdsZero_ ? kivo::SplitPair(line, key, value)
+                                                    : SplitPairWithoutZero(line, key, value));
+            if (pair) fn(key, value);
         }
     }
 
@@ -75,6 +78,8 @@ class SectionText {
 
     std::string text_;
     std::vector<Section> sections_;
+    // Whether the text holds a zero byte anywhere (a line ends for its readers at the first one).
+    bool holdsZero_ = false;
 };
 
 }  // namespace kivo

@@ -88,6 +88,11 @@ __attribute__((format(printf, 4, 0))) char* FormatInto(char* buffer, int* size, 
 namespace kivo {
 
 std::string_view TrimSpace(std::string_view text) {
+    // Most texts have nothing to trim: settings written by the system's own writers.
+    if (!text.empty() && !IsBlank(text.front()) && text.front() != '\0' && text.front() != '"' &&
+        !IsBlank(text.back()) && text.back() != '\0') {
+        return text;
+    }
     size_t first = 0;
     while (first < text.size() && IsBlank(text[first])) ++first;
     if (first == text.size() || text[first] == '\0') return text.substr(first, 0);

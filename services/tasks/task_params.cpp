@@ -119,15 +119,21 @@ void CopyCut(char* field, size_t size, std::string_view text) {
     field[length] = '\0';
 }
 
-// Holds a decoded command when only its validity matters.
-char gScratchCommand[KIVO_SCHED_CMD_SIZE];
+// The command ends at its first zero: there must be room for one after its bytes.
+constexpr size_t kCommandBytes = KIVO_SCHED_CMD_SIZE - 1;
 
 bool DecodeCommand(std::string_view text, char* out) {
-    // The command ends at its first zero: there must be room for one after the bytes.
-    const int length =
-        KIVOEncodingBase64Decode(text.data(), text.size(), out, KIVO_SCHED_CMD_SIZE - 1);
+    const int length = KIVOEncodingBase64Decode(text.data(), text.size(), out, kCommandBytes);
     if (length < 0) return false;
     out[length] = '\0';
+    return true;
+}
+
+// Whether the text decodes to a command that fits, with the error a decode would record.
+bool IsStoredCommand(std::string_view text) {
+    const long length = Base64DecodedSize(text);
+    if (length < 0) return KIVO_ERROR(ERR_FORMAT_ERROR), false;
+    if (static_cast<size_t>(length) > kCommandBytes) return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), false;
     return true;
 }
 
@@ -167,12 +173,15 @@ bool FromText(const TaskParam& param, std::string_view text, KIVO_SCHED_TASK* ta
             }
             return true;
         case Kind::kCommand: {
-            char* out = fill == TaskFill::kAll ? &FieldAt<char>(task, param) : gScratchCommand;
             if (command == CommandText::kPlain) {
-                if (fill == TaskFill::kAll) CopyCut(out, param.size, text);
+                if (fill == TaskFill::kAll) CopyCut(&FieldAt<char>(task, param), param.size, text);
                 return true;
             }
-            if (!DecodeCommand(text, out)) {
+            // Only its validity matters when the schedule alone is wanted.
+            const bool read = fill == TaskFill::kAll
+                                  ? DecodeCommand(text, &FieldAt<char>(task, param))
+                                  : IsStoredCommand(text);
+            if (!read) {
                 const std::string shown(text);
                 KIVO_LOG_ERR("%s:%d Base64 decoding failed. [%s] [0x%04X %s:%d]", shown.c_str(),
                              KIVO_ERROR_RECORD);
@@ -255,7 +264,7 @@ int TaskFromValues(const TaskValues& values, KIVO_SCHED_TASK* pTask, TaskFill fi
             text = *values[row];
         } else if (param.required) {
             KIVO_ERROR(ERR_KEY_NOT_FOUND);
-            KIVO_LOG_ERR("%s:%d Get hash value failed. key:[%s]. [0x%04X %s:%d]", param.key,
+            KIVO_LOG_ERR("%s:%d Get hash value failed. key:[%s]. [0x%04X %s:%d]", param.key.data(),
                          KIVO_ERROR_RECORD);
             return -1;
         }

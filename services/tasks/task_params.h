@@ -21,7 +21,7 @@ namespace kivo {
 enum class TaskParamKind { kSigned, kUnsigned, kText, kState, kType, kCommand };
 
 struct TaskParam {
-    const char* key;
+    std::string_view key;  // a literal: its data() is NUL-terminated
     bool stored;    // written to the task store
     bool required;  // a stored task without it cannot be read
     const char* defaultText;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +26,7 @@
 #include "corelib/keyvalue_file.h"
 #include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
+#include "corelib/memory_budget.h"
 #include "corelib/process_exec.h"
 #include "corelib/section_text.h"
 #include "services/tasks/crontab_schedule.h"
@@ -73,10 +75,11 @@ std::string IdText(std::int32_t id) {
 
 // Reads every task of the store text (the first section of each name) into the scratch task,
 // computes its next trigger time and hands it to fn(sectionName, task). Tasks that cannot be
-// read or placed in time are logged and left out.
+// read or placed in time are logged and left out; the result is how many were.
 template <typename F>
-void ForEachStoredTask(const SectionText& store, KIVO_SCHED_TASK* scratch, TaskFill fill,
-                       NextTriggerClock& clock, F&& fn) {
+int ForEachStoredTask(const SectionText& store, KIVO_SCHED_TASK* scratch, TaskFill fill,
+                      NextTriggerClock& clock, F&& fn) {
+    int leftOut = 0;
     std::unordered_set<std::string_view> seen;
     for (const SectionText::Section& section : store.Sections()) {
         const std::string_view name = store.Name(section);
@@ -91,6 +94,7 @@ void ForEachStoredTask(const SectionText& store, KIVO_SCHED_TASK* scratch, TaskF
         });
         if (TaskFromValues(values, scratch, fill, CommandText::kBase64) < 0) {
             KIVO_LOG_ERR("%s:%d Init task from hash failed. [0x%04X %s:%d]", KIVO_ERROR_RECORD);
+            ++leftOut;
             continue;
         }
         scratch->backend = KIVO_SCHED_BACKEND_SCHEDULE;
@@ -100,10 +104,12 @@ void ForEachStoredTask(const SectionText& store, KIVO_SCHED_TASK* scratch, TaskF
                           shown ? sizeof scratch->szNextTriggerTime : 0) < 0) {
             KIVO_LOG_ERR("%s:%d Failed to obtain next trigger time. id:[%ld]. [0x%04X %s:%d]",
                          static_cast<long>(scratch->id), KIVO_ERROR_RECORD);
+            ++leftOut;
             continue;
         }
         fn(name, *scratch);
     }
+    return leftOut;
 }
 
 // The scratch record of the listings: large, and needed once per process.
@@ -113,7 +119,10 @@ KIVO_SCHED_TASK* ScratchTask() {
     return scratch;
 }
 
-bool ListStore(const SectionText& store, NextTriggerClock& clock, Listing& listing) {
+// Lists the store's tasks; clean (when asked for) tells whether every task was listed with a
+// valid crontab line, so that listing the same text again would record and log nothing.
+bool ListStore(const SectionText& store, NextTriggerClock& clock, Listing& listing,
+               bool* clean = nullptr) {
     KIVO_SCHED_TASK* scratch = ScratchTask();
     if (scratch == nullptr) {
         return KIVO_ERROR(ERR_OUT_OF_MEMORY), false;
@@ -124,15 +133,19 @@ bool ListStore(const SectionText& store, NextTriggerClock& clock, Listing& listi
                 listing.taken.push_back(id);
             }
         }
-        ForEachStoredTask(store, scratch, TaskFill::kScheduleOnly, clock,
-                          [&](std::string_view name, const KIVO_SCHED_TASK& task) {
-                              ListedTask listed{task.id, name, 0, {}};
-                              if (task.state == KIVO_SCHED_TASK_ENABLED) {
-                                  listed.lineResult = ComposeCronLine(task, listed.line);
-                              }
-                              listing.taken.push_back(task.id);
-                              listing.tasks.push_back(std::move(listed));
-                          });
+        bool lines = true;
+        const int leftOut = ForEachStoredTask(
+            store, scratch, TaskFill::kScheduleOnly, clock,
+            [&](std::string_view name, const KIVO_SCHED_TASK& task) {
+                ListedTask listed{task.id, name, 0, {}};
+                if (task.state == KIVO_SCHED_TASK_ENABLED) {
+                    listed.lineResult = ComposeCronLine(task, listed.line);
+                    lines = lines && listed.lineResult >= 0;
+                }
+                listing.taken.push_back(task.id);
+                listing.tasks.push_back(std::move(listed));
+            });
+        if (clean != nullptr) *clean = leftOut == 0 && lines;
     } catch (const std::bad_alloc&) {
         KIVO_ERROR(ERR_OUT_OF_MEMORY);
         KIVO_LOG_ERR("%s:%d malloc KIVO_SCHED_TASK failed. key:[%s]", "list");
@@ -143,9 +156,51 @@ bool ListStore(const SectionText& store, NextTriggerClock& clock, Listing& listi
 
 // The store as it is now: its text and listing, read once for a whole operation.
 struct Snapshot {
-    SectionText store;
+    std::shared_ptr<const SectionText> store;
     Listing listing;
 };
+
+// The zone and the minute a listing was made in: whether a task's next trigger time can be
+// placed depends on nothing else but the store's text.
+struct ListingTime {
+    std::time_t minute = -1;
+    long zoneOffset = 0;
+    int daylightSaving = 0;
+    std::string zoneNames;
+
+    static ListingTime Of(std::time_t now) {
+        // The clock's localtime_r has set up the zone; tzname and timezone describe it.
+        return {now / 60, timezone, daylight, std::string(tzname[0]) + "/" + tzname[1]};
+    }
+    bool operator==(const ListingTime&) const = default;
+};
+
+// The last store this process listed cleanly (every task listed, every line valid), kept for a
+// second read of the same text in the same minute and zone, as when a task is allocated and then
+// saved: the listing is then taken as it was instead of being made again. Listing a clean store
+// records and logs nothing, so reusing it changes nothing but the time taken. One store is kept,
+// and only while its text is small beside the memory the process may use.
+struct ListingMemo {
+    std::shared_ptr<const SectionText> store;
+    Listing listing;
+    ListingTime time;
+};
+
+ListingMemo& LastListing() {
+    static ListingMemo memo;
+    return memo;
+}
+
+size_t ListingMemoLimit() {
+    // A thirty-second of the memory the process may use, read once; 1 MiB when it is unknown.
+    static const size_t limit = [] {
+        const std::optional<std::uint64_t> usable = UsableMemoryBytes();
+        return usable ? static_cast<size_t>(std::min<std::uint64_t>(
+                            *usable / 32, std::numeric_limits<size_t>::max()))
+                      : size_t{1} << 20;
+    }();
+    return limit;
+}
 
 bool ReadStore(std::string& content) {
     int read = ReadTaskStoreFile(kTaskWorkingCopyPath, content);
@@ -159,17 +214,28 @@ bool ReadStore(std::string& content) {
 bool TakeSnapshot(Snapshot& snapshot, std::time_t now) {
     std::string content;
     if (!ReadStore(content)) return false;
-    snapshot.store = SectionText(std::move(content));
     NextTriggerClock clock(now);
-    return ListStore(snapshot.store, clock, snapshot.listing);
+    const ListingTime time = ListingTime::Of(now);
+    ListingMemo& memo = LastListing();
+    if (memo.store && memo.time == time && memo.store->Text() == content) {
+        snapshot.store = memo.store;
+        snapshot.listing = memo.listing;
+        return true;
+    }
+    memo = ListingMemo{};
+    snapshot.store = std::make_shared<const SectionText>(std::move(content));
+    bool clean = false;
+    if (!ListStore(*snapshot.store, clock, snapshot.listing, &clean)) return false;
+    if (clean && snapshot.store->Text().size() <= ListingMemoLimit()) {
+        memo = ListingMemo{snapshot.store, snapshot.listing, time};
+    }
+    return true;
 }
 
-// Reads an open file to its end. False (logged) on a read error.
-bool ReadRest(Fd fd, const char* path, std::string& content) {
-    File stream(fdopen(fd.get(), "r"));
-    if (stream) (void)fd.release();
+// Reads an open file of the size its status gave to its end. False (logged) on a read error.
+bool ReadRest(const Fd& fd, const struct stat& status, const char* path, std::string& content) {
     content.clear();
-    if (!stream || !ReadAll(stream.get(), content)) {
+    if (!ReadAll(fd.get(), static_cast<size_t>(status.st_size), content)) {
         KIVO_ERROR(ERR_READ_FAILED);
         KIVO_LOG_ERR("%s:%d Cannot read [%s]: %s", path, std::strerror(errno));
         return false;
@@ -196,7 +262,7 @@ bool ReadCrontab(std::string& content) {
                      S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file");
         return false;
     }
-    return ReadRest(std::move(fd), kCrontabPath, content);
+    return ReadRest(fd, status, kCrontabPath, content);
 }
 
 void AskCrondToReload() {
@@ -305,7 +371,7 @@ int WriteTask(Snapshot& snapshot, KIVO_SCHED_TASK* task) {
                      KIVO_ERROR_RECORD);
         return -1;
     }
-    const std::string newStore = snapshot.store.WithSection(IdText(task->id).c_str(), section);
+    const std::string newStore = snapshot.store->WithSection(IdText(task->id).c_str(), section);
     return CommitChange(snapshot, task->id, newStore, section);
 }
 
@@ -361,7 +427,7 @@ int ScheduleRemove(std::int32_t id) {
     Snapshot snapshot;
     if (!TakeSnapshot(snapshot, std::time(nullptr))) return ListFailed(), -1;
     bool found = false;
-    const std::string newStore = snapshot.store.WithoutSection(IdText(id).c_str(), found);
+    const std::string newStore = snapshot.store->WithoutSection(IdText(id).c_str(), found);
     if (!found) return 0;
     return CommitChange(snapshot, id, newStore, {}) < 0 ? -1 : 1;
 }
@@ -549,16 +615,14 @@ int ComposeCronLine(const KIVO_SCHED_TASK& task, std::string& line) {
     return 1;
 }
 
-std::int32_t AllocateTaskId(std::vector<std::int32_t> taken) {
-    std::erase_if(taken, [](std::int32_t id) { return id < 1; });
-    std::sort(taken.begin(), taken.end());
-    taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
-    if (taken.empty() || taken.front() >= 2) return 1;
-    for (size_t i = 0; i + 1 < taken.size(); ++i) {
-        if (taken[i + 1] > taken[i] + 1) return taken[i] + 1;
+std::int32_t AllocateTaskId(const std::vector<std::int32_t>& taken) {
+    // The smallest free id from 1 on. Of n taken ids one of 1 to n + 1 is always free, so only
+    // those are marked: one pass, no sort.
+    std::vector<bool> used(taken.size() + 2, false);
+    for (const std::int32_t id : taken) {
+        if (id >= 1 && static_cast<size_t>(id) < used.size()) used[static_cast<size_t>(id)] = true;
     }
-    if (taken.back() == std::numeric_limits<std::int32_t>::max()) return -1;
-    return taken.back() + 1;
+    return static_cast<std::int32_t>(std::find(used.begin() + 1, used.end(), false) - used.begin());
 }
 
 int TaskFromStoreText(std::string content, std::int32_t id, std::int32_t backend,
@@ -606,7 +670,7 @@ int ReadTaskStoreFile(const char* szPath, std::string& content) {
                                                 : "another user owns it");
         return -1;
     }
-    return ReadRest(std::move(fd), szPath, content) ? 1 : -1;
+    return ReadRest(fd, status, szPath, content) ? 1 : -1;
 }
 
 }  // namespace kivo

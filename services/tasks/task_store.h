@@ -79,9 +79,9 @@ const KIVO_SCHED_BACKEND& ScheduleBackend();
 // a weekday), -1 its fields make no valid line (ERR_BAD_PARAMETERS).
 int ComposeCronLine(const KIVO_SCHED_TASK& task, std::string& line);
 
-// The id a new task gets when the taken ids are these (any order; ids below 1 do not count).
-// -1 when none is left.
-std::int32_t AllocateTaskId(std::vector<std::int32_t> taken);
+// The id a new task gets when the taken ids are these (any order; ids below 1 do not count): the
+// smallest id from 1 that is not taken.
+std::int32_t AllocateTaskId(const std::vector<std::int32_t>& taken);
 
 // Fills the task from the section of that id in a store's text, with the given backend and its
 // next trigger time: 1 found, 0 no such section, -1 it cannot be read (logged).

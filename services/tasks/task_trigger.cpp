@@ -49,6 +49,17 @@ void Format(const std::tm& time, char* out, size_t size) {
                   static_cast<unsigned>(time.tm_hour), static_cast<unsigned>(time.tm_min));
 }
 
+static_assert(sizeof(std::time_t) >= 8, "dates of the task store need a 64-bit time");
+
+// A date and time whose normalisation cannot fail: years from 1900 to 9900 and day, hour and
+// minute counts that run over by at most a few thousand years.
+bool WithinCalendar(const std::tm& asked) {
+    return asked.tm_year >= 0 && asked.tm_year <= 8000 && asked.tm_mon >= 0 &&
+           asked.tm_mon <= 1200 && asked.tm_mday >= -1000 && asked.tm_mday <= 100000 &&
+           asked.tm_hour >= 0 && asked.tm_hour <= 10000 && asked.tm_min >= 0 &&
+           asked.tm_min <= 10000;
+}
+
 bool SameAsked(const std::tm& a, const std::tm& b) {
     return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
            a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
@@ -86,6 +97,10 @@ int NextTriggerClock::Compute(const KIVO_SCHED_TASK& task, char* szOut, size_t c
         asked.tm_hour = static_cast<int>(hour);
         asked.tm_min = static_cast<int>(task.runMin);
         asked.tm_isdst = -1;
+        // Only whether the time can be placed is asked: within these bounds the calendar always
+        // can (a 64-bit time reaches far beyond year 10000), so the costly normalisation is left
+        // out.
+        if (szOut == nullptr && WithinCalendar(asked)) return 0;
         if (!haveLast_ || !SameAsked(asked, lastAsked_)) {
             std::tm normalised = asked;
             errno = 0;
