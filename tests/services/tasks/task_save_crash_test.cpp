@@ -1,6 +1,8 @@
 // One save of a new task in the simulated appliance, killed at every system call it makes
 // (strace injection): the persistent store, the working copy and /etc/crontab are each exactly
 // as before or exactly as after, and a temporary file left behind is removed by the next save.
+// And a save after an allocation in the same process: what it lists is the store as it is at the
+// save, also when another program changed it after the allocation listed it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -187,6 +189,58 @@ TEST(TaskSaveCrash, WithoutACrontabASaveFailsBeforeWritingAnything) {
     EXPECT_THAT(logged, ::testing::Contains(HasSubstr("sync crontab failed.")));
     EXPECT_THAT(logged, ::testing::Contains(HasSubstr("Add task failed.")));
     EXPECT_THAT(Temporaries(appliance), IsEmpty());
+}
+
+// The allocation lists the store; the save lists it again only when its text changed meanwhile.
+// A save that went by the allocation's listing would give the new task an id another program has
+// just taken (and overwrite that task) and leave that program's tasks out of the crontab.
+TEST(TaskSaveAfterAllocation, ListsTheStoreAsItIsAtTheSave) {
+    const std::string header = kCrontabHeader + "0\t4\t*\t*\t*\troot\t/usr/bin/logrotate\n";
+    const std::string changed = StoredTask(1) + StoredTask(2) + StoredTask(3);
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string out;
+        std::string storeStart;  // the store afterwards starts with this, then the new task
+        std::string crontab;
+    } cases[] = {
+        {"unchanged", {kDriver}, "0 3\n", StoredTask(1) + StoredTask(2, "disabled") + "[3]\n",
+         header + TaskCronLine("0\t1\t*\t*\t*", 1) +
+             TaskCronLine("5\t2,8,14,20\t*\t*\t1,3,5", 3)},
+        {"changed by another program",
+         {kDriver, "--replace-store-with", "/tmp/next_store"},
+         "0 4\n",
+         changed + "[4]\n",
+         header + TaskCronLine("0\t1\t*\t*\t*", 1) + TaskCronLine("0\t2\t*\t*\t*", 2) +
+             TaskCronLine("0\t3\t*\t*\t*", 3) + TaskCronLine("5\t2,8,14,20\t*\t*\t1,3,5", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance appliance(StoreOfTwoTasks());
+        appliance.WriteFile("/tmp/next_store", changed, 0644);
+        const RunResult saved = appliance.Run(c.argv);
+        ASSERT_EQ(saved.status, 0) << saved.Describe();
+        EXPECT_EQ(saved.out, c.out);
+        const Files after = Read(appliance);
+        EXPECT_THAT(after.content.at("/tmp/scheduled_tasks"), ::testing::StartsWith(c.storeStart));
+        EXPECT_EQ(after.content.at("/usr/kivo/etc/scheduled_tasks"),
+                  after.content.at("/tmp/scheduled_tasks"));
+        EXPECT_EQ(after.content.at("/etc/crontab"), c.crontab);
+    }
+}
+
+// A store with a task that cannot be read is listed anew at every read, so each listing logs the
+// task it leaves out, as it would without the allocation before it.
+TEST(TaskSaveAfterAllocation, AStoreWithATaskLeftOutIsListedAtEveryRead) {
+    ApplianceOptions options = StoreOfTwoTasks();
+    const std::string broken = "[7]\nid=7\nname=broken\nstate=enabled\n";  // no run time
+    options.files[kFiles[1]] = StoredTask(1) + StoredTask(2, "disabled") + broken;
+    Appliance appliance(options);
+    const RunResult saved = appliance.Run({kDriver});
+    ASSERT_EQ(saved.status, 0) << saved.Describe();
+    EXPECT_EQ(saved.out, "0 3\n");
+    // The allocation's listing and the save's.
+    EXPECT_THAT(appliance.LogMatching("Init task from hash failed."), ::testing::SizeIs(2));
 }
 
 }  // namespace
