@@ -17,6 +17,7 @@
 #include "corelib/error.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/string_list.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "private_mounts.h"
 
@@ -162,6 +163,9 @@ class EnumDir : public FileUtil {
 };
 
 TEST_F(EnumDir, SelectsByKindAndPattern) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     struct Case {
         const char* pattern;
         int flags;
