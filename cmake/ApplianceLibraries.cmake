@@ -1,14 +1,14 @@
 # The appliance's own libraries for a build for the appliance (the powerpc preset).
 #
-# The programs link SQLite and Berkeley DB statically: by default those of the sysroot, which
-# scripts/build-appliance-libs.sh cross-builds from the distribution's source packages (found there
-# like any library of a sysroot). KIVO_APPLIANCE_LIBS instead names a directory with a firmware
-# team's own builds: libdb.a, and libsqlite3.a or the appliance's shared libsqlite3.so (the
-# package then depends on the appliance's SQLite); their headers are the host's packages of the
-# same libraries. ICU is loaded when a Unicode operation first needs it, and the appliance provides
-# it: only ICU's headers are used here, the host's, which are the same on every architecture.
+# By default the programs link the static SQLite and Berkeley DB of the sysroot, which
+# scripts/build-appliance-libs.sh cross-builds from the distribution's source packages (found
+# there like any library of a sysroot). KIVO_APPLIANCE_LIBS instead names a directory with a
+# firmware team's own builds: libdb.a, and libsqlite3.a or the appliance's shared libsqlite3.so
+# (the package then depends on the appliance's SQLite); their headers are the host's packages of
+# the same libraries. ICU is loaded when a Unicode operation first needs it, and the appliance
+# provides it: only ICU's headers are used, the host's, which are the same on every architecture.
 set(KIVO_APPLIANCE_LIBS "" CACHE PATH
-    "Directory with the appliance's libdb.a and libsqlite3.a or libsqlite3.so (default: the sysroot's)")
+    "Directory with libdb.a and libsqlite3.a or libsqlite3.so (unset: the sysroot's libraries)")
 
 # Only these headers of the host are visible to the cross compiler, never its C library's.
 set(kivo_headers ${CMAKE_BINARY_DIR}/appliance-headers)

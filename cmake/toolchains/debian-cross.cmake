@@ -1,13 +1,13 @@
 # Shared part of the toolchain files for other architectures: Debian's cross compiler for
 # KIVO_TRIPLET (the C library and the C++ runtime come with it, under /usr/<triplet>) and a
 # sysroot of the other libraries for KIVO_DEBIAN_ARCH (kept in build/, outside /tmp), made or
-# brought up to date at every configure by scripts/make-sysroot.sh from the distribution's packages
-# or, for a machine the distribution has no packages for, by the script KIVO_SYSROOT_SCRIPT names
-# (scripts/<name> <directory>), in the same layout. The binaries name the
-# cross compiler's loader (KIVO_LOADER) by its path and find every library by their run path
-# (an old-style one, which also serves the libraries' own dependencies): they run on this host,
-# natively or under qemu-user, without an i386 or s390x installation and without qemu's path
-# prefix (which would also hide the host's own root from the tests).
+# brought up to date at every configure: by scripts/make-sysroot.sh from the distribution's
+# packages or, for a machine it has no packages for, by the script KIVO_SYSROOT_SCRIPT names
+# (scripts/<name> <directory>), in the same layout. The binaries name the cross compiler's loader
+# (KIVO_LOADER) by its path and find every library by their run path (an old-style one, which also
+# serves the libraries' own dependencies): they run on this host, natively or under qemu-user,
+# without an installation of that machine and without qemu's path prefix (which would also hide
+# the host's own root from the tests).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KIVO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVO_TRIPLET}-g++)

@@ -31,7 +31,7 @@ std::string ObservedProcessSkipReason();
 std::string DeviceRequestSkipReason();
 
 // The Unicode operations: a build for a machine this host has no ICU for (the appliance, which
-// brings its own) cannot load it here. Where the libraries do load, the tests run.
+// has its own) cannot load it here. Where the libraries do load, the tests run.
 std::string UnicodeSkipReason();
 
 }  // namespace kivo::test
