@@ -1,19 +1,23 @@
 # The appliance's own libraries for a build for the appliance (the powerpc preset).
 #
-# The shipped code links SQLite as a shared library of the appliance and Berkeley DB statically;
-# it loads the appliance's ICU when a Unicode operation first needs it, so only ICU's headers are
-# used here. The libraries are not distribution packages for this architecture:
-# KIVO_APPLIANCE_LIBS names a directory holding the appliance's libsqlite3.so and libdb.a. The
-# headers are those of the host's packages of the same libraries, which are the same on every
-# architecture. Without KIVO_APPLIANCE_LIBS the libraries and both programs are compiled, and
-# the programs are not linked.
+# By default the programs link the static SQLite and Berkeley DB of the sysroot, which
+# scripts/build-appliance-libs.sh cross-builds from the distribution's source packages (found
+# there like any library of a sysroot). KIVO_APPLIANCE_LIBS instead names a directory with a
+# firmware team's own builds: libdb.a, and libsqlite3.a or the appliance's shared libsqlite3.so
+# (the package then depends on the appliance's SQLite); their headers are the host's packages of
+# the same libraries. ICU is loaded when a Unicode operation first needs it, and the appliance
+# provides it: only ICU's headers are used, the host's, which are the same on every architecture.
 set(KIVO_APPLIANCE_LIBS "" CACHE PATH
-    "Directory with the appliance's libsqlite3.so and libdb.a")
+    "Directory with libdb.a and libsqlite3.a or libsqlite3.so (unset: the sysroot's libraries)")
 
 # Only these headers of the host are visible to the cross compiler, never its C library's.
 set(kivo_headers ${CMAKE_BINARY_DIR}/appliance-headers)
 file(MAKE_DIRECTORY ${kivo_headers})
-foreach(header unicode sqlite3.h db_185.h db.h)
+set(kivo_host_headers unicode)
+if(KIVO_APPLIANCE_LIBS)
+  list(APPEND kivo_host_headers sqlite3.h db_185.h db.h)
+endif()
+foreach(header ${kivo_host_headers})
   if(NOT EXISTS /usr/include/${header})
     message(FATAL_ERROR "/usr/include/${header} missing (packages libicu-dev, libsqlite3-dev, "
                         "libdb-dev)")
@@ -23,23 +27,25 @@ endforeach()
 
 add_library(PkgConfig::ICU INTERFACE IMPORTED)
 target_include_directories(PkgConfig::ICU SYSTEM INTERFACE ${kivo_headers})
-add_library(PkgConfig::SQLITE3 INTERFACE IMPORTED)
-target_include_directories(PkgConfig::SQLITE3 SYSTEM INTERFACE ${kivo_headers})
-set(BDB185_INCLUDE_DIR ${kivo_headers})
+set(KIVO_SQLITE_STATIC ON)
 
 if(KIVO_APPLIANCE_LIBS)
-  foreach(library libsqlite3.so libdb.a)
-    if(NOT EXISTS ${KIVO_APPLIANCE_LIBS}/${library})
-      message(FATAL_ERROR "KIVO_APPLIANCE_LIBS=${KIVO_APPLIANCE_LIBS} has no ${library}")
+  set(kivo_sqlite "")
+  foreach(library libsqlite3.a libsqlite3.so)
+    if(NOT kivo_sqlite AND EXISTS ${KIVO_APPLIANCE_LIBS}/${library})
+      set(kivo_sqlite ${KIVO_APPLIANCE_LIBS}/${library})
     endif()
   endforeach()
-  target_link_libraries(PkgConfig::SQLITE3 INTERFACE ${KIVO_APPLIANCE_LIBS}/libsqlite3.so)
+  if(NOT kivo_sqlite OR NOT EXISTS ${KIVO_APPLIANCE_LIBS}/libdb.a)
+    message(FATAL_ERROR "KIVO_APPLIANCE_LIBS=${KIVO_APPLIANCE_LIBS} needs libdb.a and "
+                        "libsqlite3.a or libsqlite3.so")
+  endif()
+  if(kivo_sqlite MATCHES "\\.so$")
+    set(KIVO_SQLITE_STATIC OFF)
+  endif()
+  add_library(PkgConfig::SQLITE3 INTERFACE IMPORTED)
+  target_include_directories(PkgConfig::SQLITE3 SYSTEM INTERFACE ${kivo_headers})
+  target_link_libraries(PkgConfig::SQLITE3 INTERFACE ${kivo_sqlite})
+  set(BDB185_INCLUDE_DIR ${kivo_headers})
   set(BDB_STATIC_LIBRARY ${KIVO_APPLIANCE_LIBS}/libdb.a)
-  set(KIVO_LINK_PROGRAMS ON)
-else()
-  message(WARNING "KIVO_APPLIANCE_LIBS is not set: linking updater and mailupdater needs the "
-                  "appliance's SQLite and Berkeley DB (libsqlite3.so, libdb.a), so both programs are compiled but not linked. Set "
-                  "-DKIVO_APPLIANCE_LIBS=<directory> to link them.")
-  set(BDB_STATIC_LIBRARY "")
-  set(KIVO_LINK_PROGRAMS OFF)
 endif()

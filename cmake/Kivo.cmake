@@ -70,17 +70,11 @@ endfunction()
 # A SHIPPED program runs on the appliance, also on the release an update replaces (the package
 # carries its updater): it brings its own C++ runtime instead of depending on the one installed
 # there, which also spares the dynamic loader that library's relocations at every start.
-# Without the libraries to link against (a build for the appliance without KIVO_APPLIANCE_LIBS)
-# the program is compiled only, as an object library.
 function(kivo_program name)
   cmake_parse_arguments(ARG "SHIPPED" "" "SOURCES;DEPS" ${ARGN})
-  if(KIVO_LINK_PROGRAMS)
-    add_executable(${name} ${ARG_SOURCES})
-  else()
-    add_library(${name} OBJECT ${ARG_SOURCES})
-  endif()
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  if(ARG_SHIPPED AND KIVO_LINK_PROGRAMS)
+  if(ARG_SHIPPED)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   kivo_target_defaults(${name})

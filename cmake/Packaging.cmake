@@ -53,7 +53,10 @@ else()
   else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
   endif()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libicu72 (>= 72.1~rc-1~), libsqlite3-0 (>= 3.40.0)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libicu72 (>= 72.1~rc-1~)")
+  # The appliance's build links its SQLite in, unless it links the appliance's shared one.
+  if(NOT KIVO_SQLITE_STATIC)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libsqlite3-0 (>= 3.40.0)")
+  endif()
 endif()
 include(CPack)

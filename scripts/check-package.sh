@@ -2,10 +2,10 @@
 # Checks a Debian package of the two programs: it holds exactly the two programs (stripped) and
 # their documentation. For the host's architecture: installed on a fresh root that holds only the
 # packages it depends on (and theirs, copied from the host's installed packages), "updater -h"
-# runs. For another architecture (a build with a sysroot from scripts/make-sysroot.sh): the
-# programs name the target's loader and no run path, and every library they load (the Unicode
-# libraries included, which they load by name) belongs to a package the package depends on. Run
-# as root.
+# runs. For another architecture (a build with a sysroot from scripts/make-sysroot.sh or, for the
+# appliance, scripts/build-appliance-libs.sh): the programs name the target's loader and no run
+# path, and every library they load (the Unicode libraries included, which they load by name)
+# belongs to a package the package depends on. Run as root.
 #
 #   scripts/check-package.sh <package.deb>
 set -eu
@@ -38,12 +38,18 @@ stripped() {
 
 # The package of a library of another architecture: the sysroot's package that holds it (from
 # the index of "package file-name" lines made below), or the cross compiler's C library
-# (libc6-<arch>-cross stands for libc6).
+# (libc6-<arch>-cross stands for libc6), or else (a machine whose sysroot holds no packages, as
+# the appliance's) the host's package of the same library: the distribution names a library's
+# package by the library, the same on every architecture.
 library_package() {
     package=$(awk -v name="$1" '$2 == name { print $1; exit }' "$work/sysroot-files")
     if [ -z "$package" ]; then
         package=$(dpkg -S "/usr/*/lib/$1" 2>/dev/null | sed -n "s/^\([^:]*\)-$2-cross: .*/\1/p" |
             head -n 1)
+    fi
+    if [ -z "$package" ]; then
+        package=$(dpkg -S "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$1" 2>/dev/null |
+            sed -n 's/^\([^:,]*\)\(:[^:,]*\)\{0,1\}: .*/\1/p' | head -n 1)
     fi
     echo "$package"
 }
@@ -55,6 +61,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     stripped "$root"
     dpkg-deb -f "$deb" Depends | names > "$work/depends"
     for archive in "build/sysroot-$arch.apt/cache/archives"/*.deb; do
+        [ -f "$archive" ] || continue
         package=$(dpkg-deb -f "$archive" Package)
         dpkg-deb -c "$archive" | sed -e 's/ -> .*//' -e 's|.*/||' -e "s|^|$package |"
     done > "$work/sysroot-files"

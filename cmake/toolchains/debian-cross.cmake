@@ -1,23 +1,28 @@
 # Shared part of the toolchain files for other architectures: Debian's cross compiler for
 # KIVO_TRIPLET (the C library and the C++ runtime come with it, under /usr/<triplet>) and a
-# sysroot of the distribution's packages of the other libraries for KIVO_DEBIAN_ARCH, made by
-# scripts/make-sysroot.sh when missing (kept in build/, outside /tmp). The binaries name the
-# cross compiler's loader (KIVO_LOADER) by its path and find every library by their run path
-# (an old-style one, which also serves the libraries' own dependencies): they run on this host,
-# natively or under qemu-user, without an i386 or s390x installation and without qemu's path
-# prefix (which would also hide the host's own root from the tests).
+# sysroot of the other libraries for KIVO_DEBIAN_ARCH (kept in build/, outside /tmp), made or
+# brought up to date at every configure: by scripts/make-sysroot.sh from the distribution's
+# packages or, for a machine it has no packages for, by the script KIVO_SYSROOT_SCRIPT names
+# (scripts/<name> <directory>), in the same layout. The binaries name the cross compiler's loader
+# (KIVO_LOADER) by its path and find every library by their run path (an old-style one, which also
+# serves the libraries' own dependencies): they run on this host, natively or under qemu-user,
+# without an installation of that machine and without qemu's path prefix (which would also hide
+# the host's own root from the tests).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KIVO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVO_TRIPLET}-g++)
 
 get_filename_component(kivo_source ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
 set(KIVO_SYSROOT ${kivo_source}/build/sysroot-${KIVO_DEBIAN_ARCH})
-if(NOT EXISTS ${KIVO_SYSROOT}/.packages)
-  execute_process(COMMAND ${kivo_source}/scripts/make-sysroot.sh ${KIVO_DEBIAN_ARCH} ${KIVO_SYSROOT}
-                  RESULT_VARIABLE kivo_sysroot_result)
-  if(NOT kivo_sysroot_result EQUAL 0)
-    message(FATAL_ERROR "no sysroot for ${KIVO_DEBIAN_ARCH} (scripts/make-sysroot.sh)")
-  endif()
+if(KIVO_SYSROOT_SCRIPT)
+  set(kivo_sysroot_command ${kivo_source}/scripts/${KIVO_SYSROOT_SCRIPT} ${KIVO_SYSROOT})
+else()
+  set(kivo_sysroot_command ${kivo_source}/scripts/make-sysroot.sh ${KIVO_DEBIAN_ARCH} ${KIVO_SYSROOT})
+endif()
+execute_process(COMMAND ${kivo_sysroot_command} RESULT_VARIABLE kivo_sysroot_result)
+if(NOT kivo_sysroot_result EQUAL 0)
+  list(GET kivo_sysroot_command 0 kivo_sysroot_script)
+  message(FATAL_ERROR "no sysroot for ${KIVO_DEBIAN_ARCH} (${kivo_sysroot_script})")
 endif()
 
 set(kivo_libdir ${KIVO_SYSROOT}/usr/lib/${KIVO_MULTIARCH})

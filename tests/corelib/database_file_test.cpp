@@ -27,6 +27,7 @@
 #include "corelib/cipher_tables.h"
 #include "corelib/error.h"
 #include "corelib/string_list.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "private_mounts.h"
 
@@ -448,6 +449,9 @@ TEST_F(Database, SynchronisationTimesTellWhetherToRebuild) {
 }
 
 TEST_F(Database, AStringListIsOneRecordUnderItsUpperCasedName) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     Db db = Open();
     ASSERT_TRUE(db);
     KVLIBSZLIST* list = KVLIBCSzListAlloc(0);

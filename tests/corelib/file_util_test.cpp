@@ -18,6 +18,7 @@
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/string_list.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "private_mounts.h"
 
@@ -168,6 +169,9 @@ class EnumDir : public FileUtil {
 };
 
 TEST_F(EnumDir, SelectsByKindAndPattern) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     struct Case {
         const char* pattern;
         int flags;

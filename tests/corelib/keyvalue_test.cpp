@@ -15,6 +15,7 @@
 #include "corelib/keyvalue_line.h"
 #include "corelib/line_reader.h"
 #include "corelib/section_file.h"
+#include "emulation.h"
 #include "file_fixture.h"
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -162,6 +163,9 @@ TEST_F(KeyValueFile, GetKeyValueBufferExactlyFullVersusOneByteShort) {
 }
 
 TEST(KeyValueLine, LineMatchHonoursTheFlagWord) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const struct {
         const char* line;
         const char* pattern;

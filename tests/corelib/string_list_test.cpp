@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corelib/error.h"
+#include "emulation.h"
 
 namespace {
 
@@ -156,6 +157,9 @@ TEST(StringList, SortedListsInsertInOrderAndEqualStringsGoFirst) {
 }
 
 TEST(StringList, SortReordersOnlyUnsortedListsAndRelabelsTheRest) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     auto list = ListOf({"b", "B", "a", "\xC3\xA4"});  // a-umlaut sorts between a and b
     ASSERT_EQ(KVLIBCSzListInsert(list.address(), 6, "A"), 6);
     ASSERT_EQ(KVLIBCSzListSort(list.get(), OP_SORTED), list.get());
@@ -184,6 +188,9 @@ TEST(StringList, SortReordersOnlyUnsortedListsAndRelabelsTheRest) {
 }
 
 TEST(StringList, FindAndCaseFindRefuseTheOtherSortMode) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     auto bytes = ListOf({"x"}, OP_SORTED);
     auto unicode = ListOf({"x"}, OP_UNICODE_SORTED);
     EXPECT_EQ(KVLIBCSzListCaseFind(bytes.get(), "x"), -1);
@@ -193,6 +200,9 @@ TEST(StringList, FindAndCaseFindRefuseTheOtherSortMode) {
 }
 
 TEST(StringList, CaseFindFoldsUnicodeCase) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     auto list = ListOf({"plain",
                         "Stra\xC3\x9F"
                         "e",
@@ -214,6 +224,9 @@ TEST(StringList, CaseFindFoldsUnicodeCase) {
 }
 
 TEST(StringList, OrAddsMissingSourceItemsInSourceOrder) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     auto dest = ListOf({"a", "b"});
     ASSERT_EQ(KVLIBCSzListInsert(dest.address(), 3, "c"), 3);  // gap at 2
     auto source = ListOf({"b", "d", "c", "d", "e"});

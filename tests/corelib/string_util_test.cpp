@@ -10,6 +10,7 @@
 #include "corelib/error.h"
 #include "corelib/string_list.h"
 #include "corelib/unicode.h"
+#include "emulation.h"
 #include "log_capture.h"
 
 namespace {
@@ -306,6 +307,9 @@ TEST(StringUtil, CheckAndReallocAndRealloc) {
 }
 
 TEST(Unicode, UpperCasesWithTheRootRules) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const struct {
         const char* text;
         const char* upper;
@@ -359,6 +363,9 @@ TEST(Unicode, UpperCasesWithTheRootRules) {
 }
 
 TEST(Unicode, CaseInsensitiveComparisonAndCharacterCounts) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const struct {
         const char* a;
         const char* b;

@@ -102,6 +102,9 @@ class UnicodeLoading : public ::testing::Test {
 };
 
 TEST_F(UnicodeLoading, NothingIsLoadedUntilAUnicodeOperationNeedsIt) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const ProbeRun run = RunProbe("");
     EXPECT_EQ(run.lines.at("mapped-at-start"), "0");
     EXPECT_EQ(run.lines.at("byte-sort"), "1 0x0000 a,b,c");
@@ -120,6 +123,9 @@ TEST_F(UnicodeLoading, NothingIsLoadedUntilAUnicodeOperationNeedsIt) {
 }
 
 TEST_F(UnicodeLoading, AnUnloadableLibraryFailsEveryUnicodeOperationAndSaysWhy) {
+    if (const std::string reason = kivo::test::UnicodeSkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const std::string otherObject = SomeOtherSharedObject();
     ASSERT_FALSE(otherObject.empty());
     const auto names = kivo::IcuLibraryNames();

@@ -526,8 +526,14 @@ TEST(MtdBuffer, IssuedOnlyOnTheAppliancesKernelWhereOnlyARefusalStopsTheUpdate) 
 }
 
 // A build for a development machine uses a number that is no system call of its kernel, so
-// that a call reaching the kernel (outside the simulated appliance) does nothing but fail.
+// that a call reaching the kernel (outside the simulated appliance) does nothing but fail. A build
+// for the appliance uses its kernel's number, which other kernels give another call (405 is
+// clock_adjtime64 on 32-bit kernels since 5.1): there only the kernel check keeps it from them.
 TEST(MtdBuffer, TheNumberOfADevelopmentBuildIsNoSystemCallOfThisKernel) {
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    GTEST_SKIP() << "a build for the appliance uses its kernel's number (" << kKivoMtdBufferSyscall
+                 << ")";
+#endif
     errno = 0;
     EXPECT_EQ(syscall(kKivoMtdBufferSyscall, kKivoMtdBufferRelease, 0, 0, 0, 0, 0), -1);
     EXPECT_EQ(errno, ENOSYS) << "call " << kKivoMtdBufferSyscall << " exists on this kernel";

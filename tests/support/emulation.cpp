@@ -1,11 +1,13 @@
 #include "emulation.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "corelib/icu_library.h"
 #include "sim/call_filter.h"
 
 namespace kivo::test {
@@ -89,6 +91,21 @@ std::string DeviceRequestSkipReason() {
 #else
     return "";
 #endif
+}
+
+std::string UnicodeSkipReason() {
+#ifdef KIVO_TEST_NO_TARGET_ICU
+    static const bool loadable = [] {
+        for (const char* name : kivo::IcuLibraryNames()) {
+            void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+            if (library == nullptr) return false;
+            dlclose(library);
+        }
+        return true;
+    }();
+    if (!loadable) return "no ICU for this machine";
+#endif
+    return "";
 }
 
 }  // namespace kivo::test

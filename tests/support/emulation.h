@@ -30,4 +30,8 @@ std::string ObservedProcessSkipReason();
 // driver's extensions) are answered ENOSYS by the emulator itself, not by the driver.
 std::string DeviceRequestSkipReason();
 
+// The Unicode operations: a build for a machine this host has no ICU for (the appliance, which
+// has its own) cannot load it here. Where the libraries do load, the tests run.
+std::string UnicodeSkipReason();
+
 }  // namespace kivo::test
