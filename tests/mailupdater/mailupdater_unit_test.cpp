@@ -263,6 +263,10 @@ class DiskDirectory {
 // it touches). SQLite's temporary copy for the compaction goes to the disk directory too: the
 // test's /tmp is a memory file system.
 TEST(MailUpdaterMemory, ConvertsInsideASmallMemoryCgroup) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under the address sanitizer the program's shadow memory and quarantine alone "
+                    "outgrow a small board's memory";
+#endif
     std::string why;
     const auto cgroup = kivo::sim::MemoryCgroup::Create(24 * kMiB, why);
     if (!cgroup) GTEST_SKIP() << why;
