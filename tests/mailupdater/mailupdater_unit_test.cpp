@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_report.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "maillog_sql.h"
 #include "mailupdater/command_line.h"
@@ -267,6 +268,9 @@ TEST(MailUpdaterMemory, ConvertsInsideASmallMemoryCgroup) {
     GTEST_SKIP() << "under the address sanitizer the program's shadow memory and quarantine alone "
                     "outgrow a small board's memory";
 #endif
+    if (const std::string reason = kivo::test::MemorySkipReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     std::string why;
     const auto cgroup = kivo::sim::MemoryCgroup::Create(24 * kMiB, why);
     if (!cgroup) GTEST_SKIP() << why;

@@ -84,6 +84,15 @@ std::string ObservedProcessSkipReason() {
 #endif
 }
 
+std::string MemorySkipReason() {
+#ifdef KIVO_TEST_EMULATOR
+    return std::string("under the emulator (") + kEmulator +
+           ") a process's memory is mostly the emulator's";
+#else
+    return "";
+#endif
+}
+
 std::string DeviceRequestSkipReason() {
 #ifdef KIVO_TEST_EMULATOR
     return std::string("the emulator (") + kEmulator +

@@ -26,6 +26,10 @@ std::vector<std::string> TargetCommand(const std::string& program,
 // shows the emulator's command line, and a tracer sees the emulator's system calls.
 std::string ObservedProcessSkipReason();
 
+// Measuring a program's memory: under the emulator its process holds the emulator, the
+// program's translated code and the emulator's own allocations.
+std::string MemorySkipReason();
+
 // Requests the emulator does not pass on: unknown ioctl requests (the MTD requests, the flash
 // driver's extensions) are answered ENOSYS by the emulator itself, not by the driver.
 std::string DeviceRequestSkipReason();
