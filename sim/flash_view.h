@@ -10,7 +10,9 @@
 //       Reads that return that byte return it with the bit flipped (the chip keeps it).
 //   powercut <bytes>   exactly that many more bytes are programmed, then the power is off
 //   poweron            the chip answers again, with the content it had
-//   clear              removes every armed fault and power cut
+//   pace <read|write> <us>
+//       every read or write takes at least that many microseconds (0: as fast as it can)
+//   clear              removes every armed fault, power cut and pace
 #pragma once
 
 #include <cerrno>

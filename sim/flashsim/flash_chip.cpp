@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace kivo::sim {
 
@@ -189,6 +191,7 @@ int FlashChip::Read(std::size_t window, std::uint64_t offset, std::size_t length
     out.clear();
     if (!powered_) return EIO;
     Count(window, FlashOp::Read);
+    if (readPaceUs_ != 0) std::this_thread::sleep_for(std::chrono::microseconds(readPaceUs_));
     if (const int failure = ArmedFailure(window, FlashOp::Read)) return failure;
     const FlashWindow& w = windows_[window];
     if (offset >= w.size) return 0;
@@ -213,6 +216,7 @@ int FlashChip::Write(std::size_t window, std::uint64_t offset, std::span<const s
     written = 0;
     if (!powered_) return EIO;
     Count(window, FlashOp::Write);
+    if (writePaceUs_ != 0) std::this_thread::sleep_for(std::chrono::microseconds(writePaceUs_));
     if (const int failure = ArmedFailure(window, FlashOp::Write)) return failure;
     const FlashWindow& w = windows_[window];
     if (offset >= w.size) return ENOSPC;
@@ -435,9 +439,17 @@ std::string FlashChip::Control(std::string_view line) {
         powered_ = true;
         return "";
     }
+    if (verb == "pace" && args.size() == 3 && (args[1] == "read" || args[1] == "write")) {
+        const auto micros = ParseNumber(args[2]);
+        if (!micros || *micros > 1000000) return "bad pace " + args[2];
+        (args[1] == "read" ? readPaceUs_ : writePaceUs_) = static_cast<unsigned>(*micros);
+        return "";
+    }
     if (verb == "clear" && args.size() == 1) {
         faults_.clear();
         powerCutArmed_ = false;
+        readPaceUs_ = 0;
+        writePaceUs_ = 0;
         return "";
     }
     return "unknown command: " + std::string(line);

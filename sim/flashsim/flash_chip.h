@@ -108,6 +108,10 @@ class FlashChip {
     std::vector<Fault> faults_;
     bool powered_ = true;
     bool powerCutArmed_ = false;
+    // Microseconds every read and every write takes at the least ("pace"): lets a reader of the
+    // updater's progress see a stage that would otherwise pass in a few milliseconds.
+    unsigned readPaceUs_ = 0;
+    unsigned writePaceUs_ = 0;
     std::uint64_t powerBudget_ = 0;
     std::uint64_t programmedTotal_ = 0;
 };

@@ -129,8 +129,12 @@ class FlashUpdate {
         return appliance_.Run(argv);
     }
 
-    // Runs the updater and samples the progress file while it works.
+    // Runs the updater and samples the progress file while it works. Every flash read and
+    // write takes a millisecond at the least: the backup or the writing of a small partition
+    // would otherwise pass in less time than a sample takes on a busy machine.
     RunResult RunSamplingProgress(std::vector<std::string>& samples) {
+        appliance_.Flash().Control("pace read 1000");
+        appliance_.Flash().Control("pace write 1000");
         const auto run = appliance_.Start({packageDir_ + "/updater", "-r", "/volume1"});
         for (;;) {
             const auto done = appliance_.TryWait(run);
@@ -140,7 +144,11 @@ class FlashUpdate {
             if (!record.empty() && (samples.empty() || samples.back() != record)) {
                 samples.push_back(record);
             }
-            if (done) return *done;
+            if (done) {
+                appliance_.Flash().Control("pace read 0");
+                appliance_.Flash().Control("pace write 0");
+                return *done;
+            }
         }
     }
 
