@@ -68,13 +68,8 @@ std::string CurrentMessageFile(mode_t* mode) {
     if (current.found != kivo::FoundFile::kPrivate) return {};
     *mode = current.status.st_mode & 07777;
     std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(current.fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    // A read error keeps what was read: the hint is only added to.
+    (void)kivo::ReadAll(current.fd.get(), static_cast<size_t>(current.status.st_size), content);
     return content;
 }
 

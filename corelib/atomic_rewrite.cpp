@@ -41,17 +41,6 @@ std::string NameOf(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Writes all the bytes to the descriptor; false with errno set when a write fails.
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 // The streams never leave the calling thread: stdio's per-call locking is pure cost on files of
 // thousands of short lines.
 void UseWithoutLocking(FILE* stream) {

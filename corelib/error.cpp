@@ -59,13 +59,7 @@ int AppendLogLine(int fd, std::string_view text) {
     } catch (const std::bad_alloc&) {
         return KIVO_ERROR(ERR_OUT_OF_MEMORY), -1;
     }
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        const ssize_t written = write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return KIVO_ERROR(ERR_WRITE_FAILED), -1;
-        rest.remove_prefix(static_cast<size_t>(written));
-    }
+    if (!WriteAll(fd, line)) return KIVO_ERROR(ERR_WRITE_FAILED), -1;
     // The log must survive a power cut right after an update step.
     (void)fsync(fd);
     return 0;

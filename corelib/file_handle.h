@@ -1,4 +1,5 @@
-// RAII owners for descriptors, streams and directories.
+// RAII owners for descriptors, streams and directories, and the whole-buffer write on a
+// descriptor.
 #pragma once
 
 #include <dirent.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace kivo {
@@ -123,5 +125,17 @@ private:
     F fn_;
     bool active_ = true;
 };
+
+// Writes every byte to the descriptor, going on after a short or interrupted write. False (errno
+// set) when a write fails.
+inline bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
 
 }  // namespace kivo
