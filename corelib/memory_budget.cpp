@@ -10,6 +10,7 @@
 #include <new>
 
 #include "corelib/file_handle.h"
+#include "corelib/regular_file.h"
 
 namespace kivo {
 namespace {
@@ -222,9 +223,8 @@ std::optional<std::uint64_t> UsableMemoryBytes() try {
 }
 
 bool ReadKernelFile(const std::string& path, std::string& text) try {
-    const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const Fd fd = OpenRegularFile(path.c_str(), O_RDONLY);
+    if (!fd) return false;
     // Kernel files report no size: read in blocks up to the bound.
     text.clear();
     char block[4096];

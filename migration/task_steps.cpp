@@ -21,6 +21,7 @@
 #include "corelib/keyvalue_file.h"
 #include "corelib/keyvalue_line.h"
 #include "corelib/log.h"
+#include "corelib/regular_file.h"
 #include "corelib/section_file.h"
 #include "corelib/string_list.h"
 #include "services/storage/disk_location.h"
@@ -332,16 +333,14 @@ enum class ListOpen { kOpened, kNoList, kUnreadable };
 // The schedule list, when it is a regular file. kNoList when there is none, or something else
 // stands at its path; kUnreadable for a regular file that cannot be opened.
 ListOpen OpenSmartTasks(kivo::File& file) {
-    kivo::Fd fd(open(kSmartTasksPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
+    kivo::Fd fd = kivo::OpenRegularFile(kSmartTasksPath, O_RDONLY);
     if (!fd) {
+        // Nothing there, or no list at all (a folder, a FIFO, a device): a regular file that
+        // cannot be opened is a list that cannot be read.
         const int error = errno;
-        const bool regular = stat(kSmartTasksPath, &status) == 0 && S_ISREG(status.st_mode);
-        errno = error;
-        return regular ? ListOpen::kUnreadable : ListOpen::kNoList;
+        return error == ENOENT || error == EISDIR || error == EINVAL ? ListOpen::kNoList
+                                                                     : ListOpen::kUnreadable;
     }
-    if (fstat(fd.get(), &status) != 0) return ListOpen::kUnreadable;
-    if (!S_ISREG(status.st_mode)) return ListOpen::kNoList;
     file = kivo::File(fdopen(fd.get(), "r"));
     if (!file) return ListOpen::kUnreadable;
     (void)fd.release();

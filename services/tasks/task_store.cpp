@@ -28,6 +28,7 @@
 #include "corelib/log.h"
 #include "corelib/memory_budget.h"
 #include "corelib/process_exec.h"
+#include "corelib/regular_file.h"
 #include "corelib/section_text.h"
 #include "services/tasks/crontab_schedule.h"
 #include "services/tasks/task_params.h"
@@ -134,17 +135,17 @@ bool ListStore(const SectionText& store, NextTriggerClock& clock, Listing& listi
             }
         }
         bool lines = true;
-        const int leftOut = ForEachStoredTask(
-            store, scratch, TaskFill::kScheduleOnly, clock,
-            [&](std::string_view name, const KIVO_SCHED_TASK& task) {
-                ListedTask listed{task.id, name, 0, {}};
-                if (task.state == KIVO_SCHED_TASK_ENABLED) {
-                    listed.lineResult = ComposeCronLine(task, listed.line);
-                    lines = lines && listed.lineResult >= 0;
-                }
-                listing.taken.push_back(task.id);
-                listing.tasks.push_back(std::move(listed));
-            });
+        const int leftOut =
+            ForEachStoredTask(store, scratch, TaskFill::kScheduleOnly, clock,
+                              [&](std::string_view name, const KIVO_SCHED_TASK& task) {
+                                  ListedTask listed{task.id, name, 0, {}};
+                                  if (task.state == KIVO_SCHED_TASK_ENABLED) {
+                                      listed.lineResult = ComposeCronLine(task, listed.line);
+                                      lines = lines && listed.lineResult >= 0;
+                                  }
+                                  listing.taken.push_back(task.id);
+                                  listing.tasks.push_back(std::move(listed));
+                              });
         if (clean != nullptr) *clean = leftOut == 0 && lines;
     } catch (const std::bad_alloc&) {
         KIVO_ERROR(ERR_OUT_OF_MEMORY);
@@ -243,26 +244,39 @@ bool ReadRest(const Fd& fd, const struct stat& status, const char* path, std::st
     return true;
 }
 
+// Opens a file of the scheduler for reading: a regular file only, and something else at the name
+// is never opened (corelib/regular_file.h). An empty Fd on failure, logged and recorded, except a
+// missing file when that is no failure (errno ENOENT then).
+Fd OpenSchedulerFile(const char* path, LinkPolicy links, bool missingIsFailure,
+                     struct stat& status) {
+    Fd fd = OpenRegularFile(path, O_RDONLY, links);
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT && !missingIsFailure) return fd;
+        KIVO_ERROR(ERR_OPEN_FAILED);
+        if (error == EISDIR || error == EINVAL) {
+            KIVO_LOG_ERR("%s:%d Refused [%s]: %s", path,
+                         error == EISDIR ? "it is a directory" : "it is not a regular file");
+        } else {
+            KIVO_LOG_ERR("%s:%d Cannot open [%s]: %s", path,
+                         error == ELOOP ? "it is a symbolic link" : std::strerror(error));
+        }
+        errno = error;
+        return fd;
+    }
+    if (fstat(fd.get(), &status) != 0) {
+        KIVO_ERROR(ERR_STAT_FAILED);
+        return Fd();
+    }
+    return fd;
+}
+
 // The system crontab: a regular file (it may be reached through a link). False (logged) when
 // it is missing, something else, or unreadable.
 bool ReadCrontab(std::string& content) {
-    Fd fd(open(kCrontabPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        KIVO_ERROR(ERR_OPEN_FAILED);
-        KIVO_LOG_ERR("%s:%d Cannot open [%s]: %s", kCrontabPath, std::strerror(errno));
-        return false;
-    }
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-        return KIVO_ERROR(ERR_STAT_FAILED), false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        KIVO_ERROR(ERR_OPEN_FAILED);
-        KIVO_LOG_ERR("%s:%d Refused [%s]: %s", kCrontabPath,
-                     S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file");
-        return false;
-    }
-    return ReadRest(fd, status, kCrontabPath, content);
+    const Fd fd = OpenSchedulerFile(kCrontabPath, LinkPolicy::kFollow, true, status);
+    return fd && ReadRest(fd, status, kCrontabPath, content);
 }
 
 void AskCrondToReload() {
@@ -650,24 +664,12 @@ int TaskFromStoreText(std::string content, std::int32_t id, std::int32_t backend
 }
 
 int ReadTaskStoreFile(const char* szPath, std::string& content) {
-    Fd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return 0;
-        KIVO_ERROR(ERR_OPEN_FAILED);
-        KIVO_LOG_ERR("%s:%d Cannot open [%s]: %s", szPath,
-                     errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-        return -1;
-    }
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-        return KIVO_ERROR(ERR_STAT_FAILED), -1;
-    }
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    const Fd fd = OpenSchedulerFile(szPath, LinkPolicy::kRefuse, false, status);
+    if (!fd) return errno == ENOENT ? 0 : -1;
+    if (status.st_uid != geteuid()) {
         KIVO_ERROR(ERR_OPEN_FAILED);
-        KIVO_LOG_ERR("%s:%d Refused [%s]: %s", szPath,
-                     S_ISDIR(status.st_mode)    ? "it is a directory"
-                     : !S_ISREG(status.st_mode) ? "it is not a regular file"
-                                                : "another user owns it");
+        KIVO_LOG_ERR("%s:%d Refused [%s]: %s", szPath, "another user owns it");
         return -1;
     }
     return ReadRest(fd, status, szPath, content) ? 1 : -1;
