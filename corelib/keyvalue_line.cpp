@@ -173,8 +173,8 @@ bool ReadAll(int fd, std::size_t expectedSize, std::string& content) {
             }
             used += static_cast<std::size_t>(n);
             if (n == 0) break;
-            room = static_cast<std::size_t>(n) < room ? room - static_cast<std::size_t>(n)
-                                                     : kGrowth;
+            room =
+                static_cast<std::size_t>(n) < room ? room - static_cast<std::size_t>(n) : kGrowth;
         }
         content.resize(used);
     } catch (const std::bad_alloc&) {

@@ -133,7 +133,8 @@ bool DecodeCommand(std::string_view text, char* out) {
 bool IsStoredCommand(std::string_view text) {
     const long length = Base64DecodedSize(text);
     if (length < 0) return KIVO_ERROR(ERR_FORMAT_ERROR), false;
-    if (static_cast<size_t>(length) > kCommandBytes) return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), false;
+    if (static_cast<size_t>(length) > kCommandBytes)
+        return KIVO_ERROR(ERR_NOT_ENOUGH_MEMORY), false;
     return true;
 }
 

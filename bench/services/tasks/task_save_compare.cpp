@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
     std::printf("store and crontab on %s, working copy on tmpfs, %d runs per size\n",
                 memory ? "tmpfs" : base.c_str(), runs);
     for (const Kind kind : {Kind::kNewStore, Kind::kAfterAllocation}) {
-        std::printf("\n%s\n", kind == Kind::kNewStore ? "a store new to the process"
-                                                      : "after an allocation");
+        std::printf("\n%s\n",
+                    kind == Kind::kNewStore ? "a store new to the process" : "after an allocation");
         std::printf("%6s  %28s  %28s  %s\n", "tasks", "save ms (min/median/max)",
                     "bare ms (min/median/max)", "ratio");
         double worst = 0;

@@ -204,9 +204,11 @@ TEST(TaskSaveAfterAllocation, ListsTheStoreAsItIsAtTheSave) {
         std::string storeStart;  // the store afterwards starts with this, then the new task
         std::string crontab;
     } cases[] = {
-        {"unchanged", {kDriver}, "0 3\n", StoredTask(1) + StoredTask(2, "disabled") + "[3]\n",
-         header + TaskCronLine("0\t1\t*\t*\t*", 1) +
-             TaskCronLine("5\t2,8,14,20\t*\t*\t1,3,5", 3)},
+        {"unchanged",
+         {kDriver},
+         "0 3\n",
+         StoredTask(1) + StoredTask(2, "disabled") + "[3]\n",
+         header + TaskCronLine("0\t1\t*\t*\t*", 1) + TaskCronLine("5\t2,8,14,20\t*\t*\t1,3,5", 3)},
         {"changed by another program",
          {kDriver, "--replace-store-with", "/tmp/next_store"},
          "0 4\n",
