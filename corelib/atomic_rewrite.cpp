@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "corelib/durability.h"
 #include "corelib/error.h"
 
 namespace kivo {
@@ -130,8 +131,22 @@ bool AtomicRewrite::IsLeftover(const struct stat& status) const {
            (mode == mode_ || mode == kTemporaryMode);
 }
 
+bool AtomicRewrite::IsAbandonedTemporary(std::string_view name, std::string_view base,
+                                         pid_t self) {
+    if (!name.starts_with(base) || !name.substr(base.size()).starts_with(kTemporaryInfix)) {
+        return false;
+    }
+    const std::string_view number = name.substr(base.size() + sizeof kTemporaryInfix - 1);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), pid);
+    if (error != std::errc() || end != number.data() + number.size() || pid <= 0 ||
+        number.front() == '0') {
+        return false;
+    }
+    return pid == self || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
 void AtomicRewrite::RemoveLeftovers(pid_t self) const {
-    const std::string prefix = name_ + kTemporaryInfix;
     alignas(dirent64) char entries[kEntryBufferSize];
     for (;;) {
         const ssize_t size = getdents64(directory_.get(), entries, sizeof entries);
@@ -139,17 +154,7 @@ void AtomicRewrite::RemoveLeftovers(pid_t self) const {
         for (ssize_t at = 0; at < size;) {
             const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
             at += entry->d_reclen;
-            const std::string_view name(entry->d_name);
-            if (!name.starts_with(prefix)) continue;
-            const std::string_view number = name.substr(prefix.size());
-            pid_t pid = 0;
-            const auto [end, error] =
-                std::from_chars(number.data(), number.data() + number.size(), pid);
-            if (error != std::errc() || end != number.data() + number.size() || pid <= 0 ||
-                number.front() == '0') {
-                continue;
-            }
-            if (pid != self && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
+            if (!IsAbandonedTemporary(entry->d_name, name_, self)) continue;
             // Only what a rewrite leaves: another user's file, a second name of some file or a
             // file of another mode merely has a name of that shape.
             struct stat status {};
@@ -323,6 +328,7 @@ int AtomicRewrite::Commit(int incompleteReadCode, OnRenameFailure onRenameFailur
         return -1;
     }
     temporaryPath_.clear();
+    NoteChange(path_.c_str());
     if (fsync(directory.get()) != 0) {
         KIVO_ERROR(ERR_WRITE_FAILED);
         return -1;

@@ -112,6 +112,11 @@ class AtomicRewrite {
     // The name a rewrite of the path by this process gives its temporary file.
     [[nodiscard]] static std::string TemporaryNameOf(const char* path);
 
+    // Whether a name in a folder is "<base>.tmp.<pid>" of a process that is gone, or of `self`
+    // (which knows it has nothing under way there): what an interrupted run left.
+    [[nodiscard]] static bool IsAbandonedTemporary(std::string_view name, std::string_view base,
+                                                   pid_t self);
+
   private:
     [[nodiscard]] int CreateTemporary(const char* path);
     [[nodiscard]] int GiveOwnerAndMode(int fd) const;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corelib/atomic_rewrite.h"
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/regular_file.h"
 
@@ -19,9 +20,16 @@ namespace {
 constexpr size_t kCopyBlockSize = 64 * 1024;
 
 // Enters (making it first when missing) one folder below an open folder, never through a link.
-Fd EnterFolder(int parent, std::string_view name) {
+// A folder made here is synced into its parent at once: what is later written into it must not
+// lose its way to the disk with the folder's own entry.
+Fd EnterFolder(int parent, std::string_view name, const std::string& path) {
     const std::string folder(name);
-    if (mkdirat(parent, folder.c_str(), 0777) != 0 && errno != EEXIST) return Fd();
+    if (mkdirat(parent, folder.c_str(), 0777) == 0) {
+        NoteChange(path.c_str());
+        if (fsync(parent) != 0) return Fd();
+    } else if (errno != EEXIST) {
+        return Fd();
+    }
     return Fd(openat(parent, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -44,6 +52,7 @@ bool CopyContent(int source, AtomicRewrite& rewrite) {
 
 Fd MakeFolders(const char* base, const char* folders) {
     Fd current(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path(base);
     std::string_view rest(folders);
     while (current && !rest.empty()) {
         const size_t slash = rest.find('/');
@@ -55,7 +64,8 @@ Fd MakeFolders(const char* base, const char* folders) {
             current.Reset();
             break;
         }
-        current = EnterFolder(current.get(), name);
+        path.append("/").append(name);
+        current = EnterFolder(current.get(), name, path);
     }
     if (!current) KIVO_ERROR(ERR_MKDIR_FAILED);
     return current;

@@ -5,7 +5,8 @@
 // The source must be a regular file, named without a link. The destination is a file `name` in
 // the folders `folders` below `base`: `base` is a folder of the system that already exists (it
 // is reached as it stands); the folders below it are made where they are missing (mode 0777
-// less the umask, as mkdir -p makes them), and each must be a real folder, never a link to one.
+// less the umask, as mkdir -p makes them, each synced into its folder at once), and each must be
+// a real folder, never a link to one.
 // The file is written through the rewrite protocol (corelib/atomic_rewrite.h): a complete,
 // synced new file is renamed over the name. The name may hold nothing or a regular file, whose
 // owner, group and mode the copy keeps, as cp does; a link, FIFO, device or folder there is
