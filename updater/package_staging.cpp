@@ -1,16 +1,15 @@
 #include "updater/package_staging.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "common/shell_command.h"
 #include "common/status_files.h"
+#include "corelib/file_move.h"
 #include "corelib/log.h"
-#include "corelib/process_exec.h"
 #include "corelib/shell_quote.h"
 
 namespace {
@@ -24,26 +23,23 @@ constexpr int kStagedProgress = 70;
 // The volume that staging works on, for the removal after a failure.
 char gszStagingVolume[kPathSize] = "/volume1";
 
-// "<directory>/<name>" when it fits. A relative directory that begins with '-' gets "./" in
-// front, so that mv and rm take the path as a path and never as an option.
+// "<directory>/<name>" when it fits.
 bool JoinPath(char (&path)[kPathSize], const char* directory, const char* name) {
-    const char* lead = directory[0] == '-' ? "./" : "";
-    const int length = std::snprintf(path, sizeof path, "%s%s/%s", lead, directory, name);
+    const int length = std::snprintf(path, sizeof path, "%s/%s", directory, name);
     return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
 bool Exists(const char* path) {
-    return access(path, F_OK) == 0;
+    struct stat status {};
+    return lstat(path, &status) == 0;
 }
 
-// "/bin/rm -rf <path>" with an argument vector, in the caller's directory; its exit status or -1.
-int RemoveTree(const char* path) {
-    const char* const argv[] = {"rm", "-rf", path, nullptr};
-    return KVLIBCExecArgv("/bin/rm", argv, 1);
-}
-
-// Moves the package file to its staged name with the shell's mv. Both paths are quoted, so a
-// package directory or volume path never changes what the command does.
+// Moves a package file or folder to its staged name. The staged names belong to the update: a
+// file, link or folder an earlier run or anyone else left there gives way (nothing is moved into
+// a folder or through a link that stands there). The move is made in the process, not by mv:
+// across file systems the copy is on the disk under its staged name before the package's file
+// goes, a copy that fails leaves nothing behind on the volume, and on one file system the rename
+// is synced. `command` is the mv command that the move stands for, for the log.
 bool MoveToVolume(const char* packageDir, const char* name, const char* volume,
                   const char* stagedName, std::string& command) {
     char source[kPathSize];
@@ -53,7 +49,19 @@ bool MoveToVolume(const char* packageDir, const char* name, const char* volume,
         return false;
     }
     command = "/bin/mv -f " + kivo::ShellQuote(source) + " " + kivo::ShellQuote(destination);
-    return UPDTExecute(command.c_str()) == 0;
+    // The archives are files, the packages a folder; a link is never moved (MoveDurably).
+    const bool folder = std::strcmp(name, kPackages) == 0;
+    struct stat status {};
+    if (lstat(source, &status) == 0 && !S_ISLNK(status.st_mode) &&
+        S_ISDIR(status.st_mode) != folder) {
+        KIVO_LOG_ERR("%s:%d cannot move %s to %s: it is not a %s", source, destination,
+                     folder ? "folder" : "regular file");
+        return false;
+    }
+    if (kivo::MoveDurably(source, destination, kivo::Existing::kReplace) == 0) return true;
+    const int err = errno;
+    KIVO_LOG_ERR("%s:%d cannot move %s to %s: %s", source, destination, std::strerror(err));
+    return false;
 }
 
 bool PackageHolds(const char* packageDir, const char* name) {
@@ -61,10 +69,20 @@ bool PackageHolds(const char* packageDir, const char* name) {
     return JoinPath(path, packageDir, name) && Exists(path);
 }
 
-void UnlinkStaged(const char* name) {
+// Removes what stands at a staged name (of any kind, never following a link) and syncs the
+// volume's folder, so that a removed archive cannot come back after a power cut and be unpacked
+// over the system the rollback keeps.
+// The line of a failure names the removal as the file's unlink or the folder's rm.
+void RemoveStaged(const char* name) {
     char path[kPathSize];
     if (!JoinPath(path, gszStagingVolume, name) || !Exists(path)) return;
-    if (unlink(path) != 0) KIVO_LOG_ERR("%s:%d unlink %s fail [%s]", path, std::strerror(errno));
+    if (kivo::RemoveTreeDurably(path) == 0) return;
+    const int err = errno;
+    if (name == kStagedPackages) {
+        KIVO_LOG_ERR("%s:%d remove %s fail [%s]", path, std::strerror(err));
+    } else {
+        KIVO_LOG_ERR("%s:%d unlink %s fail [%s]", path, std::strerror(err));
+    }
 }
 
 }  // namespace
@@ -106,11 +124,7 @@ int UPDTMoveUpgradeFiles(const char* szPackageDir, const char* szVolume,
 }
 
 void UPDTRemoveUpgradeFiles() {
-    UnlinkStaged(kStagedSystemTar);
-    UnlinkStaged(kStagedSystemArchive);
-    char packages[kPathSize];
-    if (!JoinPath(packages, gszStagingVolume, kStagedPackages) || !Exists(packages)) return;
-    if (RemoveTree(packages) != 0) {
-        KIVO_LOG_ERR("%s:%d remove %s fail [%s]", packages, std::strerror(errno));
-    }
+    RemoveStaged(kStagedSystemTar);
+    RemoveStaged(kStagedSystemArchive);
+    RemoveStaged(kStagedPackages);
 }

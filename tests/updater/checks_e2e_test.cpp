@@ -579,18 +579,24 @@ TEST(Staging, ArchivesGoToTheVolumeAndBootFilesToTheDisk) {
                                           updaterSize + "zImage 300000\n");
 }
 
+// A package set that cannot be copied to the data volume (a FIFO among the packages, the package
+// on another volume) is logged and leaves nothing on the data volume; the update succeeds.
 TEST(Staging, FailedPackagesMoveStillSucceeds) {
     SKIP_WITHOUT_REAL_ROOT();
-    Appliance appliance(RaidModel());
-    BuildStagedPackage(appliance, kPackageDir, StagedPackage());
-    appliance.WriteFile("/volume1/KivoUpgradePackages", "a file in the way\n");
-    const Outcome outcome = RunUpdater(appliance, {std::string(kPackageDir) + "/updater"});
+    Appliance appliance(RaidModel({VolumeSpec{"/volume1"}, VolumeSpec{"/volumeUSB1"}}));
+    const std::string dir = "/volumeUSB1/upd@te";
+    BuildStagedPackage(appliance, dir, StagedPackage());
+    ASSERT_EQ(appliance.Run({"/bin/mkfifo", dir + "/packages/pipe"}).status, 0);
+    const Outcome outcome = RunUpdater(appliance, {dir + "/updater", "-v", "/volume1"});
     EXPECT_EQ(outcome.result.status, 0) << outcome.Describe();
     EXPECT_EQ(outcome.progress, "R:0:");
     EXPECT_TRUE(outcome.Logged("mv packages to /volume1/KivoUpgradePackages fail."))
         << outcome.Describe();
     EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgrade.tar.gz"), "system archive of build 1001\n");
     EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgradeIndexdb.tgz"), "index database\n");
+    EXPECT_EQ(appliance.Shell("/bin/ls -a /volume1").out,
+              ".\n..\nKivoUpgrade.tar.gz\nKivoUpgradeIndexdb.tgz\n");
+    EXPECT_EQ(appliance.ReadFile(dir + "/packages/app.spk"), "application package\n");
     EXPECT_THAT(TraceLines(appliance), ::testing::Not(::testing::Contains("rollback")));
 }
 

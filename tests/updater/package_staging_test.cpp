@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "private_mounts.h"
@@ -79,20 +81,57 @@ TEST_F(Staging, MovesEveryArchiveUnderItsStagedName) {
     }
 }
 
+// The staged names belong to the update: what an earlier run or anyone else left there (a file,
+// a folder, a link to a folder or to a file) gives way, so the archives never nest in a leftover
+// folder or go through a link. /tmp and /var/run are two file systems: both moves are tried.
+TEST_F(Staging, WhatStandsAtAStagedNameGivesWay) {
+    for (const char* volume : {"/tmp/vol", "/var/run/vol"}) {
+        SCOPED_TRACE(volume);
+        const std::string vol = volume;
+        Clean();
+        fs::remove_all(vol);
+        MakePackage("/tmp/pkg", true, true, true);
+        kivo::test::MakeDirectories(vol + "/KivoUpgrade.tar.gz/old");
+        kivo::test::MakeDirectories(vol + "/KivoUpgradePackages/packages");
+        WriteFile(vol + "/KivoUpgradePackages/stale.spk", "stale");
+        kivo::test::MakeDirectories("/tmp/elsewhere");
+        WriteFile("/tmp/victim", "precious");
+        ASSERT_EQ(symlink("/tmp/victim", (vol + "/KivoUpgradeIndexdb.tgz").c_str()), 0);
+        ASSERT_EQ(Move("/tmp/pkg", vol), 0) << log_.Dump();
+        EXPECT_EQ(ReadFile(vol + "/KivoUpgrade.tar.gz"), "system archive");
+        EXPECT_EQ(ReadFile(vol + "/KivoUpgradePackages/app.spk"), "application");
+        EXPECT_FALSE(fs::exists(vol + "/KivoUpgradePackages/stale.spk"));
+        EXPECT_FALSE(fs::exists(vol + "/KivoUpgradePackages/packages"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(vol + "/KivoUpgradeIndexdb.tgz")));
+        EXPECT_EQ(ReadFile(vol + "/KivoUpgradeIndexdb.tgz"), "index");
+        EXPECT_EQ(ReadFile("/tmp/victim"), "precious");
+        EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+        fs::remove_all(vol);
+    }
+}
+
+// A package or index that cannot be copied (a FIFO in the packages, an index that is a FIFO)
+// is logged, leaves nothing half-copied on the volume, and staging still succeeds.
 TEST_F(Staging, FailedPackagesOrIndexMoveIsLoggedAndStagingStillSucceeds) {
-    MakePackage("/tmp/pkg", true, true, true);
-    kivo::test::MakeDirectories("/tmp/vol");
-    // mv refuses to put a directory over a file, and a file over a directory's place is
-    // blocked by a non-empty directory of that name.
-    WriteFile("/tmp/vol/KivoUpgradePackages", "a file in the way");
-    kivo::test::MakeDirectories("/tmp/vol/KivoUpgradeIndexdb.tgz/indexdb.tgz/x");
-    EXPECT_EQ(Move("/tmp/pkg", "/tmp/vol"), 0);
-    EXPECT_EQ(ReadFile("/tmp/vol/KivoUpgrade.tar.gz"), "system archive");
-    EXPECT_EQ(log_.Matching("mv packages to /tmp/vol/KivoUpgradePackages fail.").size(), 1u)
+    MakePackage("/tmp/pkg", true, true, false);
+    ASSERT_EQ(mkfifo("/tmp/pkg/packages/pipe", 0600), 0);
+    ASSERT_EQ(mkfifo("/tmp/pkg/indexdb.tgz", 0600), 0);
+    kivo::test::MakeDirectories("/var/run/vol");
+    EXPECT_EQ(Move("/tmp/pkg", "/var/run/vol"), 0);
+    EXPECT_EQ(ReadFile("/var/run/vol/KivoUpgrade.tar.gz"), "system archive");
+    EXPECT_EQ(log_.Matching("mv packages to /var/run/vol/KivoUpgradePackages fail.").size(), 1u)
         << log_.Dump();
-    EXPECT_EQ(log_.Matching("mv indexdb.tgz to /tmp/vol/KivoUpgradeIndexdb.tgz fail.").size(), 1u)
+    EXPECT_EQ(log_.Matching("mv indexdb.tgz to /var/run/vol/KivoUpgradeIndexdb.tgz fail.").size(),
+              1u)
         << log_.Dump();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/var/run/vol")) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"KivoUpgrade.tar.gz"});
+    EXPECT_TRUE(fs::exists("/tmp/pkg/packages/app.spk"));
     EXPECT_EQ(ReadFile("/tmp/update.progress"), "C:70:      ");
+    fs::remove_all("/var/run/vol");
 }
 
 TEST_F(Staging, FailedSystemArchiveMoveRemovesWhatWasStaged) {
@@ -100,7 +139,7 @@ TEST_F(Staging, FailedSystemArchiveMoveRemovesWhatWasStaged) {
     kivo::test::MakeDirectories("/tmp/vol/KivoUpgradePackages/old");
     WriteFile("/tmp/vol/KivoUpgrade.tar", "stale unpacked archive");
     WriteFile("/tmp/vol/KivoUpgradeIndexdb.tgz", "stale index");
-    // The archive is a directory now and its staged name a file: the move fails.
+    // The archive is a folder now: only a regular file is staged as the system archive.
     fs::remove("/tmp/pkg/hda1.tgz");
     kivo::test::MakeDirectories("/tmp/pkg/hda1.tgz");
     WriteFile("/tmp/vol/KivoUpgrade.tar.gz", "stale archive");
@@ -111,6 +150,7 @@ TEST_F(Staging, FailedSystemArchiveMoveRemovesWhatWasStaged) {
                   .size(),
               1u)
         << log_.Dump();
+    EXPECT_EQ(log_.Matching("it is not a regular file").size(), 1u) << log_.Dump();
     EXPECT_FALSE(PathExists("/tmp/vol/KivoUpgrade.tar"));
     EXPECT_FALSE(PathExists("/tmp/vol/KivoUpgrade.tar.gz"));
     EXPECT_FALSE(fs::exists("/tmp/vol/KivoUpgradePackages"));
