@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,15 +15,15 @@
 #include <string>
 #include <utility>
 
+#include "corelib/durability.h"
 #include "corelib/file_handle.h"
+#include "corelib/file_move.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/memory_budget.h"
-#include "corelib/process_exec.h"
 
 namespace {
 
-constexpr char kMoveProgram[] = "/bin/mv";
 constexpr char kVersionQuery[] = "SELECT value FROM config_table WHERE key='version';";
 
 // The page cache of the conversion. Its INSERT fills seven indexes at once, four of them in
@@ -39,6 +41,22 @@ constexpr std::uint64_t kShareOfUsableMemory = 4;  // a quarter
 // cache shrinks to a quarter, so that the two copies never hold more than the conversion did.
 constexpr std::uint64_t kCompactionShare = 4;
 
+// The path of the regular file at the path, with the links of its folders resolved; "" when the
+// name itself is a link or no regular file.
+std::string RealPathOfFile(const char* path) {
+    const std::string whole(path);
+    const size_t slash = whole.rfind('/');
+    char folder[PATH_MAX];
+    if (slash == std::string::npos ||
+        realpath(whole.substr(0, slash + 1).c_str(), folder) == nullptr) {
+        return {};
+    }
+    const std::string real = std::string(folder) + whole.substr(slash);
+    struct stat status {};
+    if (lstat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    return real;
+}
+
 // Owner of a database connection. Close() reports the result of sqlite3_close for the caller to
 // log; a connection that was not closed explicitly is closed on the way out.
 class Connection {
@@ -48,9 +66,16 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection() { Close(); }
 
-    // Opens an existing database for reading and writing; never creates one.
+    // Opens the existing database at the path for reading and writing; never creates one, and
+    // never opens one through a link at its own name (which would make the conversion change
+    // whatever database the link names). The folders on the way may be links (the package's
+    // target folder is one): the database is opened by the real path of its folder, where the
+    // library refuses any link.
     [[nodiscard]] bool Open(const char* path) {
-        return sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        const std::string real = RealPathOfFile(path);
+        return !real.empty() && sqlite3_open_v2(real.c_str(), &db_,
+                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                                                nullptr) == SQLITE_OK;
     }
     [[nodiscard]] sqlite3* get() const { return db_; }
     int Close() { return sqlite3_close(std::exchange(db_, nullptr)); }
@@ -78,33 +103,6 @@ void CloseAndLog(Connection& db) {
     if (ret != SQLITE_OK) {
         KIVO_LOG_ERR("%s:%d Failed to close sqlite3, ret = [%d]", ret);
     }
-}
-
-// Runs /bin/mv with an argument vector (no shell, no search of PATH), with the caller's streams,
-// environment and directory as a shell command would have them. True when mv exited with 0.
-bool MoveFile(const char* from, const char* to) {
-    const char* const argv[] = {"mv", from, to, nullptr};
-    kivo::ChildSetup setup;
-    setup.nullStreams = false;
-    setup.onExecFailure = kivo::ChildSetup::ExecFailure::kExit127;
-    const kivo::ChildOutcome outcome = kivo::RunToEnd(kMoveProgram, argv, setup);
-    return outcome.started && outcome.waited && kivo::ExitCodeOf(outcome.status) == 0;
-}
-
-// Writes the file's data (or a directory's entries) to the disk. False when that fails.
-bool SyncFile(const char* path) {
-    const kivo::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
-}
-
-// Gives the file its new name unless that name is taken.
-bool RenameWithoutReplacing(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the flag: a new link fails the same way on a taken name.
-    if (link(from, to) != 0) return false;
-    unlink(from);
-    return true;
 }
 
 // The cache the library gives a connection by itself, in KiB (a negative setting is KiB, a
@@ -194,7 +192,7 @@ std::uint64_t ConversionCacheKiB(std::optional<std::uint64_t> usableBytes,
 
 int MoveMailLogDB() {
     if (KVLIBCFileExist(kOldMailLogDbPath) == 0) return 0;
-    mkdir(kMailLogDbDirectory, 0755);  // an existing directory is fine
+    (void)kivo::MakeFolderDurably(kMailLogDbDirectory, 0755);  // an existing folder is fine
     struct stat status {};
     if (lstat(kMailLogDbPath, &status) == 0) {
         // The database the package works with now; the old one stays where it is, so that
@@ -203,31 +201,15 @@ int MoveMailLogDB() {
                      kOldMailLogDbPath);
         return -1;
     }
-    // mv works on a fresh name in the new directory; only a complete, synced copy takes the new
-    // name, so a move cut short (a full volume) leaves the new path as it was.
-    char temporary[sizeof kMailLogDbPath + 7];
-    std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", kMailLogDbPath);
-    const kivo::Fd placeholder(mkostemp(temporary, O_CLOEXEC));
-    if (!placeholder) {
+    // Moved in the process, not by mv, which across file systems removes the old file before
+    // anything of the copy is on the disk: the database takes its new name only as a complete,
+    // synced copy, and the old file goes only after that. A link at the old name is not moved.
+    if (kivo::MoveDurably(kOldMailLogDbPath, kMailLogDbPath, kivo::Existing::kRefuse) != 0) {
         const int err = errno;
-        KIVO_LOG_ERR("%s:%d fail to create a file in %s, errno = %d, %s", kMailLogDbDirectory, err,
-                     std::strerror(err));
+        KIVO_LOG_ERR("%s:%d fail to move %s to %s, errno = %d, %s", kOldMailLogDbPath,
+                     kMailLogDbPath, err, std::strerror(err));
         return -1;
     }
-    if (!MoveFile(kOldMailLogDbPath, temporary) || !SyncFile(temporary)) {
-        unlink(temporary);
-        return -1;
-    }
-    if (!RenameWithoutReplacing(temporary, kMailLogDbPath)) {
-        const int err = errno;
-        KIVO_LOG_ERR("%s:%d fail to rename %s to %s, errno = %d, %s", temporary, kMailLogDbPath,
-                     err, std::strerror(err));
-        // Back where it came from; failing that, the database stays under the temporary name,
-        // which the line above gives.
-        if (MoveFile(temporary, kOldMailLogDbPath)) unlink(temporary);
-        return -1;
-    }
-    SyncFile(kMailLogDbDirectory);
     return 0;
 }
 

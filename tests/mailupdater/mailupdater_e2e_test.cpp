@@ -250,9 +250,9 @@ TEST_F(MailUpdater, AFailedMoveIsLoggedAndTheOtherStepStillRuns) {
     EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
     EXPECT_FALSE(appliance_.Exists(kNewDb));
     EXPECT_THAT(appliance_.Syslog(),
-                ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to create a file in " +
-                                            std::string(kNewDir) +
-                                            "/, errno = 2, No such file or directory",
+                ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) +
+                                            " to " + kNewDb +
+                                            ", errno = 2, No such file or directory",
                                         kMoveFailed})));
 }
 
@@ -315,7 +315,10 @@ TEST_F(MailUpdater, AMoveThatRunsOutOfSpaceLeavesBothPlacesAsTheyWere) {
     const auto result = appliance_.Run(kFromBefore);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(appliance_.Syslog(), ElementsAre(MatchesRegex(kMoveFailed)));
+    EXPECT_THAT(appliance_.Syslog(),
+                ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) +
+                                            " to " + kNewDb + ", errno = 28, No space left on device",
+                                        kMoveFailed})));
     EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
     EXPECT_FALSE(appliance_.Exists(kNewDb));
     EXPECT_EQ(appliance_.RunTool({"/bin/ls", "-A", kNewDir}).out, "");
@@ -529,6 +532,64 @@ TEST_F(MailUpdater, KilledAnywhereTheDatabaseIsOldOrNew) {
     EXPECT_GT(endedOld, 0);
     EXPECT_GT(endedNew, 0);
     std::printf("kill points: %d left the old schema, %d the new one\n", endedOld, endedNew);
+}
+
+}  // namespace
+
+namespace {
+
+// Neither database path is ever followed through a link to another file: a link at the new path
+// would have the conversion change the database it names, one at the old path would move that
+// database. The package's target folder itself may be a link (to the package's folder on a data
+// volume, as installed packages have it): the move then crosses file systems.
+TEST(MailUpdaterLinks, ALinkAtADatabasePathIsNeverFollowedAndATargetFolderLinkIs) {
+    constexpr char kOther[] = "/var/packages/Other/other.db";
+    struct Case {
+        const char* name;
+        const char* link;  // the database path that is a link to kOther
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"a link at the new path",
+         kNewDb,
+         {"mail_log_db:[0-9]+ " + std::string(kNewDb) + " exists already, " + kOldDb +
+              " is left where it is",
+          kMoveFailed, "mail_log_db:[0-9]+ Open log DB fail", "mail_log_db:[0-9]+ Open log DB fail",
+          kConversionFailed}},
+        {"a link at the old path",
+         kOldDb,
+         {"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) + " to " + kNewDb +
+              ", errno = 40, Too many levels of symbolic links",
+          kMoveFailed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailAppliance appliance;
+        appliance.MakeDirectories("/var/packages/Other");
+        appliance.CreateOldMailLog(kOther, 50);
+        const std::string other = appliance.ReadFile(kOther);
+        appliance.MakeDirectories(kNewDir);
+        if (std::string(c.link) == kNewDb) appliance.CreateOldMailLog(kOldDb, 20);
+        ASSERT_EQ(appliance.RunTool({"/bin/ln", "-s", kOther, c.link}).status, 0);
+        EXPECT_EQ(appliance.Run(kFromBefore).status, 0);
+        EXPECT_THAT(appliance.Syslog(), ElementsAreArray(Lines(c.log)));
+        EXPECT_EQ(appliance.ReadFile(kOther), other);
+        EXPECT_EQ(appliance.RunTool({"/bin/readlink", c.link}).out, std::string(kOther) + "\n");
+    }
+
+    MailAppliance appliance;
+    appliance.CreateOldMailLog(kOldDb);
+    const auto rows = MailLogRows(appliance.Fetch(kOldDb));
+    appliance.Remove("/var/packages/MailDepot/target");
+    appliance.MakeDirectories("/volume1/@appstore/MailDepot/etc");
+    ASSERT_EQ(appliance
+                  .RunTool({"/bin/ln", "-s", "/volume1/@appstore/MailDepot",
+                            "/var/packages/MailDepot/target"})
+                  .status,
+              0);
+    EXPECT_EQ(appliance.Run(kFromBefore).status, 0);
+    ExpectMovedAndConverted(appliance, rows);
+    EXPECT_TRUE(appliance.Exists("/volume1/@appstore/MailDepot/etc/maillog/maillog.db"));
 }
 
 }  // namespace
