@@ -163,8 +163,8 @@ void NoteChange(const char* path) {
     for (const auto& noted : changed) {
         if (noted.first == status.st_dev) return;
     }
-    const std::string real = RealFolder(folder);
-    if (!real.empty()) changed.emplace_back(status.st_dev, real);
+    // Only status calls here: noting must not be a way for a finished change to fail.
+    changed.emplace_back(status.st_dev, folder);
 }
 
 int SyncChangedFileSystems() {

@@ -35,7 +35,8 @@ int UnlinkDurably(const char* path);
 int MakeFolderDurably(const char* path, unsigned mode);
 
 // Notes that the file system of the path was changed. A path that cannot be looked at is noted by
-// the nearest folder above it that can.
+// the nearest folder above it that can. A relative path is noted relative to the current folder
+// at the time of the sync.
 void NoteChange(const char* path);
 
 // Syncs (syncfs) every file system noted since the last call, once each, and forgets them. 0, or

@@ -25,6 +25,7 @@
 #include "common/appliance_kernel.h"
 #include "common/shell_command.h"
 #include "common/status_files.h"
+#include "corelib/durability.h"
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
@@ -95,6 +96,15 @@ int MoveKeptBackupAside(const std::string& directory) {
     KVLIBILog(LOG_ERR, "%s(%d): the backup kept by a failed rollback cannot be moved aside: %s",
               __func__, __LINE__, directory.c_str());
     return -1;
+}
+
+// Syncs a backup file (or, through SyncEntry, the folders that hold it); false with a line.
+bool SyncBackup(const char* path, int (*sync)(const char*)) {
+    if (sync(path) == 0) return true;
+    const int err = errno;
+    KVLIBILog(LOG_ERR, "%s(%d): fail to sync %s, errno = %d, %s", "UPDTBackupOldPartition",
+              __LINE__, path, err, std::strerror(err));
+    return false;
 }
 
 // The progress file is rewritten only when the value it shows changes: the write phase has 41
@@ -346,9 +356,15 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
         KVLIBILog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__,
                   DdCommandText(device, backup, "bs=16384").c_str());
         if (RunDd(device, backup, "bs=16384") != 0) return -1;
+        // dd syncs nothing: until its copy is on the disk, a power cut takes the backup back.
+        if (!SyncBackup(backup.c_str(), kivo::SyncPath)) return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, kBackupProgressStart + kBackupProgressStep * i);
     }
-    return 0;
+    // The backup folder's entries and its own way from the volume (the package folder and its
+    // folders): a backup counts only once a power cut can no longer take it back, which must be
+    // so before the first partition is unlocked or erased.
+    const std::string first = BackupFile(FisRecordName(pRecords[0]));
+    return SyncBackup(first.c_str(), kivo::SyncEntry) ? 0 : -1;
 }
 
 int UPDTDoPatch(const KIVO_FIS_RECORD* pRecords, int count) {

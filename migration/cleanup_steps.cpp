@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/durability.h"
 #include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/line_reader.h"
@@ -21,9 +22,9 @@ namespace {
 
 constexpr char kCrontab[] = "/etc/crontab";
 
-// 0 when the file is gone (or was never there), else -1 with errno set.
+// 0 when the file is gone (or was never there) and its removal synced, else -1 with errno set.
 int UnlinkIfPresent(const char* path) {
-    return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    return kivo::UnlinkDurably(path);
 }
 
 enum class CleanupResult { kDone, kFilterFailed, kMoveFailed };

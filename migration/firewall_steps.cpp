@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "corelib/durability.h"
 #include "corelib/log.h"
 #include "services/firewall/service_definitions.h"
 #include "services/firewall/service_registration.h"
@@ -34,7 +35,7 @@ void Copy(char (&field)[N], const char* text) {
 void EnsureDefinitionFolder() {
     struct stat status {};
     if (stat(kSystemServiceDefinitions, &status) == 0) return;
-    if (mkdir(kSystemServiceDefinitions, 0755) != 0) {
+    if (kivo::MakeFolderDurably(kSystemServiceDefinitions, 0755) != 0) {
         KIVO_LOG_ERR("%s:%d failed to mkdir %s", kSystemServiceDefinitions);
     }
 }

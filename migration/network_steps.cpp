@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/file_lock.h"
 #include "corelib/fixed_text.h"
@@ -149,7 +150,7 @@ int MigrateCheckWirelessConf() {
         case Support::kNo:
             break;
     }
-    for (const char* path : kWirelessFiles) (void)unlink(path);
+    for (const char* path : kWirelessFiles) (void)kivo::UnlinkDurably(path);
     (void)KVLIBCFileRemoveKey(kWiredIfcfg, "BRIDGE");
     return 0;
 }

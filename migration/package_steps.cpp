@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/durability.h"
 #include "corelib/file_copy.h"
 #include "corelib/log.h"
 
@@ -56,7 +57,8 @@ int UpdateRemovePkgRcScripts() {
         const char* script = scripts.get()->gl_pathv[i];
         // The names come from the folder: whatever they hold, they only ever name files here.
         if (!PathExists(std::string(kPackagesDirectory) + "/" + PackageOf(script))) continue;
-        if (unlink(script) != 0) {
+        // Synced at once: a script that comes back after a power cut starts a removed package.
+        if (kivo::UnlinkDurably(script) != 0) {
             KIVO_LOG_ERR("%s:%d Failed to remove %s, errno=%s", script, std::strerror(errno));
         }
     }

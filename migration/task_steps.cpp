@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/durability.h"
 #include "corelib/api_boundary.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
@@ -563,7 +564,7 @@ int ConvertSmartTasks() {
     kivo::File file;
     const ListOpen opened = OpenSmartTasks(file);
     if (opened == ListOpen::kNoList) {
-        (void)unlink(kSmartTasksPath);
+        (void)kivo::UnlinkDurably(kSmartTasksPath);
         return 0;
     }
     SmartConversion result;
@@ -580,7 +581,7 @@ int ConvertSmartTasks() {
             if (KIVOScheduleRemoveNoHup(kSmartctl) < 0) break;
             schedule = KIVOSCHEDULE{};
         }
-        (void)unlink(kSmartTasksPath);
+        (void)kivo::UnlinkDurably(kSmartTasksPath);
         return 0;
     }
     if (result.unconverted > 0) {

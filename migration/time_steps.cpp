@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/file_lock.h"
 #include "corelib/keyvalue_file.h"
@@ -245,7 +246,7 @@ int UpdateNtpConf() {
     }
 
     if (KIVOTimeUpdateConf(kNtpPoolInclude, nullptr) == 0) {
-        (void)unlink(kNtpPoolPath);
+        (void)kivo::UnlinkDurably(kNtpPoolPath);
     } else {
         KIVO_LOG_ERR("%s:%d Failed to remove includefile /etc/ntp.conf.pool");
     }

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "corelib/durability.h"
 #include "corelib/error.h"
+#include "corelib/file_copy.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
 #include "updater/mount_table.h"
@@ -231,13 +233,18 @@ int UPDTCopyImageFiles(int count, const char szNames[][kSystemPatchNameSize],
                        const char* szFolder) {
     if (szNames == nullptr || szFolder == nullptr) return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
     for (int i = 0; i < count; ++i) {
-        const int status = RunTool({"/bin/cp", "-f", szNames[i], szFolder}, false);
-        if (status != 0) {
+        // Copied in the process instead of by "cp -f": only a regular file of the package, named
+        // without a link, is taken (a FIFO would hang the copy, a link could name any file), and
+        // the copy is synced into the folder. A failure counts as cp's status 1.
+        if (kivo::CopyRegularFile(szNames[i], {szFolder, "", szNames[i]}) != 0) {
+            constexpr int kCopyFailed = 1;
+            KIVO_LOG_ERR("%s:%d cannot copy %s into %s: %s", szNames[i], szFolder,
+                         std::strerror(errno));
             KIVO_LOG_ERR(
                 "%s:%d fail to backup image files. file(%s), to path(%s), "
                 "WEXITSTATUS()=%d",
-                szNames[i], szFolder, status);
-            return status;
+                szNames[i], szFolder, kCopyFailed);
+            return kCopyFailed;
         }
     }
     return 0;
@@ -267,6 +274,13 @@ int BackupImageMounted(int count, const char names[][kSystemPatchNameSize]) {
     if ((result = UPDTCopyImageFiles(count, names, folder)) != 0) {
         KIVO_LOG_ERR("%s:%d fail to back up image to %s", folder);
         return result;
+    }
+    // The copies are synced into the folder; the folder, made afresh, is synced into the
+    // partition here, not left to the unmount (which may fail, or never come before a power cut).
+    const std::string inFolder = std::string(folder) + "/" + names[0];
+    if (kivo::SyncEntry(inFolder.c_str()) != 0) {
+        KIVO_LOG_ERR("%s:%d fail to sync %s: %s", folder, std::strerror(errno));
+        return -1;
     }
     KIVO_LOG_ERR("%s:%d successfully backup image for System Migration in path (%s).", folder);
     return 0;

@@ -36,6 +36,7 @@
 
 #include "common/status_files.h"
 #include "common/update_errors.h"
+#include "corelib/durability.h"
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
 #include "flash/flash_writer.h"
@@ -201,6 +202,17 @@ bool VersionFileIsUsable(const char* path) {
 }
 
 int ExitStatusOf(int result) { return result & 0xFF; }
+
+// The boot migration's writers sync each change they make; what the steps changed otherwise (a
+// program they ran) is synced here, file system by file system, before the boot goes on. A run
+// that changed nothing syncs nothing.
+void SyncWhatTheMigrationChanged() {
+    if (!kivo::HaveChanges()) return;
+    if (kivo::SyncChangedFileSystems() != 0) {
+        KIVO_LOG_ERR("%s:%d cannot sync the file systems the migration changed: %s",
+                     std::strerror(errno));
+    }
+}
 
 void SelectBoard() {
     if (KIVOIsJuniorModel() == 1) {
@@ -432,11 +444,13 @@ void UpdateRun::KeepBackupForRecovery() const {
     const std::string line = "The flash could not be restored. Its backup is kept in " + backup +
                              ": write each mtd_<partition> file back to its flash partition "
                              "before the system restarts.";
+    // The mark is on the disk (the backups are since the backup stage) before anything asks for
+    // the hand restore.
+    MarkBackupKept(backup, line);
     UPDTLog(line.c_str());
     char message[512];
     std::snprintf(message, sizeof message, kMsgFlashNotRestoredFormat, backup.c_str());
     UPDTSetMessage(message);
-    MarkBackupKept(backup, line);
 }
 
 // The mark tells the next run from this package directory to move the backup aside instead of
@@ -445,7 +459,8 @@ void UpdateRun::MarkBackupKept(const std::string& backup, const std::string& hin
     const std::string marker = backup + "/" + kBackupKeptMarker;
     kivo::Fd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     const std::string text = hint + "\n";
-    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (!fd || !kivo::WriteAll(fd.get(), text) || fsync(fd.get()) != 0 ||
+        kivo::SyncEntry(marker.c_str()) != 0) {
         KIVO_LOG_ERR("%s:%d cannot mark %s as kept: %s", marker.c_str(), std::strerror(errno));
     }
 }
@@ -517,7 +532,9 @@ int UPDTMain(int argc, char** argv, const UPDT_STAGE_OPS& stages) {
     }
     if (options.configUpgrade) {
         if (!VersionFileIsUsable(options.versionFile)) return ExitStatusOf(-1);
-        return ExitStatusOf(stages.updateConfig(options.versionFile, options.event, 1));
+        const int result = stages.updateConfig(options.versionFile, options.event, 1);
+        SyncWhatTheMigrationChanged();
+        return ExitStatusOf(result);
     }
     UpdateRun run(stages, options, netInstall);
     return ExitStatusOf(run.Run(argc > 0 && argv[0] != nullptr ? argv[0] : ""));

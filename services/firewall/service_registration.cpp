@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
@@ -151,7 +152,9 @@ bool PrepareFile(const char* folder, const std::string& file, bool& created) {
     if (lstat(file.c_str(), &status) == 0 || errno != ENOENT) return true;
     const char* const argv[] = {"/bin/mkdir", "-p", folder, nullptr};
     const kivo::ChildOutcome outcome = kivo::RunToEnd(argv[0], argv, kivo::ChildSetup{});
-    if (!outcome.waited || kivo::ExitCodeOf(outcome.status) != 0) {
+    // mkdir syncs nothing: the folder's entry is synced before the file goes into it.
+    if (!outcome.waited || kivo::ExitCodeOf(outcome.status) != 0 ||
+        kivo::SyncEntry(folder) != 0) {
         const std::string command = std::string("/bin/mkdir -p ") + folder;
         const int error = errno;
         KIVO_LOG_ERR("%s:%d %s failed.(errno:%d/%s)", command.c_str(), error, std::strerror(error));

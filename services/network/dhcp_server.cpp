@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/durability.h"
 #include "corelib/atomic_rewrite.h"
 #include "corelib/error.h"
 #include "corelib/fixed_text.h"
@@ -78,7 +79,9 @@ int WriteServerFiles(const KIVO_DHCP_SERVER_CONF* pConf, bool enable, bool conf,
         KIVO_LOG_ERR("%s:%d Bad DHCP server configuration");
         return KIVO_ERROR(ERR_BAD_PARAMETERS), 0;
     }
-    if (KVLIBCExec("/bin/mkdir", "-p", kDhcpServerDirectory, nullptr, nullptr) != 0) {
+    // mkdir syncs nothing: the folder's entry is synced before files go into it.
+    if (KVLIBCExec("/bin/mkdir", "-p", kDhcpServerDirectory, nullptr, nullptr) != 0 ||
+        kivo::SyncEntry(kDhcpServerDirectory) != 0) {
         KIVO_LOG_ERR("%s:%d Failed to mkdir [%s]", kDhcpServerDirectory);
         return 0;
     }

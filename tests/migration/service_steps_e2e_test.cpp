@@ -246,8 +246,16 @@ TEST(ServiceSteps, AltPortVirtualHostsInheritTheRewriteRules) {
     options.files[enabled + "done.alt_port.conf"] =
         "RewriteEngine on\n    RewriteOptions Inherit\nRewriteRule ^/x /y\n";
     options.files[enabled + "adjacent.alt_port.conf"] = "RewriteEngine on\nRewriteEngine on\n";
+    options.files["/usr/kivo/victim.conf"] = host;
     Appliance appliance(options);
-    // A second run (after a crash, or a boot that repeats the event) finds nothing to add.
+    // A link or a FIFO with such a name is neither followed nor waited on.
+    ASSERT_EQ(appliance.Run({"/bin/ln", "-s", "/usr/kivo/victim.conf", enabled + "link.alt_port"})
+                  .status,
+              0);
+    ASSERT_EQ(appliance.Run({"/bin/mkfifo", enabled + "fifo.alt_port"}).status, 0);
+    // A second run (after a crash, or a boot that repeats the event) finds nothing to add and
+    // rewrites no file.
+    std::string inodes;
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const RunResult result = RunMigration(appliance, "2177");
@@ -261,8 +269,15 @@ TEST(ServiceSteps, AltPortVirtualHostsInheritTheRewriteRules) {
                   "RewriteEngine on\nRewriteOptions Inherit\nRewriteEngine on\n"
                   "RewriteOptions Inherit\n");
         EXPECT_EQ(appliance.ReadFile(available + "web.conf"), host);
+        EXPECT_EQ(appliance.ReadFile("/usr/kivo/victim.conf"), host);
         EXPECT_FALSE(appliance.Exists("/pwned"));
         EXPECT_THAT(Messages(appliance, "web_server_steps"), IsEmpty()) << Dump(appliance);
+        const std::string now =
+            appliance.Shell("/bin/stat -c '%n %i' " + available + "* " + enabled + "*").out;
+        if (run == 2) {
+            EXPECT_EQ(now, inodes);
+        }
+        inodes = now;
     }
 }
 
