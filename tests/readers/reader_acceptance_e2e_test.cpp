@@ -8,6 +8,7 @@
 //   file-sharing settings     testparm -s <copy>, and testparm --parameter-name per value
 //   lookup-cache databases    db5.3_verify <copy>, db5.3_dump -p <copy>
 //   mail log database         sqlite3 <copy> "PRAGMA integrity_check;", sqlite3 <copy> .schema
+//   web server site files     apache2 -t -D DUMP_CONFIG -f <a configuration that includes the copy>
 //
 // A reader that is not installed fails the test: the package list installs every one of them.
 // The suite runs in a private mount namespace (a private /tmp for the copies; the host's other
@@ -59,6 +60,7 @@ const Reader kTestparm = {"/usr/bin/testparm", "samba-common-bin", {"-V"}};
 const Reader kDbVerify = {"/usr/bin/db5.3_verify", "db5.3-util", {"-V"}};
 const Reader kDbDump = {"/usr/bin/db5.3_dump", "db5.3-util", {"-V"}};
 const Reader kSqlite = {"/usr/bin/sqlite3", "sqlite3", {"--version"}};
+const Reader kApache = {"/usr/sbin/apache2", "apache2-bin", {"-v"}};
 
 // ---------------------------------------------------------------------------------------------
 // How the files come to be: the real programs in the simulated appliance
@@ -247,6 +249,28 @@ const Scenario kMailLogConverted = {
         EXPECT_THAT(appliance.LogMatching(" fail"), IsEmpty()) << Dump(appliance);
     }};
 
+// The web server's alternate-port hosts after the upgrade from the build before they inherit the
+// main host's rewrite rules.
+constexpr char kAltPortSite[] = "/usr/kivo/etc/sites-available/web.alt_port.conf";
+const Scenario kAltPortInherits = {
+    "alternate-port hosts inherit the rewrite rules",
+    [] {
+        ApplianceOptions options = Release("", "");
+        options.files[kAltPortSite] =
+            "<VirtualHost *:8080>\n"
+            "    ServerName nas.example.com\n"
+            "    RewriteEngine on\n"
+            "    RewriteRule ^/photo(.*)$ /photo/index.html [L]\n"
+            "</VirtualHost>\n"
+            "<VirtualHost *:8443>\n"
+            "    RewriteEngine on\n"
+            "    RewriteOptions Inherit\n"
+            "</VirtualHost>\n";
+        options.files["/usr/kivo/etc/sites-enabled/.keep"] = "";
+        return options;
+    },
+    [](Appliance& appliance) { Upgrade(appliance, "before_service_start", "2176"); }};
+
 // ---------------------------------------------------------------------------------------------
 // What must hold, reader by reader
 
@@ -261,7 +285,7 @@ struct SmbValue {
 struct ReaderCheck {
     const Scenario* scenario;
     const char* file;  // appliance path
-    enum Kind { Dnsmasq, Testparm, BerkeleyDb, Sqlite } reader;
+    enum Kind { Dnsmasq, Testparm, BerkeleyDb, Sqlite, Apache } reader;
     // testparm: values that must read back as given.
     std::vector<SmbValue> values = {};
     // Berkeley DB: whether the file keeps several values per key.
@@ -338,6 +362,43 @@ Problems JudgeTestparm(const Copy& copy, const ReaderCheck& check) {
                    expected.value + "\"",
                value);
     }
+    return problems;
+}
+
+// apache2 reads the copy as the only site of a configuration of its own (in the scratch
+// directory, with the modules the site needs) and shows the configuration it parsed: every
+// "RewriteEngine on" is followed by one "RewriteOptions Inherit", in each virtual host.
+Problems JudgeApache(const Copy& copy, const ReaderCheck&) {
+    Problems problems;
+    const std::string modules = "/usr/lib/apache2/modules/";
+    const std::string conf = copy.scratch.Write(
+        "apache2.conf", "ServerName localhost\nDefaultRuntimeDir " + copy.scratch.path() +
+                            "\nPidFile " + copy.scratch.path() + "/apache2.pid\nErrorLog " +
+                            copy.scratch.path() + "/error.log\nLoadModule mpm_event_module " +
+                            modules + "mod_mpm_event.so\nLoadModule rewrite_module " + modules +
+                            "mod_rewrite.so\nLoadModule info_module " + modules +
+                            "mod_info.so\nListen 8080\nListen 8443\nInclude " + copy.path +
+                            "\n");
+    const ReaderRun run =
+        RunReader({kApache.path, "-t", "-D", "DUMP_CONFIG", "-f", conf}, copy.scratch.path());
+    Expect(problems, run.status == 0 && run.err == "Syntax OK\n",
+           "apache2 does not accept the file", run);
+    std::vector<std::string> directives;
+    for (std::string line : Lines(run.out)) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (!line.empty() && line[0] != '#') directives.push_back(line);
+    }
+    int engines = 0;
+    for (size_t i = 0; i < directives.size(); ++i) {
+        if (directives[i] != "RewriteEngine on") continue;
+        ++engines;
+        Expect(problems, i + 1 < directives.size() && directives[i + 1] == "RewriteOptions Inherit",
+               "a RewriteEngine on without RewriteOptions Inherit after it", run);
+    }
+    Expect(problems,
+           engines == 2 && std::count(directives.begin(), directives.end(),
+                                      "RewriteOptions Inherit") == engines,
+           "apache2 does not read the two hosts with one inheritance each", run);
     return problems;
 }
 
@@ -548,6 +609,8 @@ const Reader& ReaderOf(ReaderCheck::Kind kind) {
             return kTestparm;
         case ReaderCheck::BerkeleyDb:
             return kDbDump;
+        case ReaderCheck::Apache:
+            return kApache;
         case ReaderCheck::Sqlite:
             break;
     }
@@ -569,6 +632,8 @@ Problems Judge(const Copy& copy, const ReaderCheck& check) {
             return JudgeTestparm(copy, check);
         case ReaderCheck::BerkeleyDb:
             return JudgeBerkeleyDb(copy, check);
+        case ReaderCheck::Apache:
+            return JudgeApache(copy, check);
         case ReaderCheck::Sqlite:
             break;
     }
@@ -649,6 +714,7 @@ const std::vector<ReaderCheck>& Checks() {
         {&kLookupCaches, kUserCache, ReaderCheck::BerkeleyDb, {}, false},
         {&kLookupCaches, kGroupCache, ReaderCheck::BerkeleyDb, {}, true},
         {&kMailLogConverted, kMailLog, ReaderCheck::Sqlite},
+        {&kAltPortInherits, kAltPortSite, ReaderCheck::Apache},
     };
     return checks;
 }
@@ -670,10 +736,11 @@ std::string Describe(const ReaderCheck& check) {
 }
 
 TEST(Readers, AcceptWhatTheProgramsWrite) {
-    std::printf("readers: %s | %s | %s | %s\n", kivo::test::ReaderVersion(kDnsmasq).c_str(),
+    std::printf("readers: %s | %s | %s | %s | %s\n", kivo::test::ReaderVersion(kDnsmasq).c_str(),
                 kivo::test::ReaderVersion(kTestparm).c_str(),
                 kivo::test::ReaderVersion(kDbVerify).c_str(),
-                kivo::test::ReaderVersion(kSqlite).c_str());
+                kivo::test::ReaderVersion(kSqlite).c_str(),
+                kivo::test::ReaderVersion(kApache).c_str());
     for (const ReaderCheck& check : Checks()) {
         SCOPED_TRACE(Describe(check));
         const Problems problems = RunCheck(check);
@@ -731,6 +798,7 @@ TEST(Readers, NoticeASpoiledCopy) {
     const ReaderCheck& smb = CheckOf(kBooted, kSmbConf);
     const ReaderCheck& userCache = CheckOf(kLookupCaches, kUserCache);
     const ReaderCheck& mailLog = CheckOf(kMailLogConverted, kMailLog);
+    const ReaderCheck& site = CheckOf(kAltPortInherits, kAltPortSite);
     const struct {
         const char* name;
         const ReaderCheck& check;
@@ -754,6 +822,10 @@ TEST(Readers, NoticeASpoiledCopy) {
         {"a damaged page", mailLog, truncateTo(3000), "the database is not sound"},
         {"an index missing", mailLog, sql("DROP INDEX size_index;"),
          "the schema is not the converted one"},
+        {"an option misspelt", site, replace("RewriteOptions Inherit", "RewriteOptions Inhert"),
+         "apache2 does not accept the file"},
+        {"an inheritance lost", site, replace("RewriteOptions Inherit\n", ""),
+         "a RewriteEngine on without RewriteOptions Inherit after it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
