@@ -1,6 +1,8 @@
 #!/bin/sh
-# Checks a Debian package of the two programs: it holds exactly the two programs (stripped) and
-# their documentation. For the host's architecture: installed on a fresh root that holds only the
+# Checks a Debian package of the two programs: it holds exactly the two programs (stripped), their
+# documentation and manual pages, the copyright file, the changelog and the lintian overrides;
+# Debian's package checker, lintian, finds no error or warning that the overrides do not explain
+# and no override left unused. For the host's architecture: installed on a fresh root that holds only the
 # packages it depends on (and theirs, copied from the host's installed packages), "updater -h"
 # runs. For another architecture (a build with a sysroot from scripts/make-sysroot.sh or, for the
 # appliance, scripts/build-appliance-libs.sh): the programs name the target's loader and no run
@@ -17,11 +19,39 @@ trap 'rm -rf "$work"' EXIT
 echo "package contents (dpkg-deb -c):"
 dpkg-deb -c "$deb" | sed 's/^/  /'
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/files"
-printf '%s\n' ./usr/kivo/bin/updater ./usr/share/doc/kivo-update-tools/README \
-    ./var/packages/MailDepot/target/bin/mailupdater | sort > "$work/expected"
+printf '%s\n' ./usr/kivo/bin/updater ./var/packages/MailDepot/target/bin/mailupdater \
+    ./usr/share/doc/kivo-update-tools/README ./usr/share/doc/kivo-update-tools/copyright \
+    ./usr/share/doc/kivo-update-tools/changelog.gz ./usr/share/man/man8/updater.8.gz \
+    ./usr/share/man/man8/mailupdater.8.gz ./usr/share/lintian/overrides/kivo-update-tools |
+    sort > "$work/expected"
 if ! cmp -s "$work/files" "$work/expected"; then
     echo "the package holds other files than the two programs and their documentation:" >&2
     diff "$work/expected" "$work/files" >&2 || true
+    exit 1
+fi
+
+# lintian reads the package alone (any architecture: it runs nothing of it). An error or a
+# warning fails the check unless the package's overrides explain it; informational tags are
+# shown and pass, except that an override matching nothing fails too: the layout it explained
+# has changed. The overridden tags are shown with their reasons, which makes lintian's own
+# status 2 even for a clean package, so the verdict is read from its output; any other status
+# than 0 or 2 means lintian itself failed. Its note that it runs as root is left out.
+command -v lintian > /dev/null || { echo "lintian is not installed (scripts/packages.txt)" >&2; exit 1; }
+echo "lintian:"
+status=0
+lintian --display-info --show-overrides --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1 ||
+    status=$?
+grep -vx 'running with root privileges is not recommended!' "$work/lintian" | sed 's/^/  /' || true
+if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
+    echo "lintian failed (status $status)" >&2
+    exit 1
+fi
+if grep -q '^[EW]: ' "$work/lintian"; then
+    echo "lintian found errors or warnings that no override explains" >&2
+    exit 1
+fi
+if grep -q '^I: [^ ]*: unused-override ' "$work/lintian"; then
+    echo "an override in the package matches nothing lintian reports" >&2
     exit 1
 fi
 
