@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -309,6 +310,7 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         // The emulator goes with the test that started it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<char*> args;
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);

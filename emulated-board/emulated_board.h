@@ -72,7 +72,7 @@ class EmulatedBoard {
 
     // Boots the board, runs the scenario and waits until the board switches itself off (or the
     // timeout). Every console line goes to the observer as it comes.
-    BoardRun Boot(const std::string& scenario, std::chrono::seconds timeout = std::chrono::seconds(300),
+    BoardRun Boot(const std::string& scenario, std::chrono::seconds timeout = std::chrono::seconds(120),
                   const std::function<void(const std::string&)>& observer = {});
 
     // The chip as the last boot left it.
