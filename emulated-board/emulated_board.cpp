@@ -277,8 +277,9 @@ EmulatedBoard::~EmulatedBoard() {
 
 BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds timeout,
                              const std::function<void(const std::string&)>& observer) {
-    // The scenario rides in the initramfs: the board's initramfs and, after it, an archive of
-    // one file (the kernel unpacks one archive after the other).
+    // The scenario rides in the initramfs: an archive of one file before the board's own,
+    // compressed one (the kernel unpacks one archive after the other; an uncompressed archive
+    // after a compressed one is not found).
     const std::string disk = work_ + "/disk.img";
     const std::string images = KIVO_BOARD_IMAGES_DIR;
     MakeDirs(work_ + "/scenario", 0755);
@@ -290,7 +291,7 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
                 "scenario\n"),
         "cpio");
     fs::remove(work_ + "/initramfs", ignored);
-    WriteNewFile(work_ + "/initramfs", ReadText(images + "/initramfs.cpio.gz") + archive, 0644);
+    WriteNewFile(work_ + "/initramfs", archive + ReadText(images + "/initramfs.cpio.gz"), 0644);
 
     const std::vector<std::string> argv = {
         "qemu-system-ppc", "-M", "ppce500", "-cpu", "e500mc", "-m", "256", "-nic", "none",
