@@ -30,7 +30,7 @@ sources=$(dpkg-query -W -f='${source:Package}=${source:Version} ' \
         "installed (scripts/install-deps.sh)" >&2
     exit 1
 }
-wanted="$triplet $sources$(sha256sum < "$0" | cut -d' ' -f1)"
+wanted="$triplet $sources$(cat "$0" "$(dirname "$0")/private-apt.sh" | sha256sum | cut -d' ' -f1)"
 if [ -f "$root/.packages" ] && [ "$(cat "$root/.packages")" = "$wanted" ]; then
     exit 0
 fi
@@ -39,9 +39,7 @@ work="$root.build"
 state="$work/apt"
 log="$work/log"
 rm -rf "$root" "$work"
-mkdir -p "$root" "$state/lists/partial" "$state/cache/archives/partial" \
-    "$state/sources.list.d" "$work/src"
-: > "$state/status"
+mkdir -p "$root" "$work/src"
 : > "$log"
 fail() {
     echo "appliance libraries: $1 failed; see $log" >&2
@@ -52,46 +50,8 @@ step() {
     echo "== $1" >> "$log"
 }
 
-# The machine's sources as source-package sources: one-line entries become deb-src entries,
-# deb822 stanzas of type deb become stanzas of type deb-src (URIs, suites, components and keys
-# unchanged); comments and other types are left out.
-one_line_sources() {
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$1"
-}
-deb822_sources() {
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-        {
-            lines = split($0, line, "\n"); stanza = ""; source = 0
-            for (i = 1; i <= lines; i++) {
-                if (line[i] ~ /^#/) continue
-                if (line[i] ~ /^Types:/) {
-                    if (line[i] !~ /[[:space:]]deb([[:space:]]|$)/) { source = 0; break }
-                    line[i] = "Types: deb-src"; source = 1
-                }
-                stanza = stanza line[i] "\n"
-            }
-            if (source) print stanza
-        }' "$1"
-}
-eval "$(apt-config shell machine_list Dir::Etc::sourcelist/f machine_parts Dir::Etc::sourceparts/d)"
-: > "$state/sources.list"
-if [ -f "${machine_list:-}" ]; then
-    one_line_sources "$machine_list" > "$state/sources.list"
-fi
-for file in "${machine_parts:-/nonexistent}"*.list "${machine_parts:-/nonexistent}"*.sources; do
-    [ -f "$file" ] || continue
-    case "$file" in
-        *.list) one_line_sources "$file" ;;
-        *.sources) deb822_sources "$file" ;;
-    esac > "$state/sources.list.d/$(basename "$file")"
-done
-
-apt_private() {
-    apt-get -q -o Dir::Etc::SourceList="$state/sources.list" \
-        -o Dir::Etc::SourceParts="$state/sources.list.d" -o Dir::State::Lists="$state/lists" \
-        -o Dir::State::status="$state/status" -o Dir::Cache="$state/cache" \
-        -o Debug::NoLocking=1 "$@" >> "$log" 2>&1
-}
+. "$(dirname "$0")/private-apt.sh"
+private_apt_setup "$state" "$log"
 step "reading the source package index"
 apt_private update || fail "reading the source package index"
 step "fetching ${sources% }"

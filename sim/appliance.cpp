@@ -136,10 +136,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
         flash.chipBase = options.flash->chipBase;
         flash.eraseBlock = options.flash->eraseBlock;
         flash.locked = options.flash->locked;
-        const auto names = BoardPartitionNames(options.flash->board);
-        for (std::size_t n = 0; n < names.size(); ++n) {
-            if (names[n] == kFisDirectoryName) flash.fisDevice = "mtd" + std::to_string(n);
-        }
+        flash.fisDevice = FisDirectoryDevice(options.flash->board);
         plan.flash = std::move(flash);
         plan.options.flash.reset();  // the init needs only the image
     }

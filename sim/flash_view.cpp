@@ -155,11 +155,7 @@ std::uint32_t FlashView::Checksum(const std::string& device) const {
 }
 
 std::string FlashView::FisDevice() const {
-    const auto names = BoardPartitionNames(board_);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == kFisDirectoryName) return "mtd" + std::to_string(i);
-    }
-    throw SimError("the board has no FIS directory device");
+    return FisDirectoryDevice(board_);
 }
 
 std::vector<FisEntry> FlashView::FisTable() const {

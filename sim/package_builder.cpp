@@ -1,5 +1,7 @@
 #include "sim/package_builder.h"
 
+#include <strings.h>
+
 #include <stdexcept>
 
 #include "flash/partition_model.h"
@@ -20,7 +22,7 @@ constexpr ContentSize kReleaseContents[] = {
     {"RedBoot", 0x2F000, 0x2F000, false},      {"zImage", 0x1F0000, 0x170000, true},
     {"rd.gz", 0x280000, 0x1C0000, true},       {"AllLib.tgz", 0x120000, 0, true},
     {"vendor", 0x800, 0x800, false},           {"kivocfg", 0x4000, 0, false},
-    {"RedBoot Config", 0x1000, 0x1000, false},
+    {kRedBootConfigName, 0x1000, 0x1000, false},
 };
 
 }  // namespace
@@ -62,7 +64,7 @@ void Install(ApplianceOptions& options, const Release& release) {
 
 std::string ImageFileName(Board board, const std::string& partition) {
     for (const auto& row : BoardTable(board)) {
-        if (row.name == partition) return row.file;
+        if (strcasecmp(row.name.c_str(), partition.c_str()) == 0) return row.file;
     }
     throw std::invalid_argument("the board has no partition " + partition);
 }
@@ -94,22 +96,23 @@ PackageSpec PackageOf(const Release& release) {
     return spec;
 }
 
+std::map<std::string, PackageFile> PackageFiles(const PackageSpec& spec) {
+    std::map<std::string, PackageFile> files;
+    files["VERSION"] = {VersionFileText(spec.version)};
+    for (const auto& [file, content] : spec.images) files[file] = {{content.begin(), content.end()}};
+    if (spec.hda1) files["hda1.tgz"] = {*spec.hda1};
+    for (const auto& [name, content] : spec.packages) files["packages/" + name] = {content};
+    if (spec.indexdb) files["indexdb.tgz"] = {*spec.indexdb};
+    if (spec.ubootScript) files["uboot_do_upd.sh"] = {*spec.ubootScript, 0755};
+    return files;
+}
+
 void BuildPackage(Appliance& appliance, const std::string& directory, const PackageSpec& spec) {
     appliance.MakeDirectories(directory);
-    appliance.WriteFile(directory + "/VERSION", VersionFileText(spec.version));
-    for (const auto& [file, content] : spec.images) {
-        appliance.WriteFile(directory + "/" + file, {content.begin(), content.end()});
+    if (!spec.packages.empty()) appliance.MakeDirectories(directory + "/packages");
+    for (const auto& [path, file] : PackageFiles(spec)) {
+        appliance.WriteFile(directory + "/" + path, file.content, file.mode);
     }
-    if (spec.hda1) appliance.WriteFile(directory + "/hda1.tgz", *spec.hda1);
-    if (!spec.packages.empty()) {
-        appliance.MakeDirectories(directory + "/packages");
-        for (const auto& [name, content] : spec.packages) {
-            appliance.WriteFile(directory + "/packages/" + name, content);
-        }
-    }
-    if (spec.indexdb) appliance.WriteFile(directory + "/indexdb.tgz", *spec.indexdb);
-    if (spec.ubootScript)
-        appliance.WriteFile(directory + "/uboot_do_upd.sh", *spec.ubootScript, 0755);
     if (spec.withUpdater) {
         appliance.InstallProgram(
             spec.updaterProgram.empty() ? UpdaterProgram() : spec.updaterProgram,

@@ -69,6 +69,14 @@ struct PackageSpec {
 // The package of a release: its VERSION and every movable partition's image.
 PackageSpec PackageOf(const Release& release);
 
+// The files of a package directory: path inside it -> content and mode. The updater is not
+// among them: BuildPackage installs it with its libraries.
+struct PackageFile {
+    std::string content;
+    unsigned mode = 0644;
+};
+std::map<std::string, PackageFile> PackageFiles(const PackageSpec& spec);
+
 // Writes the package into a directory of the appliance (created when missing).
 void BuildPackage(Appliance& appliance, const std::string& directory, const PackageSpec& spec);
 

@@ -23,7 +23,7 @@ constexpr std::array<FlashLayoutRow, 8> kNormalLayout = {{
     {"AllLib.tgz", 0x180000},
     {"vendor", 0x10000},
     {"kivocfg", 0x110000},
-    {"RedBoot Config", 0x10000},
+    {kRedBootConfigName, 0x10000},
     {kFisDirectoryName, 0x10000},
 }};
 constexpr std::array<FlashLayoutRow, 6> kJuniorLayout = {{
@@ -31,7 +31,7 @@ constexpr std::array<FlashLayoutRow, 6> kJuniorLayout = {{
     {"zImage", 0x180000},
     {"rd.gz", 0x210000},
     {"vendor", 0x10000},
-    {"RedBoot Config", 0x10000},
+    {kRedBootConfigName, 0x10000},
     {kFisDirectoryName, 0x10000},
 }};
 
@@ -89,6 +89,14 @@ std::vector<std::string> BoardPartitionNames(Board board) {
     return names;
 }
 
+std::string FisDirectoryDevice(Board board) {
+    const auto names = BoardPartitionNames(board);
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        if (SameName(names[n], kFisDirectoryName)) return "mtd" + std::to_string(n);
+    }
+    throw std::logic_error("the board has no FIS directory device");
+}
+
 FlashSpec LaidOutFlash(Board board, std::span<const FlashLayoutRow> layout,
                        const std::map<std::string, std::vector<std::uint8_t>>& contents) {
     FlashSpec spec;
@@ -107,6 +115,14 @@ FlashSpec LaidOutFlash(Board board, std::span<const FlashLayoutRow> layout,
         }
         spec.partitions.push_back(std::move(partition));
         address += row.size;
+    }
+    // Content for a name the layout lacks (a name written in another case, say) would
+    // otherwise be dropped without a word.
+    for (const auto& [name, content] : contents) {
+        if (std::none_of(layout.begin(), layout.end(),
+                         [&](const FlashLayoutRow& row) { return name == row.name; })) {
+            throw std::invalid_argument("the layout has no partition named " + name);
+        }
     }
     return spec;
 }
@@ -220,7 +236,7 @@ std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec) {
         const auto record = EncodeFisRecord(entry);
         directory.insert(directory.end(), record.begin(), record.end());
     }
-    if (fisPartition == nullptr) throw std::invalid_argument("no FIS Directory partition");
+    if (fisPartition == nullptr) throw std::invalid_argument("no FIS directory partition");
     if (directory.size() > fisPartition->size) {
         throw std::invalid_argument("the FIS directory does not fit its partition");
     }

@@ -16,7 +16,11 @@ namespace kivo::sim {
 
 enum class Board { Normal, Junior };
 
-inline constexpr char kFisDirectoryName[] = "FIS Directory";
+// The boot loader's names of its own two partitions, as it writes them in the FIS directory.
+// Linux's RedBoot parser finds the directory by its record's exact name (compared with the NUL,
+// case-sensitive); the engine compares names without regard to case.
+inline constexpr char kFisDirectoryName[] = "FIS directory";
+inline constexpr char kRedBootConfigName[] = "RedBoot config";
 
 struct FlashPartition {
     std::string name;                         // at most 15 characters
@@ -33,7 +37,7 @@ struct FlashSpec {
     std::uint32_t chipBase = 0xFF800000;
     std::uint32_t chipSize = 8u << 20;
     std::uint32_t eraseBlock = 64u << 10;
-    // In flash order. The data of the partition named "FIS Directory" is replaced by the
+    // In flash order. The data of the partition named "FIS directory" is replaced by the
     // directory records of all partitions.
     std::vector<FlashPartition> partitions;
     // Every erase block starts locked (MEMUNLOCK needed before erase and write).
@@ -77,6 +81,9 @@ std::vector<BoardPartition> BoardTable(Board board);
 // The board's partitions by device number: element N is the partition name of /dev/mtdN.
 std::vector<std::string> BoardPartitionNames(Board board);
 
+// The device of the board's FIS directory ("mtd7" on the normal board).
+std::string FisDirectoryDevice(Board board);
+
 // One partition of a layout: name and size; partitions lie one after the other in flash order.
 struct FlashLayoutRow {
     const char* name;
@@ -84,7 +91,8 @@ struct FlashLayoutRow {
 };
 
 // A chip that ends at 4 GiB and holds these partitions in order, with the given contents (by
-// partition name; absent partitions stay erased, data length 0).
+// partition name; absent partitions stay erased, data length 0). Throws std::invalid_argument
+// for content whose name is no partition of the layout.
 FlashSpec LaidOutFlash(Board board, std::span<const FlashLayoutRow> layout,
                        const std::map<std::string, std::vector<std::uint8_t>>& contents = {});
 
@@ -106,7 +114,7 @@ std::vector<FisEntry> DecodeFisDirectory(std::span<const std::uint8_t> directory
 std::vector<std::uint8_t> BuildFlashImage(const FlashSpec& spec);
 
 // The offset of the FIS directory in a chip image: the erase block holding a record named
-// "FIS Directory" whose flash base is that block. nullopt when there is none.
+// "FIS directory" (in any case) whose flash base is that block. nullopt when there is none.
 std::optional<std::uint32_t> FindFisDirectory(std::span<const std::uint8_t> image,
                                               std::uint32_t chipBase, std::uint32_t eraseBlock);
 

@@ -1,7 +1,8 @@
 // crashpoint: runs a program under ptrace, counts its system calls and can kill it at one of
 // them, for crash tests that break a program at every point of its work from outside.
 //
-//   crashpoint [--window] [--kill-at N] [--versions FILE] [--root DIR]... -- program [args...]
+//   crashpoint [--window] [--kill-at N [--power-off]] [--versions FILE] [--root DIR]... --
+//              program [args...]
 //
 // The calls of the program itself are counted (its children are neither followed nor counted):
 // all of them, or with --window only those between two marker calls write(-1, ...), which fail
@@ -9,6 +10,9 @@
 //
 // --kill-at N   kills the program (SIGKILL) when it enters its Nth counted call, before that
 //               call does anything.
+// --power-off   at that call, switches the machine off instead, at once and without a sync
+//               (reboot(RB_POWER_OFF)): a power cut, on a machine of its own (the emulated
+//               board), where only what reached the disk survives.
 // --versions F  records the versions the files below the roots pass through: the files as they
 //               are before the program starts, after every counted call that renamed or deleted
 //               a file (the moments a rewrite is complete) or waited for a child (one the program
@@ -24,6 +28,7 @@
 // and "status <s>" (the program's exit status, or 128 + the signal that ended it). Exit status 0,
 // 1 when tracing failed, 2 for a usage error.
 #include <sys/prctl.h>
+#include <sys/reboot.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +80,7 @@ constexpr std::uint8_t kSyscallExit = 2;
 struct Options {
     bool window = false;
     long killAt = 0;  // 0: never
+    bool powerOff = false;
     std::string versions;
     std::vector<std::string> roots;
     std::vector<char*> program;
@@ -82,8 +88,8 @@ struct Options {
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: crashpoint [--window] [--kill-at N] [--versions FILE] [--root DIR]... "
-                 "-- program [args...]\n");
+                 "usage: crashpoint [--window] [--kill-at N [--power-off]] [--versions FILE] "
+                 "[--root DIR]... -- program [args...]\n");
     std::exit(2);
 }
 
@@ -101,6 +107,8 @@ Options Parse(int argc, char** argv) {
         } else if (arg == "--kill-at" && i + 1 < argc) {
             options.killAt = std::strtol(argv[++i], nullptr, 10);
             if (options.killAt < 1) Usage();
+        } else if (arg == "--power-off") {
+            options.powerOff = true;
         } else if (arg == "--versions" && i + 1 < argc) {
             options.versions = argv[++i];
         } else if (arg == "--root" && i + 1 < argc) {
@@ -262,6 +270,7 @@ int main(int argc, char** argv) {
             }
             if (!inWindow) continue;
             if (++counted == options.killAt) {
+                if (options.powerOff) reboot(RB_POWER_OFF);
                 kill(child, SIGKILL);
                 killed = true;
                 continue;

@@ -47,7 +47,7 @@ std::map<std::string, Bytes> InstalledContents(Board board) {
         {"zImage", PatternBytes(board == Board::Normal ? 0x1F8000 : 0x178000, "zImage-1000")},
         {"rd.gz", PatternBytes(0x200000, "rd-1000")},
         {"vendor", PatternBytes(0x100, "vendor")},
-        {"RedBoot Config", PatternBytes(0x1000, "config")},
+        {"RedBoot config", PatternBytes(0x1000, "config")},
     };
     if (board == Board::Normal) {
         contents["AllLib.tgz"] = PatternBytes(0x100000, "AllLib-1000");
@@ -68,7 +68,8 @@ Package NewImages(Board board) {
     return package;
 }
 
-// Partition name -> device of the board, and its image file in a package.
+// The name of a partition's FIS record (the boot loader's own), its device on the board and
+// its image file in a package.
 struct Row {
     const char* name;
     const char* device;
@@ -80,8 +81,8 @@ std::vector<Row> Rows(Board board) {
                 {"zImage", "mtd1", "zImage"},
                 {"rd.gz", "mtd2", "rd.bin"},
                 {"vendor", "mtd3", "vendor"},
-                {"RedBoot Config", "mtd4", "RedBoot Config"},
-                {"FIS Directory", "mtd5", "FIS Directory"}};
+                {"RedBoot config", "mtd4", "RedBoot Config"},
+                {"FIS directory", "mtd5", "FIS Directory"}};
     }
     return {{"RedBoot", "mtd0", "RedBoot.msys"},
             {"zImage", "mtd1", "zImage"},
@@ -89,8 +90,8 @@ std::vector<Row> Rows(Board board) {
             {"AllLib.tgz", "mtd3", "AllLib.tgz"},
             {"vendor", "mtd4", "vendor"},
             {"kivocfg", "mtd5", "kivocfg"},
-            {"RedBoot Config", "mtd6", "RedBoot Config"},
-            {"FIS Directory", "mtd7", "FIS Directory"}};
+            {"RedBoot config", "mtd6", "RedBoot Config"},
+            {"FIS directory", "mtd7", "FIS Directory"}};
 }
 
 const FisEntry& Record(const std::vector<FisEntry>& table, const std::string& name) {
@@ -187,7 +188,7 @@ class FlashUpdate {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(SameRecord(Record(appliance_.Flash().FisTable(), row.name),
                                Record(fisBefore_, row.name)));
-        if (std::string(row.name) == "FIS Directory") return;
+        if (std::string(row.name) == "FIS directory") return;
         EXPECT_TRUE(appliance_.Flash().Contents(row.device) == contentsBefore_[row.name]);
     }
 

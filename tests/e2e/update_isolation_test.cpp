@@ -42,7 +42,7 @@ constexpr char kRunningMessage[] =
 // Partition name -> device on the normal board.
 const std::map<std::string, std::string> kDevices = {
     {"RedBoot", "mtd0"}, {"zImage", "mtd1"},  {"rd.gz", "mtd2"},          {"AllLib.tgz", "mtd3"},
-    {"vendor", "mtd4"},  {"kivocfg", "mtd5"}, {"RedBoot Config", "mtd6"},
+    {"vendor", "mtd4"},  {"kivocfg", "mtd5"}, {"RedBoot config", "mtd6"},
 };
 
 // An appliance with build 1000 installed and the package of build 1001 in /volume1/upd@te.

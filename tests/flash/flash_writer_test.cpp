@@ -262,7 +262,7 @@ class Backup : public ::testing::Test {
     const std::vector<FisEntry> flash_ = {{"RedBoot", 0, 0, 0},        {"zImage", 0, 0, 0},
                                           {"rd.gz", 0, 0, 0},          {"AllLib.tgz", 0, 0, 0},
                                           {"vendor", 0, 0, 0},         {"kivocfg", 0, 0, 0},
-                                          {"RedBoot Config", 0, 0, 0}, {"fis directory", 0, 0, 0}};
+                                          {"RedBoot config", 0, 0, 0}, {"fis directory", 0, 0, 0}};
 };
 
 TEST_F(Backup, CopiesEveryPartitionWhateverThePackageDirectoryIsCalled) {
@@ -290,7 +290,7 @@ TEST_F(Backup, CopiesEveryPartitionWhateverThePackageDirectoryIsCalled) {
         ASSERT_EQ(commands.size(), 8u);
         EXPECT_THAT(commands[6],
                     MatchesRegex("UPDTBackupOldPartition\\([0-9]+\\): command=\\[/bin/dd "
-                                 "if=\"/dev/mtd6\" of=\".*/b@ckup/mtd_RedBoot Config\" "
+                                 "if=\"/dev/mtd6\" of=\".*/b@ckup/mtd_RedBoot config\" "
                                  "bs=16384\\]"));
         std::filesystem::remove_all(directory);
     }

@@ -148,7 +148,7 @@ TEST(FisDirectoryRead, CountsAndCopiesRecordsUpToTheErasedOne) {
     kivo::test::WorkDirectory work("/tmp/fisread");
     const std::vector<FisEntry> three = {{"RedBoot", 0xFE000000, 0x40000, 0x30000},
                                          {"zImage", 0xFE040000, 0x200000, 0x1F0000},
-                                         {"FIS Directory", 0xFE7E0000, 0x10000, 0x1000}};
+                                         {"FIS directory", 0xFE7E0000, 0x10000, 0x1000}};
     const std::string threeRecords = kivo::test::FisDirectoryBytes(three);
     const std::string noEnd = threeRecords.substr(0, 3 * kFisRecordSize);
     const std::string halfRecord = threeRecords.substr(0, kFisRecordSize + 100);

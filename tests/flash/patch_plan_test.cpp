@@ -39,8 +39,8 @@ std::vector<FisEntry> NormalFlash() {
         {"AllLib.tgz", 0xFE540000, 0x200000, 0x1F0000},
         {"vendor", 0xFE740000, 0x40000, 0x100},
         {"kivocfg", 0xFE780000, 0x40000, 0x200},
-        {"RedBoot Config", 0xFE7C0000, 0x30000, 0x1000},
-        {"FIS Directory", 0xFE7F0000, 0x10000, 0x800},
+        {"RedBoot config", 0xFE7C0000, 0x30000, 0x1000},
+        {"FIS directory", 0xFE7F0000, 0x10000, 0x800},
     };
 }
 

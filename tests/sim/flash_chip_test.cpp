@@ -3,6 +3,7 @@
 #include "flashsim/flash_chip.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstring>
 
@@ -72,7 +73,9 @@ TEST(FlashImage, StandardLayoutsFillTheChipUpToTheTopOfTheAddressSpace) {
         for (std::size_t n = 0; n < windows.size(); ++n) {
             const auto& partition =
                 *std::find_if(spec.partitions.begin(), spec.partitions.end(),
-                              [&](const auto& p) { return p.name == names[n]; });
+                              [&](const auto& p) {
+                                  return strcasecmp(p.name.c_str(), names[n].c_str()) == 0;
+                              });
             EXPECT_EQ(windows[n].device, "mtd" + std::to_string(n));
             EXPECT_EQ(windows[n].base, partition.base) << names[n];
             EXPECT_EQ(windows[n].size, partition.size) << names[n];
@@ -119,7 +122,7 @@ TEST(FlashImage, RefusesSpecsThatNoChipCouldHold) {
          "more data than room"},
         {"name too long", [](FlashSpec& s) { s.partitions[0].name = "RedBootIsTooLong"; },
          "1 to 15"},
-        {"no FIS directory", [](FlashSpec& s) { s.partitions.pop_back(); }, "no FIS Directory"},
+        {"no FIS directory", [](FlashSpec& s) { s.partitions.pop_back(); }, "no FIS directory"},
         {"chip not in blocks", [](FlashSpec& s) { s.chipSize += 1; }, "erase block"},
         {"image of another size",
          [](FlashSpec& s) { s.image = std::vector<std::uint8_t>(100, 0xFF); }, "bytes, not"},
@@ -235,7 +238,7 @@ TEST_F(Chip, RequestsNeedTheirWholeRecordAndUnknownOnesAreRefused) {
 TEST_F(Chip, FisEntryRewriteKeepsEveryOtherByteOfTheBlock) {
     // A directory of two records in mtd1, with bytes after the records that must survive.
     FisEntry first{"RedBoot", 0xFFFC0000, 0x100, 0x20000, 0x200, 0x1234};
-    FisEntry second{"FIS Directory", 0xFFFE0000, 0, 0x20000, 0, 0x200};
+    FisEntry second{kivo::sim::kFisDirectoryName, 0xFFFE0000, 0, 0x20000, 0, 0x200};
     auto records = kivo::sim::EncodeFisRecord(first);
     const auto more = kivo::sim::EncodeFisRecord(second);
     records.insert(records.end(), more.begin(), more.end());

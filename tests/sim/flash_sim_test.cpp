@@ -1,6 +1,7 @@
 // The flash simulator through the real kernel path: programs inside the appliance open
 // /dev/mtdN, issue MTD requests and read and write through FUSE, as the flash engine will.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <array>
 #include <sstream>
@@ -36,7 +37,7 @@ FlashSpec InstalledFlash(Board board = Board::Normal) {
         {"zImage", PatternBytes(board == Board::Normal ? 0x1F8000 : 0x178000, "zImage-1000")},
         {"rd.gz", PatternBytes(0x200000, "rd-1000")},
         {"vendor", PatternBytes(0x100, "vendor")},
-        {"RedBoot Config", PatternBytes(0x1000, "config")},
+        {kivo::sim::kRedBootConfigName, PatternBytes(0x1000, "config")},
     };
     if (board == Board::Normal) contents["AllLib.tgz"] = PatternBytes(0x100000, "AllLib-1000");
     return kivo::sim::StandardFlash(board, contents);
@@ -96,7 +97,10 @@ TEST(FlashSimulator, EveryDeviceAnswersMemGetInfoWithItsWindow) {
         const auto names = kivo::sim::BoardPartitionNames(board);
         for (std::size_t n = 0; n < names.size(); ++n) {
             const auto partition = std::find_if(spec.partitions.begin(), spec.partitions.end(),
-                                                [&](const auto& p) { return p.name == names[n]; });
+                                                [&](const auto& p) {
+                                                    return strcasecmp(p.name.c_str(),
+                                                                      names[n].c_str()) == 0;
+                                                });
             ASSERT_NE(partition, spec.partitions.end());
             EXPECT_EQ(Tool(appliance, {"mtd", "info", "/dev/mtd" + std::to_string(n)}),
                       "size=" + Hex(partition->size) +

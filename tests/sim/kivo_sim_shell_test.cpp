@@ -106,7 +106,7 @@ TEST(KivoSimShell, RunsAScriptedSessionAndLeavesNothingBehind) {
     EXPECT_THAT(output, HasSubstr("updater status 0\n"));
     // The map after the update: the kernel partition grew by its new image's erase blocks.
     EXPECT_THAT(output, ::testing::ContainsRegex("mtd1 +0xFF840000 0x00200000 0x[0-9A-F]{8} +zImage"));
-    EXPECT_THAT(output, HasSubstr("FIS Directory"));
+    EXPECT_THAT(output, HasSubstr("FIS directory"));
     EXPECT_THAT(output, HasSubstr("\n1\n0\n")) << "one completion line, no buffer failure";
 
     EXPECT_EQ(kill(traces.init, 0), -1);

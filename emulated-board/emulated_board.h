@@ -1,0 +1,109 @@
+// The appliance in a full-system emulator: QEMU's ppce500 machine with an e500mc CPU, the board's
+// kernel (the distribution's, with the project's flash driver extensions), its CFI NOR boot flash
+// and a virtio disk with the appliance's partitions (1: the system partition, which is the
+// root; 3: /volume1; both ext4).
+//
+//   BoardSetup setup;                              // the normal board, extensions on
+//   kivo::sim::Install(setup.options, release);     // the flash and /etc.defaults/VERSION
+//   setup.volumeFiles["/upd@te/VERSION"] = ...;     // files of /volume1
+//   EmulatedBoard board(setup);                     // writes the flash and disk images
+//   BoardRun run = board.Boot("board_step update /volume1/upd@te/updater\n");
+//   run.Step("update").status; board.FlashImage(); board.SystemTree();
+//
+// The scenario is a shell script the board's init runs (emulated-board/guest/board-init says
+// what it offers: board_step, board_watch). Boot() can be called again: the board starts from
+// the images the last boot left, as a board does after a power cut.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashsim/flash_layout.h"
+#include "sim/appliance.h"
+
+namespace kivo::board {
+
+struct BoardSetup {
+    // The flash (options.flash), the system partition's files (options.files, laid over the
+    // appliance's fixtures) and the kernel's hardware version (options.kernel), as the
+    // simulated appliance takes them; kernel.appliance = false boots without the extensions.
+    sim::ApplianceOptions options;
+    // Files of /volume1: path below the volume -> content and mode.
+    struct File {
+        std::string content;
+        unsigned mode = 0644;
+    };
+    std::map<std::string, File> volumeFiles;
+    // Programs of the appliance's build put on the system partition (board path -> host
+    // path) and on /volume1 (path below the volume -> host path).
+    std::map<std::string, std::string> programs;
+    std::map<std::string, std::string> volumePrograms;
+    // kivo.fail_writes=<n>@<partition>: the next n writes to that partition's device fail.
+    std::string failWrites;
+};
+
+struct BoardStep {
+    std::string output;
+    int status = -1;
+};
+
+struct BoardRun {
+    std::string console;                      // everything the board printed
+    std::map<std::string, BoardStep> steps;   // by name, as the scenario ran them
+    std::vector<std::string> progress;        // progress file records, in order
+    bool finished = false;                    // the scenario ran to its end
+    bool timedOut = false;
+    std::chrono::milliseconds took{0};
+    // The step's output and status; a step that did not run has status -1 and no output.
+    [[nodiscard]] BoardStep Step(const std::string& name) const;
+};
+
+class EmulatedBoard {
+  public:
+    explicit EmulatedBoard(const BoardSetup& setup);
+    EmulatedBoard(const EmulatedBoard&) = delete;
+    EmulatedBoard& operator=(const EmulatedBoard&) = delete;
+    ~EmulatedBoard();
+
+    // Boots the board, runs the scenario and waits until the board switches itself off (or the
+    // timeout). Every console line goes to the observer as it comes.
+    BoardRun Boot(const std::string& scenario, std::chrono::seconds timeout = std::chrono::seconds(120),
+                  const std::function<void(const std::string&)>& observer = {});
+
+    // The chip as the last boot left it.
+    [[nodiscard]] std::vector<std::uint8_t> FlashImage() const;
+    [[nodiscard]] std::vector<sim::FisEntry> FisTable() const;
+    // The files of the system partition and of /volume1 as the disk holds them: path -> content
+    // (a symbolic link as "-> <target>").
+    [[nodiscard]] std::map<std::string, std::string> SystemTree() const;
+    [[nodiscard]] std::map<std::string, std::string> VolumeTree() const;
+    [[nodiscard]] const std::string& WorkDirectory() const { return work_; }
+
+  private:
+    [[nodiscard]] std::map<std::string, std::string> PartitionTree(int partition) const;
+    std::string work_;
+    std::string kernelCommandLine_;
+    sim::FlashSpec flash_;
+};
+
+// The migration's files (sim/old_release.h: below MigrationRoots, IsMigrationFile) as the
+// board's system partition holds them.
+std::map<std::string, std::string> MigrationTree(const EmulatedBoard& board);
+
+// The board's kernel partition list (/proc/mtd as the board printed it) as FIS records: name
+// and size of each device, in device order.
+std::vector<sim::FisEntry> ParseProcMtd(const std::string& text);
+
+// The programs of the appliance's build (the powerpc preset) the board runs.
+std::string ApplianceProgram(const std::string& relativePath);  // below the powerpc build
+std::string InstalledApplianceProgram(const std::string& path);  // of its installation
+// A line per program like .ci/run prints for another machine: "<path>: ELF32; 2's complement,
+// big endian; PowerPC".
+std::string ElfLine(const std::string& program);
+
+}  // namespace kivo::board
