@@ -124,6 +124,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     plan.ipProgram = detail::FindExecutable({"/usr/sbin/ip", "/sbin/ip", "/bin/ip", "/usr/bin/ip"});
     plan.mke2fsProgram = detail::FindExecutable({"/usr/sbin/mke2fs", "/sbin/mke2fs"});
     plan.flashsimProgram = KIVO_SIM_FLASHSIM_PROGRAM;
+    plan.disksimProgram = KIVO_SIM_DISKSIM_PROGRAM;
     if (options.flash) {
         detail::FlashSetup flash;
         try {
@@ -253,9 +254,22 @@ DiskSpec StandardDisk(std::map<std::string, std::string> systemFiles) {
     PartitionSpec data;
     data.number = 3;
     data.startSector = 1335296;
-    data.sectors = 65536;
-    disk.partitions = {system, data};
+    data.sectors = 196608;
+    PartitionSpec second;
+    second.number = 4;
+    second.startSector = data.startSector + data.sectors;
+    second.sectors = 131072;
+    disk.partitions = {system, data, second};
+    disk.sectors = second.startSector + second.sectors;
     return disk;
+}
+
+const std::vector<std::string>& PersistentSystemFolders() {
+    static const std::vector<std::string> folders = {
+        "/etc",       "/etc.defaults", "/usr/kivo", "/usr/local", "/usr/share/zoneinfo/Timezone",
+        "/var/packages",
+    };
+    return folders;
 }
 
 std::string RunResult::Describe() const {

@@ -95,10 +95,11 @@ std::map<std::string, std::string> OldReleaseFiles() {
 }
 
 const std::vector<std::string>& MigrationRoots() {
-    static const std::vector<std::string> roots = {
-        "/etc",          "/etc.defaults", "/usr/kivo", "/usr/local", "/usr/share/zoneinfo/Timezone",
-        "/var/packages", "/var/run",      "/tmp",
-    };
+    static const std::vector<std::string> roots = [] {
+        std::vector<std::string> all = PersistentSystemFolders();
+        all.insert(all.end(), {"/var/run", "/tmp"});
+        return all;
+    }();
     return roots;
 }
 

@@ -4,7 +4,11 @@
 //
 //   kivo-flashsim --image <file> --chip-base <address> --erase-block <bytes>
 //                 --window mtd0=<base>,<size> ... [--fis-device mtdN] [--locked]
-//                 (--fd <n> | --mountpoint <dir>)
+//                 [--power-cord <file>] (--fd <n> | --mountpoint <dir>)
+//
+// --power-cord names the control file of the disk on the same power supply: when the chip loses
+// its power (a power cut armed with "powercut <n>"), the daemon writes the disk's power-cut line
+// there before it answers the request that lost it, so both lose it at the same moment.
 //
 // With --fd the mount was made by the caller on an open /dev/fuse descriptor (the sandbox does
 // this); with --mountpoint the daemon mounts itself. Single-threaded: requests are served in
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "disksim/disk_cache.h"
 #include "flashsim/flash_chip.h"
 
 namespace {
@@ -41,6 +46,19 @@ constexpr char kMapName[] = "map";
 
 struct Daemon {
     std::unique_ptr<FlashChip> chip;
+    std::string powerCord;  // the disk's control file, "" when none shares the supply
+    bool cordCut = false;
+    // Called after every request: the disk loses its power with the chip's.
+    void FollowPower() {
+        if (powerCord.empty() || cordCut || chip->Powered()) return;
+        cordCut = true;
+        const int fd = open(powerCord.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string line = std::string(kivo::sim::kDiskPowerCutLine) + "\n";
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::perror("kivo-flashsim: cannot cut the disk's power");
+        }
+        if (fd >= 0) close(fd);
+    }
     [[nodiscard]] fuse_ino_t ControlIno() const { return kFirstWindowIno + chip->WindowCount(); }
     [[nodiscard]] fuse_ino_t MapIno() const { return ControlIno() + 1; }
     // The text a file shows: the status for the control file, the map for the map file.
@@ -172,6 +190,7 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
             std::size_t end = text.find('\n', begin);
             if (end == std::string::npos) end = text.size();
             const std::string problem = daemon.chip->Control(text.substr(begin, end - begin));
+            daemon.FollowPower();
             if (!problem.empty()) {
                 std::fprintf(stderr, "kivo-flashsim: %s\n", problem.c_str());
                 fuse_reply_err(req, EINVAL);
@@ -189,8 +208,10 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     }
     std::size_t written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf);
-    if (const int error = daemon.chip->Write(*window, static_cast<std::uint64_t>(offset),
-                                             {bytes, size}, written)) {
+    const int error = daemon.chip->Write(*window, static_cast<std::uint64_t>(offset),
+                                         {bytes, size}, written);
+    daemon.FollowPower();
+    if (error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -207,7 +228,9 @@ void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_in
     }
     std::vector<std::uint8_t> out;
     const auto* in = static_cast<const std::uint8_t*>(inBuf);
-    if (const int error = daemon.chip->Request(*window, cmd, {in, inSize}, out)) {
+    const int error = daemon.chip->Request(*window, cmd, {in, inSize}, out);
+    daemon.FollowPower();
+    if (error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -253,6 +276,7 @@ struct Arguments {
     std::uint32_t eraseBlock = 0;
     std::vector<FlashWindow> windows;
     std::string fisDevice;
+    std::string powerCord;
     bool locked = false;
     int fd = -1;
     std::string mountpoint;
@@ -288,6 +312,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
             args.mountpoint = value;
         } else if (option == "--fis-device") {
             args.fisDevice = value;
+        } else if (option == "--power-cord") {
+            args.powerCord = value;
         } else if (option == "--window") {
             const std::string spec = value;
             const auto equals = spec.find('=');
@@ -318,7 +344,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: kivo-flashsim --image <file> --chip-base <address> --erase-block "
                      "<bytes> --window mtdN=<base>,<size> ... [--fis-device mtdN] [--locked] "
-                     "(--fd <n> | --mountpoint <dir>)\n");
+                     "[--power-cord <file>] (--fd <n> | --mountpoint <dir>)\n");
         return 2;
     }
     const int imageFd = open(args->image.c_str(), O_RDWR | O_CLOEXEC);
@@ -346,6 +372,7 @@ int main(int argc, char** argv) {
     daemon.chip = std::make_unique<FlashChip>(
         std::span<std::uint8_t>(static_cast<std::uint8_t*>(mapped), size), args->chipBase,
         args->eraseBlock, args->windows, args->locked, args->fisDevice);
+    daemon.powerCord = args->powerCord;
 
     fuse_lowlevel_ops ops{};
     ops.lookup = Lookup;

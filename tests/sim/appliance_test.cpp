@@ -533,7 +533,8 @@ TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
         std::vector<std::string> fields;  // 2nd, 4th and 5th: start, count, id
     } cases[] = {
         {1, {"/dev/hda1", "2048", "532129", "530082", "83", "Linux"}},
-        {3, {"/dev/hda3", "1335296", "1400831", "65536", "83", "Linux"}},
+        {3, {"/dev/hda3", "1335296", "1531903", "196608", "83", "Linux"}},
+        {4, {"/dev/hda4", "1531904", "1662975", "131072", "83", "Linux"}},
         {2, {"/dev/hda2", "0", "-", "0", "0", "Empty"}},
     };
     for (const auto& c : cases) {
