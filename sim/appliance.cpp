@@ -114,6 +114,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
                std::string(kSimBin) + "/seccomp-errno");
     AddProgram(plan, libraries, KIVO_SIM_CRASHPOINT_PROGRAM, std::string(kSimBin) + "/crashpoint");
     AddProgram(plan, libraries, KIVO_SIM_PEAK_RSS_PROGRAM, std::string(kSimBin) + "/peak-rss");
+    AddProgram(plan, libraries, KIVO_SIM_FILEOPS_PROGRAM, std::string(kSimBin) + "/fileops");
     plan.sfdiskProgram = detail::FindExecutable({"/usr/sbin/sfdisk", "/sbin/sfdisk"});
     AddProgram(plan, libraries, plan.sfdiskProgram, "/sbin/sfdisk.util-linux");
     AddProgram(plan, libraries, detail::FindExecutable({"/usr/bin/cksum", "/bin/cksum"}),

@@ -593,8 +593,10 @@ TEST(Appliance, TeardownLeavesNothingBehind) {
         ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
         appliance.Spawn({"/bin/sleep", "600"});
         if (appliance.HasFlash()) appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
-        // The init, crond, sleep, and with the flash its daemon and the device holder.
+        // The init, crond, sleep, and with the flash its daemon and the device holder (and with
+        // the disk its daemon).
         EXPECT_GE(traces.Processes(), appliance.HasFlash() ? 5 : 3);
+        EXPECT_EQ(traces.diskConnection.empty(), !kivo::sim::HaveRealRoot());
         EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
         if (traces.FuseCheckable()) {
             EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
@@ -621,7 +623,7 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
             // The traces, as only the test process knows them.
             const Traces traces = Traces::Of(appliance);
             std::string text = std::to_string(traces.init) + "\n" + traces.pidNamespace + "\n" +
-                               traces.fuseConnection + "\n";
+                               traces.fuseConnection + "\n" + traces.diskConnection + "\n";
             for (const auto& [number, backing] : traces.loops) {
                 text += std::to_string(number) + " " + backing + "\n";
             }
@@ -639,12 +641,14 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
     while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(report[0]);
     const auto lines = Lines(text);
-    ASSERT_GE(lines.size(), 3u) << text;
+    ASSERT_GE(lines.size(), 4u) << text;
     Traces traces;
     traces.init = std::atoi(lines[0].c_str());
     traces.pidNamespace = lines[1];
     traces.fuseConnection = lines[2];
-    for (std::size_t i = 3; i < lines.size(); ++i) {
+    traces.diskConnection = lines[3];
+    EXPECT_EQ(traces.diskConnection.empty(), !kivo::sim::HaveRealRoot());
+    for (std::size_t i = 4; i < lines.size(); ++i) {
         traces.loops.emplace_back(std::atoi(lines[i].c_str()),
                                   lines[i].substr(lines[i].find(' ') + 1));
     }
