@@ -341,6 +341,34 @@ TEST(PowerCut, TheSameCutLeavesTheSameDiskOnABusyMachine) {
     }
 }
 
+TEST(PowerCut, SystemFoldersOnTheDiskKeepWhatWasSyncedAcrossTheReboot) {
+    SKIP_WITHOUT_REAL_ROOT();
+    ApplianceOptions options = DiskOptions();
+    options.disk->systemOnDisk = true;
+    options.files["/etc/setting"] = "first";
+    options.files["/tmp/scratch"] = "scratch";
+    Appliance appliance(options);
+    const std::string fixture = appliance.ReadFile("/etc.defaults/VERSION");
+    EXPECT_EQ(appliance.ReadFile("/etc/setting"), "first");
+    const auto mounts = appliance.Shell("/bin/grep -E ' /etc |  /var/packages ' /proc/mounts").out;
+    EXPECT_THAT(mounts, HasSubstr("/dev/hda1 /etc ext4 "));
+    Prepare(appliance, {"write", "/etc/setting", "second", "fsync", "/etc/setting", "fsync", "/etc",
+                        "mkdir", "/usr/kivo/unsynced", "write", "/tmp/scratch", "changed"});
+    kivo::sim::CutPower(appliance);
+
+    // The same options: the disk keeps what it holds, /tmp starts anew.
+    const auto rebooted = kivo::sim::Reboot(appliance, options);
+    EXPECT_EQ(rebooted->ReadFile("/etc/setting"), "second");
+    EXPECT_EQ(rebooted->ReadFile("/etc.defaults/VERSION"), fixture);
+    EXPECT_FALSE(rebooted->Exists("/usr/kivo/unsynced"));
+    EXPECT_EQ(rebooted->ReadFile("/tmp/scratch"), "scratch");
+    // The updater mounts the system partition once more for its image backup.
+    const auto again = rebooted->Shell(
+        "/bin/mkdir -p /tmpRoot && /bin/mount /dev/hda1 /tmpRoot && /bin/cat /tmpRoot/etc/setting "
+        "&& /bin/umount -f /tmpRoot");
+    EXPECT_EQ(again.out, "second") << again.Describe();
+}
+
 TEST(PowerCut, ACutApplianceAndItsRebootLeaveNothingBehind) {
     SKIP_WITHOUT_REAL_ROOT();
     kivo::test::Traces cut;
