@@ -75,10 +75,9 @@ std::vector<TracedCall> CallsMatching(const std::vector<TracedCall>& calls,
 
 CutResult CutPowerAt(Appliance& appliance, const CrashTarget& target, const CutPoint& point) {
     const std::vector<std::string> options =
-        point.pattern.empty()
-            ? std::vector<std::string>{"--cut-at", std::to_string(point.call)}
-            : std::vector<std::string>{"--cut-at-match", point.pattern, "--nth",
-                                       std::to_string(point.nth)};
+        point.pattern.empty() ? std::vector<std::string>{"--cut-at", std::to_string(point.call)}
+                              : std::vector<std::string>{"--cut-at-match", point.pattern, "--nth",
+                                                         std::to_string(point.nth)};
     const CrashpointRun run = RunCrashpoint(appliance, target, options);
     CutResult result;
     result.cut = run.stoppedAt != 0;
@@ -93,8 +92,8 @@ CutResult CutPowerAt(Appliance& appliance, const CrashTarget& target, const CutP
 void CutPower(Appliance& appliance) {
     const int fd = open(appliance.HostPath(DiskControl()).c_str(), O_WRONLY | O_CLOEXEC);
     const std::string line = std::string(kDiskPowerCutLine) + "\n";
-    const bool cut = fd >= 0 && write(fd, line.data(), line.size()) ==
-                                    static_cast<ssize_t>(line.size());
+    const bool cut =
+        fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) close(fd);
     if (!cut) detail::ThrowErrno("cannot cut the disk's power");
     if (appliance.HasFlash()) appliance.Flash().CutPowerAfter(0);
@@ -105,7 +104,8 @@ PowerCutImages::PowerCutImages(Appliance& cut) {
         throw SimError("the disk's power is still on: its image is not what a power cut leaves");
     }
     std::string folder = (fs::temp_directory_path() / "kivo-power-cut.XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) detail::ThrowErrno("cannot make a folder for the images");
+    if (mkdtemp(folder.data()) == nullptr)
+        detail::ThrowErrno("cannot make a folder for the images");
     folder_ = folder;
     diskImage_ = folder_ + "/hda.img";
     try {

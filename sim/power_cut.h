@@ -57,7 +57,9 @@ struct CutPoint {
     std::string pattern;
     long nth = 1;
     static CutPoint At(long call) { return {call, "", 1}; }
-    static CutPoint Match(std::string pattern, long nth = 1) { return {0, std::move(pattern), nth}; }
+    static CutPoint Match(std::string pattern, long nth = 1) {
+        return {0, std::move(pattern), nth};
+    }
 };
 
 struct CutResult {

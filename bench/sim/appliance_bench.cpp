@@ -137,19 +137,22 @@ void BM_DiskWriteAndFsync(benchmark::State& state) {
     }
     const auto megabytes = state.range(0);
     Appliance appliance(PowerCutOptions());
-    const std::string write = "/bin/dd if=/dev/zero of=/volume1/big bs=1M count=" +
-                              std::to_string(megabytes) + " 2>/dev/null && /.sim/bin/fileops fsync "
-                              "/volume1/big && /bin/rm /volume1/big && /.sim/bin/fileops fsync "
-                              "/volume1";
+    const std::string write =
+        "/bin/dd if=/dev/zero of=/volume1/big bs=1M count=" + std::to_string(megabytes) +
+        " 2>/dev/null && /.sim/bin/fileops fsync "
+        "/volume1/big && /bin/rm /volume1/big && /.sim/bin/fileops fsync "
+        "/volume1";
     for (auto _ : state) {
         if (appliance.Shell(write).status != 0) state.SkipWithError("the write failed");
     }
     state.SetBytesProcessed(state.iterations() * megabytes * (1 << 20));
     state.counters["disksim_peak_KiB"] = DiskDaemonPeakKiB(appliance);
     // The largest pending volume: the same file written and left unsynced.
-    appliance.Shell("/bin/dd if=/dev/zero of=/volume1/big bs=1M count=" + std::to_string(megabytes) +
-                    " 2>/dev/null && /.sim/bin/fileops writeback /volume1/big");
-    state.counters["pending_MiB"] = static_cast<double>(ReadDiskState(appliance).pending) / (1 << 20);
+    appliance.Shell(
+        "/bin/dd if=/dev/zero of=/volume1/big bs=1M count=" + std::to_string(megabytes) +
+        " 2>/dev/null && /.sim/bin/fileops writeback /volume1/big");
+    state.counters["pending_MiB"] =
+        static_cast<double>(ReadDiskState(appliance).pending) / (1 << 20);
     state.counters["disksim_peak_KiB_pending"] = DiskDaemonPeakKiB(appliance);
 }
 BENCHMARK(BM_DiskWriteAndFsync)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -138,8 +138,8 @@ int DiskCache::Zero(std::uint64_t offset, std::uint64_t length) {
     }
     if (wholeEnd > wholeBegin) {
         if (fallocate(overlay_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(wholeBegin), static_cast<off_t>(wholeEnd - wholeBegin)) !=
-            0) {
+                      static_cast<off_t>(wholeBegin),
+                      static_cast<off_t>(wholeEnd - wholeBegin)) != 0) {
             return errno;
         }
         for (std::uint64_t sector = wholeBegin / kSectorBytes; sector < wholeEnd / kSectorBytes;
@@ -156,9 +156,11 @@ int DiskCache::Zero(std::uint64_t offset, std::uint64_t length) {
 }
 
 int DiskCache::CopyRange(int from, int to, std::uint64_t offset, std::uint64_t length) {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk)));
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk)));
     for (std::uint64_t done = 0; done < length;) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
         if (const int error = ReadFully(from, buffer.data(), chunk, offset + done)) return error;
         if (const int error = WriteFully(to, buffer.data(), chunk, offset + done)) return error;
         done += chunk;

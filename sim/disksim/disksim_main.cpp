@@ -9,10 +9,7 @@
 // is opened with direct_io, so each write the loop device makes reaches the daemon as it is made
 // (no page cache of this file system between them), and attribute and entry timeouts are zero.
 // Single-threaded: requests are served in the order they arrive.
-#define FUSE_USE_VERSION 35
-
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "disksim/disk_cache.h"
+#include "fusedaemon/fuse_daemon.h"
 
 namespace {
 
@@ -61,7 +59,8 @@ bool FillAttr(const DiskCache& disk, fuse_ino_t ino, struct stat& st) {
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_entry_param entry{};
-    if (parent == kRootIno && std::strcmp(name, kivo::sim::kDiskFileName) == 0) entry.ino = kDiskIno;
+    if (parent == kRootIno && std::strcmp(name, kivo::sim::kDiskFileName) == 0)
+        entry.ino = kDiskIno;
     if (parent == kRootIno && std::strcmp(name, kivo::sim::kDiskControlName) == 0) {
         entry.ino = kControlIno;
     }
@@ -99,20 +98,18 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->keep_cache = 0;
     fi->fh = 0;
     // A reader of the control file sees one consistent snapshot per open.
-    if (ino == kControlIno) fi->fh = reinterpret_cast<std::uint64_t>(new std::string(Of(req).Status()));
+    if (ino == kControlIno) kivo::sim::OpenSnapshot(fi, Of(req).Status());
     fuse_reply_open(req, fi);
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<std::string*>(fi->fh);
+    kivo::sim::ReleaseSnapshot(fi);
     fuse_reply_err(req, 0);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     if (ino == kControlIno) {
-        const auto* status = reinterpret_cast<const std::string*>(fi->fh);
-        const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), status->size());
-        fuse_reply_buf(req, status->data() + at, std::min(size, status->size() - at));
+        kivo::sim::ReadSnapshot(req, fi, size, offset);
         return;
     }
     std::vector<std::uint8_t> data;
@@ -127,19 +124,8 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
            fuse_file_info*) {
     DiskCache& disk = Of(req);
     if (ino == kControlIno) {
-        const std::string text(buf, size);
-        for (std::size_t begin = 0; begin < text.size();) {
-            std::size_t end = text.find('\n', begin);
-            if (end == std::string::npos) end = text.size();
-            const std::string problem = disk.Control(std::string_view(text).substr(begin, end - begin));
-            if (!problem.empty()) {
-                std::fprintf(stderr, "kivo-disksim: %s\n", problem.c_str());
-                fuse_reply_err(req, EINVAL);
-                return;
-            }
-            begin = end + 1;
-        }
-        fuse_reply_write(req, size);
+        kivo::sim::ReplyControlLines(req, {buf, size}, "kivo-disksim",
+                                     [&](std::string_view line) { return disk.Control(line); });
         return;
     }
     if (ino != kDiskIno) {
@@ -164,8 +150,8 @@ void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t len
         fuse_reply_err(req, EOPNOTSUPP);
         return;
     }
-    fuse_reply_err(req, Of(req).Zero(static_cast<std::uint64_t>(offset),
-                                      static_cast<std::uint64_t>(length)));
+    fuse_reply_err(
+        req, Of(req).Zero(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)));
 }
 
 // A flush of the loop device (and of a FUA write) arrives as fsync of its backing file. Never
@@ -183,21 +169,13 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    const std::pair<const char*, fuse_ino_t> names[] = {{".", kRootIno},
-                                                        {"..", kRootIno},
-                                                        {kivo::sim::kDiskFileName, kDiskIno},
-                                                        {kivo::sim::kDiskControlName, kControlIno}};
-    std::vector<char> buffer(size);
-    std::size_t used = 0;
-    for (std::size_t i = static_cast<std::size_t>(offset); i < std::size(names); ++i) {
-        struct stat st {};
-        FillAttr(Of(req), names[i].second, st);
-        const std::size_t entry = fuse_add_direntry(req, buffer.data() + used, size - used,
-                                                    names[i].first, &st, static_cast<off_t>(i + 1));
-        if (entry > size - used) break;
-        used += entry;
-    }
-    fuse_reply_buf(req, buffer.data(), used);
+    kivo::sim::ReplyDirectory(
+        req, size, offset,
+        {{".", kRootIno},
+         {"..", kRootIno},
+         {kivo::sim::kDiskFileName, kDiskIno},
+         {kivo::sim::kDiskControlName, kControlIno}},
+        [&](fuse_ino_t entry, struct stat& st) { FillAttr(Of(req), entry, st); });
 }
 
 struct Arguments {
@@ -250,8 +228,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kivo-disksim: cannot use the image %s\n", args->image.c_str());
         return 1;
     }
-    const int overlay =
-        open(args->overlay.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int overlay = open(args->overlay.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (overlay < 0 || ftruncate(overlay, st.st_size) != 0) {
         std::fprintf(stderr, "kivo-disksim: cannot make the overlay %s\n", args->overlay.c_str());
         return 1;
@@ -271,21 +248,5 @@ int main(int argc, char** argv) {
     ops.flush = Flush;
     ops.readdir = ReadDir;
 
-    char program[] = "kivo-disksim";
-    char* fuseArgv[] = {program, nullptr};
-    fuse_args fuseArgs = FUSE_ARGS_INIT(1, fuseArgv);
-    fuse_session* session = fuse_session_new(&fuseArgs, &ops, sizeof ops, &disk);
-    if (session == nullptr) return 1;
-    const std::string mountpoint =
-        args->fd >= 0 ? "/dev/fd/" + std::to_string(args->fd) : args->mountpoint;
-    if (fuse_set_signal_handlers(session) != 0 ||
-        fuse_session_mount(session, mountpoint.c_str()) != 0) {
-        fuse_session_destroy(session);
-        return 1;
-    }
-    const int result = fuse_session_loop(session);
-    fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
-    fuse_session_destroy(session);
-    return result == 0 ? 0 : 1;
+    return kivo::sim::ServeFuse("kivo-disksim", ops, &disk, args->fd, args->mountpoint);
 }

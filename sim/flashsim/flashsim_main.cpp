@@ -14,10 +14,7 @@
 // this); with --mountpoint the daemon mounts itself. Single-threaded: requests are served in
 // the order they arrive. Attribute and entry timeouts are zero and every file is opened with
 // direct_io, so sizes follow geometry changes at once and no read is served from a cache.
-#define FUSE_USE_VERSION 35
-
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +30,7 @@
 
 #include "disksim/disk_cache.h"
 #include "flashsim/flash_chip.h"
+#include "fusedaemon/fuse_daemon.h"
 
 namespace {
 
@@ -149,7 +147,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->fh = 0;
     if (const auto text = daemon.TextOf(ino)) {
         // Readers see one consistent snapshot per open.
-        fi->fh = reinterpret_cast<std::uint64_t>(new std::string(*text));
+        kivo::sim::OpenSnapshot(fi, *text);
     } else if (!daemon.WindowOf(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -158,16 +156,14 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<std::string*>(fi->fh);
+    kivo::sim::ReleaseSnapshot(fi);
     fuse_reply_err(req, 0);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     Daemon& daemon = Of(req);
     if (ino == daemon.ControlIno() || ino == daemon.MapIno()) {
-        const auto* status = reinterpret_cast<const std::string*>(fi->fh);
-        const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), status->size());
-        fuse_reply_buf(req, status->data() + at, std::min(size, status->size() - at));
+        kivo::sim::ReadSnapshot(req, fi, size, offset);
         return;
     }
     const auto window = daemon.WindowOf(ino);
@@ -184,21 +180,11 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
            fuse_file_info*) {
     Daemon& daemon = Of(req);
     if (ino == daemon.ControlIno()) {
-        std::string text(buf, size);
-        std::size_t begin = 0;
-        while (begin < text.size()) {
-            std::size_t end = text.find('\n', begin);
-            if (end == std::string::npos) end = text.size();
-            const std::string problem = daemon.chip->Control(text.substr(begin, end - begin));
+        kivo::sim::ReplyControlLines(req, {buf, size}, "kivo-flashsim", [&](std::string_view line) {
+            std::string problem = daemon.chip->Control(line);
             daemon.FollowPower();
-            if (!problem.empty()) {
-                std::fprintf(stderr, "kivo-flashsim: %s\n", problem.c_str());
-                fuse_reply_err(req, EINVAL);
-                return;
-            }
-            begin = end + 1;
-        }
-        fuse_reply_write(req, size);
+            return problem;
+        });
         return;
     }
     const auto window = daemon.WindowOf(ino);
@@ -208,8 +194,8 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     }
     std::size_t written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf);
-    const int error = daemon.chip->Write(*window, static_cast<std::uint64_t>(offset),
-                                         {bytes, size}, written);
+    const int error =
+        daemon.chip->Write(*window, static_cast<std::uint64_t>(offset), {bytes, size}, written);
     daemon.FollowPower();
     if (error != 0) {
         fuse_reply_err(req, error);
@@ -249,18 +235,9 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
     }
     names.emplace_back(kControlName, daemon.ControlIno());
     names.emplace_back(kMapName, daemon.MapIno());
-    std::vector<char> buffer(size);
-    std::size_t used = 0;
-    for (std::size_t i = static_cast<std::size_t>(offset); i < names.size(); ++i) {
-        struct stat st {};
-        FillAttr(daemon, names[i].second, st);
-        const std::size_t entry =
-            fuse_add_direntry(req, buffer.data() + used, size - used, names[i].first.c_str(), &st,
-                              static_cast<off_t>(i + 1));
-        if (entry > size - used) break;
-        used += entry;
-    }
-    fuse_reply_buf(req, buffer.data(), used);
+    kivo::sim::ReplyDirectory(req, size, offset, names, [&](fuse_ino_t entry, struct stat& st) {
+        FillAttr(daemon, entry, st);
+    });
 }
 
 void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
@@ -387,22 +364,8 @@ int main(int argc, char** argv) {
     ops.flush = Flush;
     ops.fsync = Fsync;
 
-    char program[] = "kivo-flashsim";
-    char* fuseArgv[] = {program, nullptr};
-    fuse_args fuseArgs = FUSE_ARGS_INIT(1, fuseArgv);
-    fuse_session* session = fuse_session_new(&fuseArgs, &ops, sizeof ops, &daemon);
-    if (session == nullptr) return 1;
-    const std::string mountpoint =
-        args->fd >= 0 ? "/dev/fd/" + std::to_string(args->fd) : args->mountpoint;
-    if (fuse_set_signal_handlers(session) != 0 ||
-        fuse_session_mount(session, mountpoint.c_str()) != 0) {
-        fuse_session_destroy(session);
-        return 1;
-    }
-    const int result = fuse_session_loop(session);
-    fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
-    fuse_session_destroy(session);
+    const int result =
+        kivo::sim::ServeFuse("kivo-flashsim", ops, &daemon, args->fd, args->mountpoint);
     msync(mapped, size, MS_SYNC);
-    return result == 0 ? 0 : 1;
+    return result;
 }

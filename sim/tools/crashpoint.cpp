@@ -111,10 +111,10 @@ enum class Stop { None, Kill, Cut };
 struct Options {
     bool window = false;
     Stop stop = Stop::None;
-    long at = 0;                       // the call by number (0: by description)
-    std::optional<std::regex> match;   // the call by description
+    long at = 0;                      // the call by number (0: by description)
+    std::optional<std::regex> match;  // the call by description
     std::string matchText;
-    long nth = 1;                      // the nth call the description matches
+    long nth = 1;  // the nth call the description matches
     std::string list;
     std::string versions;
     std::vector<std::string> roots;
@@ -251,15 +251,15 @@ class VersionLog {
 
 // How a call names what it works on, by the call's name (the same for every machine's numbers).
 enum class Shape {
-    Plain,       // the name alone
-    Fd,          // arg0 is a descriptor
-    FdWrite,     // arg0 a descriptor, arg1 and arg2 the bytes written
-    FdIoctl,     // arg0 a descriptor, arg1 the request
-    Path0,       // arg0 a path
-    Path01,      // arg0 and arg1 paths (from -> to)
-    AtPath1,     // arg0 a directory descriptor, arg1 a path
-    AtPaths13,   // arg0/arg1 and arg2/arg3 directory descriptor and path (from -> to)
-    Path0AtPath2 // arg0 a path, arg1/arg2 directory descriptor and path (symlink's target -> name)
+    Plain,        // the name alone
+    Fd,           // arg0 is a descriptor
+    FdWrite,      // arg0 a descriptor, arg1 and arg2 the bytes written
+    FdIoctl,      // arg0 a descriptor, arg1 the request
+    Path0,        // arg0 a path
+    Path01,       // arg0 and arg1 paths (from -> to)
+    AtPath1,      // arg0 a directory descriptor, arg1 a path
+    AtPaths13,    // arg0/arg1 and arg2/arg3 directory descriptor and path (from -> to)
+    Path0AtPath2  // arg0 a path, arg1/arg2 directory descriptor and path (symlink's target -> name)
 };
 
 struct CallShape {
@@ -268,18 +268,41 @@ struct CallShape {
 };
 
 constexpr CallShape kShapes[] = {
-    {"fsync", Shape::Fd},          {"fdatasync", Shape::Fd},       {"syncfs", Shape::Fd},
-    {"close", Shape::Fd},          {"ftruncate", Shape::Fd},       {"fallocate", Shape::Fd},
-    {"sync_file_range", Shape::Fd}, {"fchmod", Shape::Fd},         {"fchown", Shape::Fd},
-    {"flock", Shape::Fd},          {"read", Shape::Fd},            {"pread64", Shape::Fd},
-    {"write", Shape::FdWrite},     {"pwrite64", Shape::FdWrite},   {"writev", Shape::Fd},
-    {"pwritev", Shape::Fd},        {"ioctl", Shape::FdIoctl},      {"open", Shape::Path0},
-    {"creat", Shape::Path0},       {"unlink", Shape::Path0},       {"mkdir", Shape::Path0},
-    {"rmdir", Shape::Path0},       {"truncate", Shape::Path0},     {"execve", Shape::Path0},
-    {"chdir", Shape::Path0},       {"rename", Shape::Path01},      {"link", Shape::Path01},
-    {"openat", Shape::AtPath1},    {"unlinkat", Shape::AtPath1},   {"mkdirat", Shape::AtPath1},
-    {"renameat", Shape::AtPaths13}, {"renameat2", Shape::AtPaths13}, {"linkat", Shape::AtPaths13},
-    {"symlink", Shape::Path01},    {"symlinkat", Shape::Path0AtPath2},
+    {"fsync", Shape::Fd},
+    {"fdatasync", Shape::Fd},
+    {"syncfs", Shape::Fd},
+    {"close", Shape::Fd},
+    {"ftruncate", Shape::Fd},
+    {"fallocate", Shape::Fd},
+    {"sync_file_range", Shape::Fd},
+    {"fchmod", Shape::Fd},
+    {"fchown", Shape::Fd},
+    {"flock", Shape::Fd},
+    {"read", Shape::Fd},
+    {"pread64", Shape::Fd},
+    {"write", Shape::FdWrite},
+    {"pwrite64", Shape::FdWrite},
+    {"writev", Shape::Fd},
+    {"pwritev", Shape::Fd},
+    {"ioctl", Shape::FdIoctl},
+    {"open", Shape::Path0},
+    {"creat", Shape::Path0},
+    {"unlink", Shape::Path0},
+    {"mkdir", Shape::Path0},
+    {"rmdir", Shape::Path0},
+    {"truncate", Shape::Path0},
+    {"execve", Shape::Path0},
+    {"chdir", Shape::Path0},
+    {"rename", Shape::Path01},
+    {"link", Shape::Path01},
+    {"openat", Shape::AtPath1},
+    {"unlinkat", Shape::AtPath1},
+    {"mkdirat", Shape::AtPath1},
+    {"renameat", Shape::AtPaths13},
+    {"renameat2", Shape::AtPaths13},
+    {"linkat", Shape::AtPaths13},
+    {"symlink", Shape::Path01},
+    {"symlinkat", Shape::Path0AtPath2},
 };
 
 // Requests worth naming: the flash's (host numbers, built as the engine builds them) and the
@@ -381,9 +404,8 @@ class CallDescriber {
     std::string At(int dirfd, std::uint64_t address) const {
         const std::string path = String(address);
         if (path.starts_with("/")) return path;
-        const std::string base = dirfd == AT_FDCWD
-                                     ? Link("/proc/" + std::to_string(pid_) + "/cwd")
-                                     : FdPath(dirfd);
+        const std::string base =
+            dirfd == AT_FDCWD ? Link("/proc/" + std::to_string(pid_) + "/cwd") : FdPath(dirfd);
         return (base == "/" ? "" : base) + "/" + path;
     }
 
@@ -583,11 +605,10 @@ int main(int argc, char** argv) {
             std::string description;
             if (options.Describes()) description = describer.Describe(info.arch, info.entry);
             if (list.is_open()) list << counted << " " << description << "\n";
-            const bool chosen =
-                !killed && options.stop != Stop::None &&
-                (options.match ? std::regex_search(description, *options.match) &&
-                                     ++matched == options.nth
-                               : counted == options.at);
+            const bool chosen = !killed && options.stop != Stop::None &&
+                                (options.match ? std::regex_search(description, *options.match) &&
+                                                     ++matched == options.nth
+                                               : counted == options.at);
             if (chosen) {
                 // Described while the program's memory can still be read.
                 if (description.empty()) description = describer.Describe(info.arch, info.entry);

@@ -35,8 +35,8 @@ struct Operation {
 };
 
 constexpr Operation kOperations[] = {
-    {"write", 2},     {"overwrite", 2}, {"fsync", 1},  {"fdatasync", 1}, {"syncfs", 1},
-    {"writeback", 1}, {"rename", 2},    {"mkdir", 1},  {"unlink", 1},
+    {"write", 2},     {"overwrite", 2}, {"fsync", 1}, {"fdatasync", 1}, {"syncfs", 1},
+    {"writeback", 1}, {"rename", 2},    {"mkdir", 1}, {"unlink", 1},
 };
 
 int Arguments(std::string_view name) {
@@ -81,7 +81,8 @@ bool Do(std::string_view name, char** args) {
     if (name == "fdatasync") {
         return WithFile(args[0], O_RDONLY, [](int fd) { return fdatasync(fd) == 0; });
     }
-    if (name == "syncfs") return WithFile(args[0], O_RDONLY, [](int fd) { return syncfs(fd) == 0; });
+    if (name == "syncfs")
+        return WithFile(args[0], O_RDONLY, [](int fd) { return syncfs(fd) == 0; });
     if (name == "writeback") {
         return WithFile(args[0], O_RDONLY, [](int fd) {
             return sync_file_range(fd, 0, 0,
@@ -101,8 +102,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc;) {
         const int count = Arguments(argv[i]);
         if (count < 0 || i + count >= argc) {
-            std::fprintf(stderr, "usage: fileops <operation> <arguments> ... (operations: write "
-                                 "overwrite fsync fdatasync syncfs writeback rename mkdir unlink)\n");
+            std::fprintf(stderr,
+                         "usage: fileops <operation> <arguments> ... (operations: write "
+                         "overwrite fsync fdatasync syncfs writeback rename mkdir unlink)\n");
             return 2;
         }
         i += count + 1;
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     for (int i = 1; i < argc; i += Arguments(argv[i]) + 1) {
         if (!Do(argv[i], argv + i + 1)) {
-            std::fprintf(stderr, "fileops: %s %s: %s\n", argv[i], argv[i + 1], std::strerror(errno));
+            std::fprintf(stderr, "fileops: %s %s: %s\n", argv[i], argv[i + 1],
+                         std::strerror(errno));
             return 1;
         }
     }

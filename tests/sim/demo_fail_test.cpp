@@ -30,13 +30,14 @@ struct DemoRun {
 };
 
 DemoRun RunDemo(const std::string& point, const std::string& saveDir) {
-    const std::string command = std::string(KIVO_DEMO) + " --plain --fail " + point +
-                                " --save-flash " + saveDir + " 2>&1";
+    const std::string command =
+        std::string(KIVO_DEMO) + " --plain --fail " + point + " --save-flash " + saveDir + " 2>&1";
     DemoRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.out.append(chunk, n);
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        run.out.append(chunk, n);
     const int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
@@ -142,7 +143,8 @@ std::vector<std::string> BackupOnTheDisk(const std::string& dir, const std::vect
     std::map<std::string, std::string> partitions;
     for (const auto& entry : fis) {
         const auto offset = entry.flashBase - 0xFF800000u;
-        partitions[entry.name] = std::string(chip.begin() + offset, chip.begin() + offset + entry.size);
+        partitions[entry.name] =
+            std::string(chip.begin() + offset, chip.begin() + offset + entry.size);
     }
     // "/inode/mode/uid/gid/name/size/" per entry.
     std::map<std::string, std::uint64_t> sizes;
@@ -168,11 +170,13 @@ std::vector<std::string> BackupOnTheDisk(const std::string& dir, const std::vect
         HostOutput(tools + "debugfs -R 'dump \"/upd@te/b@ckup/mtd_" + name + "\" " + dumped + "' " +
                    part);
         std::ifstream in(dumped, std::ios::binary);
-        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string kept((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
         char line[160];
-        std::snprintf(line, sizeof line, "    mtd_%-16s %llu bytes, %s", name.c_str(),
-                      static_cast<unsigned long long>(sizes[name]),
-                      kept == content ? "the partition exactly as before the update" : "NOT as before");
+        std::snprintf(
+            line, sizeof line, "    mtd_%-16s %llu bytes, %s", name.c_str(),
+            static_cast<unsigned long long>(sizes[name]),
+            kept == content ? "the partition exactly as before the update" : "NOT as before");
         expected.push_back(line);
     }
     return expected;
@@ -184,12 +188,17 @@ TEST(DemoFail, EachPointStopsTheUpdateAndTheVerdictMatchesTheFlash) {
         const char* result;
         bool rolledBack;  // the rollback restored the flash
     } cases[] = {
-        {"erase", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", true},
-        {"write", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", true},
-        {"verify", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", true},
-        {"fis", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", true},
+        {"erase", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"",
+         true},
+        {"write", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"",
+         true},
+        {"verify",
+         "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", true},
+        {"fis", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"",
+         true},
         {"staging", "updater exit status 26 (error_patch), final progress record \"C:-26:\"", true},
-        {"power-cut", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", false},
+        {"power-cut",
+         "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
@@ -218,7 +227,8 @@ TEST(DemoFail, EachPointStopsTheUpdateAndTheVerdictMatchesTheFlash) {
         }
         EXPECT_EQ(before == after, c.rolledBack) << run.out;
         if (!c.rolledBack) {
-            const auto cut = Section(run.out, "After the power cut (power back on, as after a restart)");
+            const auto cut =
+                Section(run.out, "After the power cut (power back on, as after a restart)");
             const auto [cached, onDisk] = BackupListings(cut);
             // What the appliance showed when its power failed: every backup whole, in its page
             // cache.
@@ -227,7 +237,8 @@ TEST(DemoFail, EachPointStopsTheUpdateAndTheVerdictMatchesTheFlash) {
                                         return line.find("exactly as before the update") !=
                                                std::string::npos;
                                     }),
-                      8) << run.out;
+                      8)
+                << run.out;
             // What the disk holds: the demo's account agrees with the disk image, read here on
             // its own (with the journal replayed).
             if (std::filesystem::exists(dir + "/disk.img")) {

@@ -25,7 +25,9 @@ Bytes Text(const std::string& text) {
 // A disk of memory files: the durable image starts as 'o' bytes, the overlay sparse.
 class Disk {
   public:
-    Disk() : image_(memfd_create("image", MFD_CLOEXEC)), overlay_(memfd_create("overlay", MFD_CLOEXEC)) {
+    Disk()
+        : image_(memfd_create("image", MFD_CLOEXEC)),
+          overlay_(memfd_create("overlay", MFD_CLOEXEC)) {
         const Bytes old(kDiskBytes, 'o');
         EXPECT_EQ(pwrite(image_, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
         EXPECT_EQ(ftruncate(overlay_, kDiskBytes), 0);
@@ -87,7 +89,8 @@ TEST(DiskCache, ReadsSeePendingWritesAndOnlyAFlushMakesThemDurable) {
         const std::uint64_t before = c.offset / 512 * 512;
         EXPECT_EQ(disk.Read(before, c.offset - before), std::string(c.offset - before, 'o'));
         const std::uint64_t after = c.offset + c.text.size();
-        const std::uint64_t sectorEnd = std::min<std::uint64_t>((after + 511) / 512 * 512, kDiskBytes);
+        const std::uint64_t sectorEnd =
+            std::min<std::uint64_t>((after + 511) / 512 * 512, kDiskBytes);
         EXPECT_EQ(disk.Read(after, sectorEnd - after), std::string(sectorEnd - after, 'o'));
         EXPECT_EQ(disk.Durable(c.offset, c.text.size()), std::string(c.text.size(), 'o'));
         EXPECT_GT(disk.cache().PendingBytes(), 0u);

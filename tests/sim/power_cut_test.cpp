@@ -82,8 +82,8 @@ std::string F(const std::string& name) {
 
 // A durable start: the test folder, and "old" holding "v1", each synced with its folder.
 const std::vector<std::string> kDurableStart = {
-    "mkdir", kFolder,  "fsync", kFolder,       "fsync", "/volume1", "write", F("old"),
-    "v1",    "fsync",  F("old"), "fsync", kFolder,
+    "mkdir",  kFolder, "fsync", kFolder,  "fsync", "/volume1", "write",
+    F("old"), "v1",    "fsync", F("old"), "fsync", kFolder,
 };
 
 TEST(PowerCut, OnlyWhatWasSyncedSurvivesACutAndTheReboot) {
@@ -177,8 +177,8 @@ TEST(PowerCut, DataWrittenBackWithoutAFlushReachedTheDiskBeforeTheCut) {
 
 TEST(PowerCut, FallsAtTheEntryOfTheChosenCallBeforeItDoesAnything) {
     SKIP_WITHOUT_REAL_ROOT();
-    const std::vector<std::string> operations = {
-        "mkdir", kFolder, "write", F("a"), "1", "write", F("b"), "2", "write", F("c"), "3"};
+    const std::vector<std::string> operations = {"mkdir", kFolder, "write", F("a"), "1", "write",
+                                                 F("b"),  "2",     "write", F("c"), "3"};
     // The number of the call that opens b, from a whole run.
     long openB = 0;
     {
@@ -222,11 +222,11 @@ TEST(PowerCut, KillsEveryProcessTheProgramStarted) {
     SKIP_WITHOUT_REAL_ROOT();
     Appliance appliance(DiskOptions());
     // The shell starts a long sleep and becomes fileops (the same traced process).
-    const CrashTarget target{{"/bin/sh", "-c",
-                              std::string("/bin/sleep 600 & exec ") + kFileops + " write " +
-                                  F("x") + " 1"},
-                             false,
-                             {}};
+    const CrashTarget target{
+        {"/bin/sh", "-c",
+         std::string("/bin/sleep 600 & exec ") + kFileops + " write " + F("x") + " 1"},
+        false,
+        {}};
     const CutResult cut =
         kivo::sim::CutPowerAt(appliance, target, CutPoint::Match("^openat /volume1/t/x$"));
     ASSERT_TRUE(cut.cut);
@@ -239,9 +239,9 @@ TEST(PowerCut, TheListingNamesEachCallAndWhatItWorksOn) {
     SKIP_WITHOUT_REAL_ROOT();
     Appliance appliance(DiskOptions(true));
     const auto calls = kivo::sim::TraceCalls(
-        appliance, Fileops({"mkdir", kFolder, "write", F("f"), "R:0:\nrest", "fsync", F("f"),
-                            "rename", F("f"), F("g"), "fsync", kFolder, "syncfs", "/volume1",
-                            "unlink", F("g")}));
+        appliance,
+        Fileops({"mkdir", kFolder, "write", F("f"), "R:0:\nrest", "fsync", F("f"), "rename", F("f"),
+                 F("g"), "fsync", kFolder, "syncfs", "/volume1", "unlink", F("g")}));
     char erase[64];
     std::snprintf(erase, sizeof erase, "^ioctl /dev/.flash/mtd3 MEMERASE 0x%lx$",
                   static_cast<unsigned long>(MEMERASE));
@@ -266,8 +266,8 @@ TEST(PowerCut, TheListingNamesEachCallAndWhatItWorksOn) {
     // Numbered from 1 in order.
     for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].number, long(i + 1));
     // An ioctl is named by its request, a relative path made absolute.
-    const auto flash =
-        kivo::sim::TraceCalls(appliance, {{"/.sim/bin/simtool", "mtd", "erase", "/dev/mtd3"}, false, {}});
+    const auto flash = kivo::sim::TraceCalls(
+        appliance, {{"/.sim/bin/simtool", "mtd", "erase", "/dev/mtd3"}, false, {}});
     EXPECT_EQ(kivo::sim::CallsMatching(flash, erase).size(), 1u) << erase;
     CrashTarget relative = Fileops({"write", "h", "x"});
     relative.run.cwd = kFolder;
@@ -301,17 +301,17 @@ bool NeedsRecovery(const std::string& image, std::uint64_t partitionStart) {
 TEST(PowerCut, TheRebootReplaysTheJournal) {
     SKIP_WITHOUT_REAL_ROOT();
     Appliance appliance(DiskOptions());
-    ASSERT_TRUE(CutAfter(appliance, {"mkdir", kFolder, "write", F("f"), "journal", "fsync",
-                                     F("f"), "fsync", kFolder})
+    ASSERT_TRUE(CutAfter(appliance, {"mkdir", kFolder, "write", F("f"), "journal", "fsync", F("f"),
+                                     "fsync", kFolder})
                     .cut);
     const kivo::sim::PowerCutImages images(appliance);
     const std::uint64_t start = kivo::sim::StandardDisk().partitions[1].startSector;
     EXPECT_TRUE(NeedsRecovery(images.DiskImage(), start));
     // Read without replaying the journal, the file system has no such folder: it is only in the
     // journal.
-    const std::string unreplayed = HostOutput("PATH=/usr/sbin:/sbin:$PATH debugfs -R 'ls /t' '" +
-                                              images.DiskImage() +
-                                              "?offset=" + std::to_string(start * 512) + "'");
+    const std::string unreplayed =
+        HostOutput("PATH=/usr/sbin:/sbin:$PATH debugfs -R 'ls /t' '" + images.DiskImage() +
+                   "?offset=" + std::to_string(start * 512) + "'");
     EXPECT_THAT(unreplayed, HasSubstr("File not found")) << unreplayed;
     Appliance rebooted(images.BootOptions(DiskOptions()));
     EXPECT_EQ(FolderTree(rebooted), (Tree{{"f", "journal"}}));
@@ -320,8 +320,9 @@ TEST(PowerCut, TheRebootReplaysTheJournal) {
 TEST(PowerCut, TheSameCutLeavesTheSameDiskOnABusyMachine) {
     SKIP_WITHOUT_REAL_ROOT();
     const std::vector<std::string> operations = {
-        "write", F("synced"), "s", "fsync", F("synced"), "write", F("unsynced"), "u",
-        "overwrite", F("old"), "v2", "writeback", F("old"), "rename", F("old"), F("moved")};
+        "write",       F("synced"), "s",         "fsync",   F("synced"), "write",
+        F("unsynced"), "u",         "overwrite", F("old"),  "v2",        "writeback",
+        F("old"),      "rename",    F("old"),    F("moved")};
     std::vector<Tree> trees;
     for (int run = 0; run < 3; ++run) {
         Appliance appliance(DiskOptions());
@@ -390,9 +391,9 @@ TEST(PowerCut, ACutApplianceAndItsRebootLeaveNothingBehind) {
         }
     }
     for (const auto* traces : {&cut, &rebooted}) {
-        EXPECT_TRUE(traces->AllGone()) << "processes " << traces->Processes() << ", loops "
-                                       << traces->AttachedLoops() << ", FUSE "
-                                       << traces->FuseAlive();
+        EXPECT_TRUE(traces->AllGone())
+            << "processes " << traces->Processes() << ", loops " << traces->AttachedLoops()
+            << ", FUSE " << traces->FuseAlive();
     }
     EXPECT_EQ(kivo::test::ApplianceMountsOnTheHost(), 0);
 }
