@@ -267,7 +267,7 @@ DiskSpec StandardDisk(std::map<std::string, std::string> systemFiles) {
 
 const std::vector<std::string>& PersistentSystemFolders() {
     static const std::vector<std::string> folders = {
-        "/etc",       "/etc.defaults", "/usr/kivo", "/usr/local", "/usr/share/zoneinfo/Timezone",
+        "/etc",          "/etc.defaults", "/usr/kivo", "/usr/local", "/usr/share/zoneinfo/Timezone",
         "/var/packages",
     };
     return folders;

@@ -33,10 +33,10 @@ struct CrashTarget {
 
 // One run of the target under /.sim/bin/crashpoint with its options (--kill-at, --list ...).
 struct CrashpointRun {
-    long calls = 0;        // the counted calls entered
-    int status = -1;       // the program's exit status (137 when it was killed)
-    long stoppedAt = 0;    // the call a kill or cut landed at (0: none did)
-    std::string stopped;   // that call's description
+    long calls = 0;       // the counted calls entered
+    int status = -1;      // the program's exit status (137 when it was killed)
+    long stoppedAt = 0;   // the call a kill or cut landed at (0: none did)
+    std::string stopped;  // that call's description
 };
 CrashpointRun RunCrashpoint(Appliance& appliance, const CrashTarget& target,
                             const std::vector<std::string>& options);

@@ -381,8 +381,8 @@ void CopySparseFile(const std::string& from, const std::string& to, mode_t mode)
             const ssize_t n = pread(in, buffer.data(), chunk, at);
             if (n <= 0) fail("cannot read " + from);
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done),
-                                         at + done);
+                const ssize_t w = pwrite(out, buffer.data() + done,
+                                         static_cast<std::size_t>(n - done), at + done);
                 if (w <= 0) fail("cannot write " + to);
                 done += w;
             }

@@ -41,8 +41,8 @@
 
 #include "disksim/disk_cache.h"
 #include "sim/channel.h"
-#include "sim/kernel_calls.h"
 #include "sim/host_util.h"
+#include "sim/kernel_calls.h"
 
 namespace kivo::sim::detail {
 
@@ -403,7 +403,8 @@ std::string ReadSysfs(const std::string& path) {
 std::map<int, std::string> StagePartitions(const SetupPlan& plan, const DiskSpec& disk) {
     std::map<int, std::string> stages;
     const auto stageOf = [&](int number) {
-        auto [at, made] = stages.try_emplace(number, HostOf("/.sim/stage-hda" + std::to_string(number)));
+        auto [at, made] =
+            stages.try_emplace(number, HostOf("/.sim/stage-hda" + std::to_string(number)));
         if (made) MakeDirs(at->second, 0755);
         return at->second;
     };
@@ -450,8 +451,9 @@ void WriteDisk(const SetupPlan& plan, const DiskSpec& disk, const std::string& i
         RunHost({plan.sfdiskProgram, "-q", "--no-reread", "--no-tell-kernel", image}, script);
     if (table.status != 0) throw SimError("cannot write the partition table: " + table.output);
     for (const auto& [number, stage] : StagePartitions(plan, disk)) {
-        const auto p = std::find_if(disk.partitions.begin(), disk.partitions.end(),
-                                    [number](const PartitionSpec& q) { return q.number == number; });
+        const auto p =
+            std::find_if(disk.partitions.begin(), disk.partitions.end(),
+                         [number](const PartitionSpec& q) { return q.number == number; });
         if (p == disk.partitions.end()) {
             throw SimError("the disk has no partition " + std::to_string(number));
         }

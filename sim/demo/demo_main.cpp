@@ -127,7 +127,7 @@ RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& updat
     options.timeout = 600s;
     // The kernel's time zone is host-wide, not the sandbox's: the updater's call that sets it
     // is made to fail (the updater logs it and goes on).
-    std::vector<std::string> argv = {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
+    std::vector<std::string> argv = {"/.sim/bin/seccomp-errno",        "--errno", "EPERM", "--nr",
                                      std::to_string(SYS_settimeofday), "--"};
     argv.insert(argv.end(), updater.begin(), updater.end());
     const PendingRun run = appliance.Start(argv, options);
@@ -352,8 +352,9 @@ void ListBackup(Appliance& appliance, const std::string& backup,
                     same ? "the partition exactly as before the update" : "NOT as before");
     }
     if (appliance.Exists(backup + "/RESTORE_BY_HAND")) {
-        std::printf("    RESTORE_BY_HAND says:\n%s",
-                    Indent(Indent(Indent(appliance.ReadFile(backup + "/RESTORE_BY_HAND")))).c_str());
+        std::printf(
+            "    RESTORE_BY_HAND says:\n%s",
+            Indent(Indent(Indent(appliance.ReadFile(backup + "/RESTORE_BY_HAND")))).c_str());
     }
 }
 
@@ -375,8 +376,9 @@ void ShowPowerCut(Appliance& appliance, Appliance* restarted, const std::string&
         std::printf("  (the data volume is a tmpfs here: what is on a disk cannot be shown)\n");
         return;
     }
-    std::printf("  The backup on the disk after the restart (%s on /dev/hda%d, journal replayed):\n",
-                packageDir.substr(0, packageDir.find('/', 1)).c_str(), kDataPartition);
+    std::printf(
+        "  The backup on the disk after the restart (%s on /dev/hda%d, journal replayed):\n",
+        packageDir.substr(0, packageDir.find('/', 1)).c_str(), kDataPartition);
     ListBackup(*restarted, backup, contentsBefore);
 }
 
