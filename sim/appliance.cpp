@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +149,15 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     for (const auto& volume : options.volumes) {
         if (volume.path.size() < 2 || volume.path[0] != '/') {
             throw SimError("volume path must be absolute: " + volume.path);
+        }
+        if (volume.diskPartition == 0) continue;
+        const bool partitioned =
+            options.disk &&
+            std::any_of(options.disk->partitions.begin(), options.disk->partitions.end(),
+                        [&](const PartitionSpec& p) { return p.number == volume.diskPartition; });
+        if (!partitioned) {
+            throw SimError(volume.path + " is on partition " +
+                           std::to_string(volume.diskPartition) + ", which the disk does not have");
         }
     }
     return plan;

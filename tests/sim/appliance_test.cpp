@@ -27,13 +27,13 @@
 
 namespace {
 
-using kivo::test::ApplianceMountsOnTheHost;
-using kivo::test::Traces;
 using kivo::sim::Appliance;
 using kivo::sim::ApplianceOptions;
 using kivo::sim::LinkKind;
 using kivo::sim::RunOptions;
 using kivo::sim::RunResult;
+using kivo::test::ApplianceMountsOnTheHost;
+using kivo::test::Traces;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -404,8 +404,7 @@ TEST(Appliance, PresentsTheAppliancesKernelWithItsBufferCall) {
         };
         for (const auto& c : cases) {
             const RunResult result = appliance.Run(c.argv);
-            EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer)
-                << result.Describe();
+            EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer) << result.Describe();
         }
         // Only the calls that reached the kernel are recorded, with all six arguments.
         const auto calls = appliance.MtdBufferCalls();
@@ -666,13 +665,27 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
     EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
+TEST(Appliance, RefusesAVolumeOnAPartitionTheDiskDoesNotHave) {
+    for (const bool withDisk : {false, true}) {
+        ApplianceOptions options;
+        if (withDisk) options.disk = kivo::sim::StandardDisk();
+        options.volumes = {kivo::sim::VolumeSpec{"/volume1", 0, 0755, false, 2}};
+        EXPECT_THROW(Appliance appliance(options), kivo::sim::SimError) << withDisk;
+    }
+}
+
 TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
     ApplianceOptions options = EverythingOptions();
     options.forceUserNamespace = true;
     options.disk = kivo::sim::StandardDisk();
     options.volumes.push_back({"/volume2", 8ull << 20, 0755, true});
+    options.volumes.push_back({"/volume3", 8ull << 20, 0755, false, 3});
     Appliance appliance(options);
     EXPECT_TRUE(appliance.InUserNamespace());
+    // A volume on the disk is a tmpfs of its size here.
+    EXPECT_EQ(appliance.Shell("/bin/grep ' /volume3 ' /proc/mounts")
+                  .out.rfind("kivo-volume /volume3 tmpfs ", 0),
+              0u);
     const auto& reasons = appliance.SkipReasons();
     ASSERT_FALSE(reasons.empty());
     EXPECT_NE(reasons[0].find("loop devices need real root"), std::string::npos) << reasons[0];

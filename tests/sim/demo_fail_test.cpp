@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <string>
@@ -205,6 +206,9 @@ TEST(DemoFail, EachPointStopsTheUpdateAndTheVerdictMatchesTheFlash) {
         char dirTemplate[] = "demo-flash.XXXXXX";
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
         const std::string dir = dirTemplate;
+        // Removed however the case ends.
+        const std::unique_ptr<const std::string, void (*)(const std::string*)> removal(
+            &dir, [](const std::string* path) { std::filesystem::remove_all(*path); });
         const DemoRun run = RunDemo(c.point, dir);
         const auto before = ReadImage(dir + "/before.img");
         const auto after = ReadImage(dir + "/after.img");
@@ -247,7 +251,6 @@ TEST(DemoFail, EachPointStopsTheUpdateAndTheVerdictMatchesTheFlash) {
                 EXPECT_THAT(run.out, HasSubstr("the data volume is a tmpfs here"));
             }
         }
-        std::filesystem::remove_all(dir);
     }
 }
 
