@@ -406,7 +406,7 @@ class CallDescriber {
         if (path.starts_with("/")) return path;
         const std::string base =
             dirfd == AT_FDCWD ? Link("/proc/" + std::to_string(pid_) + "/cwd") : FdPath(dirfd);
-        return (base == "/" ? "" : base) + "/" + path;
+        return fs::path(base + "/" + path).lexically_normal().string();
     }
 
     std::string Bytes(std::uint64_t address, std::uint64_t length) const {

@@ -265,11 +265,11 @@ TEST(PowerCut, TheListingNamesEachCallAndWhatItWorksOn) {
     }
     // Numbered from 1 in order.
     for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].number, long(i + 1));
-    // An ioctl is named by its request, a relative path made absolute.
+    // An ioctl is named by its request, a relative path made absolute and plain.
     const auto flash = kivo::sim::TraceCalls(
         appliance, {{"/.sim/bin/simtool", "mtd", "erase", "/dev/mtd3"}, false, {}});
     EXPECT_EQ(kivo::sim::CallsMatching(flash, erase).size(), 1u) << erase;
-    CrashTarget relative = Fileops({"write", "h", "x"});
+    CrashTarget relative = Fileops({"write", "../t/./h", "x"});
     relative.run.cwd = kFolder;
     EXPECT_EQ(kivo::sim::CallsMatching(kivo::sim::TraceCalls(appliance, relative),
                                        "^openat /volume1/t/h$")
