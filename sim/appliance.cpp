@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +115,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
                std::string(kSimBin) + "/seccomp-errno");
     AddProgram(plan, libraries, KIVO_SIM_CRASHPOINT_PROGRAM, std::string(kSimBin) + "/crashpoint");
     AddProgram(plan, libraries, KIVO_SIM_PEAK_RSS_PROGRAM, std::string(kSimBin) + "/peak-rss");
+    AddProgram(plan, libraries, KIVO_SIM_FILEOPS_PROGRAM, std::string(kSimBin) + "/fileops");
     plan.sfdiskProgram = detail::FindExecutable({"/usr/sbin/sfdisk", "/sbin/sfdisk"});
     AddProgram(plan, libraries, plan.sfdiskProgram, "/sbin/sfdisk.util-linux");
     AddProgram(plan, libraries, detail::FindExecutable({"/usr/bin/cksum", "/bin/cksum"}),
@@ -124,6 +126,7 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     plan.ipProgram = detail::FindExecutable({"/usr/sbin/ip", "/sbin/ip", "/bin/ip", "/usr/bin/ip"});
     plan.mke2fsProgram = detail::FindExecutable({"/usr/sbin/mke2fs", "/sbin/mke2fs"});
     plan.flashsimProgram = KIVO_SIM_FLASHSIM_PROGRAM;
+    plan.disksimProgram = KIVO_SIM_DISKSIM_PROGRAM;
     if (options.flash) {
         detail::FlashSetup flash;
         try {
@@ -143,6 +146,15 @@ detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     for (const auto& volume : options.volumes) {
         if (volume.path.size() < 2 || volume.path[0] != '/') {
             throw SimError("volume path must be absolute: " + volume.path);
+        }
+        if (volume.diskPartition == 0) continue;
+        const bool partitioned =
+            options.disk &&
+            std::any_of(options.disk->partitions.begin(), options.disk->partitions.end(),
+                        [&](const PartitionSpec& p) { return p.number == volume.diskPartition; });
+        if (!partitioned) {
+            throw SimError(volume.path + " is on partition " +
+                           std::to_string(volume.diskPartition) + ", which the disk does not have");
         }
     }
     return plan;
@@ -250,9 +262,22 @@ DiskSpec StandardDisk(std::map<std::string, std::string> systemFiles) {
     PartitionSpec data;
     data.number = 3;
     data.startSector = 1335296;
-    data.sectors = 65536;
-    disk.partitions = {system, data};
+    data.sectors = 196608;
+    PartitionSpec second;
+    second.number = 4;
+    second.startSector = data.startSector + data.sectors;
+    second.sectors = 131072;
+    disk.partitions = {system, data, second};
+    disk.sectors = second.startSector + second.sectors;
     return disk;
+}
+
+const std::vector<std::string>& PersistentSystemFolders() {
+    static const std::vector<std::string> folders = {
+        "/etc",          "/etc.defaults", "/usr/kivo", "/usr/local", "/usr/share/zoneinfo/Timezone",
+        "/var/packages",
+    };
+    return folders;
 }
 
 std::string RunResult::Describe() const {

@@ -41,7 +41,22 @@ struct VolumeSpec {
     std::uint64_t sizeBytes = 64ull << 20;  // tmpfs size
     mode_t mode = 0755;                     // mode of the volume's root directory
     bool readOnly = false;                  // mounted read-only after its files are written
+    // 0: a tmpfs of sizeBytes. N: the ext4 file system of partition N of the disk (/dev/hdaN),
+    // formatted when the disk is new and mounted with the disk's mount options; it has the
+    // partition's size. Needs the disk (real root).
+    int diskPartition = 0;
 };
+
+// Mount options of the ext4 file systems on the simulated disk.
+//
+// The appliance's own: ext4's defaults. The journal commits every 5 seconds on its own, and
+// a file truncated or renamed over another has its data written out before that commit, so
+// time and these heuristics save much that no program synced.
+inline constexpr char kApplianceMountOptions[] = "";
+// The power-cut tests': only what a program syncs is on the disk. noauto_da_alloc turns the
+// rename and truncate heuristics off; a journal commit interval of an hour keeps the periodic
+// commit out of every test, so what a cut leaves depends on the program's own syncs alone.
+inline constexpr char kStrictMountOptions[] = "noauto_da_alloc,commit=3600";
 
 // One MBR partition of a disk; sectors of 512 bytes.
 struct PartitionSpec {
@@ -54,16 +69,35 @@ struct PartitionSpec {
     std::optional<std::map<std::string, std::string>> ext4Files;
 };
 
-// The disk /dev/hda: a sparse image with a real DOS partition table on a loop device, the
-// partitions as /dev/hdaN. Needs real root.
+// The disk /dev/hda: a sparse image with a real DOS partition table, served by the disk
+// simulator (sim/disksim, a volatile write cache: only what a flush covered survives a power
+// cut) as the backing file of a loop device, the partitions as /dev/hdaN. Needs real root.
 struct DiskSpec {
-    std::uint64_t sectors = 1433600;  // 700 MiB
+    std::uint64_t sectors = 1662976;  // 812 MiB
     std::vector<PartitionSpec> partitions;
+    // The appliance's persistent system folders (PersistentSystemFolders) live on the ext4 file
+    // system of partition 1, under the same paths: the fixtures, the programs put there and
+    // ApplianceOptions::files go onto it when the disk is new.
+    bool systemOnDisk = false;
+    // Options of every ext4 file system of the disk the appliance mounts.
+    std::string mountOptions = kApplianceMountOptions;
+    // A saved disk image (a host file, for example PowerCutImages after a power cut) that the
+    // appliance starts from instead of a new disk: the partition table and file systems are
+    // those of the image (the partitions above must describe them), nothing is formatted, and
+    // neither the fixtures nor ApplianceOptions::files are written into what is on the disk.
+    // The mounts replay the file systems' journals.
+    std::string image;
 };
 
-// The appliance's usual disk: system partition 1 (ext4, 530082 sectors from sector 2048) and
-// partition 3 starting above sector 1333331, as on a disk whose system partition can grow.
+// The appliance's usual disk: system partition 1 (ext4, 530082 sectors from sector 2048),
+// partition 3 starting above sector 1333331, as on a disk whose system partition can grow
+// (96 MiB, for a data volume), and partition 4 behind it (64 MiB, for a second volume).
 DiskSpec StandardDisk(std::map<std::string, std::string> systemFiles = {});
+
+// The folders of the appliance's system partition that keep what is written to them across a
+// restart (with DiskSpec::systemOnDisk they are on the disk); /tmp and /var/run are not among
+// them.
+const std::vector<std::string>& PersistentSystemFolders();
 
 enum class LinkKind {
     Veth,            // eth0 is a veth interface: reports 10000 Mb/s, full duplex

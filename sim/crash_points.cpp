@@ -26,27 +26,6 @@ std::vector<std::string> CrashpointCommand(const CrashTarget& target,
     return argv;
 }
 
-// "calls <n>" and "status <s>" of crashpoint's output.
-void ReadCounts(const RunResult& result, long& calls, int& status) {
-    std::istringstream lines(result.out);
-    std::string word;
-    long value = 0;
-    bool haveCalls = false;
-    bool haveStatus = false;
-    while (lines >> word >> value) {
-        if (word == "calls") {
-            calls = value;
-            haveCalls = true;
-        } else if (word == "status") {
-            status = static_cast<int>(value);
-            haveStatus = true;
-        }
-    }
-    if (result.status != 0 || !haveCalls || !haveStatus) {
-        throw SimError("crashpoint failed: " + result.Describe());
-    }
-}
-
 // The trees of the version log's moments, in order.
 std::vector<Tree> ReadMoments(const std::string& log) {
     std::vector<Tree> moments;
@@ -86,6 +65,36 @@ std::vector<Tree> ReadMoments(const std::string& log) {
 
 }  // namespace
 
+CrashpointRun RunCrashpoint(Appliance& appliance, const CrashTarget& target,
+                            const std::vector<std::string>& options) {
+    const RunResult result = appliance.Run(CrashpointCommand(target, options), target.run);
+    // "calls <n>", "status <s>" and "stopped <n> <description>".
+    CrashpointRun run;
+    bool haveCalls = false;
+    bool haveStatus = false;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string word;
+        long value = 0;
+        if (!(fields >> word >> value)) continue;
+        if (word == "calls") {
+            run.calls = value;
+            haveCalls = true;
+        } else if (word == "status") {
+            run.status = static_cast<int>(value);
+            haveStatus = true;
+        } else if (word == "stopped") {
+            run.stoppedAt = value;
+            std::getline(fields >> std::ws, run.stopped);
+        }
+    }
+    if (result.status != 0 || !haveCalls || !haveStatus) {
+        throw SimError("crashpoint failed: " + result.Describe());
+    }
+    return run;
+}
+
 bool IsRewriteTemporary(const std::string& path) {
     static const std::regex shape(".+\\.tmp\\.[0-9]+");
     return std::regex_match(path, shape);
@@ -98,7 +107,9 @@ TracedRun TraceVersions(Appliance& appliance, const CrashTarget& target) {
         options.push_back(root);
     }
     TracedRun traced;
-    ReadCounts(appliance.Run(CrashpointCommand(target, options)), traced.calls, traced.status);
+    const CrashpointRun run = RunCrashpoint(appliance, target, options);
+    traced.calls = run.calls;
+    traced.status = run.status;
     const std::vector<Tree> moments = ReadMoments(appliance.ReadFile(kVersionLog));
     appliance.Remove(kVersionLog);
     if (moments.size() < 2) throw SimError("the version log has no moments");
@@ -121,9 +132,7 @@ TracedRun TraceVersions(Appliance& appliance, const CrashTarget& target) {
 KillVerdict KillAt(Appliance& appliance, const CrashTarget& target, long n,
                    const TracedRun& traced) {
     KillVerdict verdict;
-    long calls = 0;
-    ReadCounts(appliance.Run(CrashpointCommand(target, {"--kill-at", std::to_string(n)})), calls,
-               verdict.status);
+    verdict.status = RunCrashpoint(appliance, target, {"--kill-at", std::to_string(n)}).status;
     verdict.tree = MigrationTree(appliance);
     for (const auto& [path, content] : verdict.tree) {
         const auto versions = traced.versions.find(path);

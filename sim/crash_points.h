@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace kivo::sim {
+#include "sim/appliance.h"
 
-class Appliance;
+namespace kivo::sim {
 
 using Tree = std::map<std::string, std::string>;
 
@@ -27,7 +27,19 @@ struct CrashTarget {
     std::vector<std::string> argv;  // the program and its arguments (appliance paths)
     // Count only the calls between the program's two marker calls write(-1, ...).
     bool window = false;
+    // Where and how it runs (working directory, environment, input, timeout).
+    RunOptions run;
 };
+
+// One run of the target under /.sim/bin/crashpoint with its options (--kill-at, --list ...).
+struct CrashpointRun {
+    long calls = 0;       // the counted calls entered
+    int status = -1;      // the program's exit status (137 when it was killed)
+    long stoppedAt = 0;   // the call a kill or cut landed at (0: none did)
+    std::string stopped;  // that call's description
+};
+CrashpointRun RunCrashpoint(Appliance& appliance, const CrashTarget& target,
+                            const std::vector<std::string>& options);
 
 struct TracedRun {
     long calls = 0;   // the counted calls of a whole run

@@ -8,7 +8,8 @@
 //       with "always" that one and every later one.
 //   flip <device|*> <window offset> <bit> [nth=N] [once|always]
 //       Reads that return that byte return it with the bit flipped (the chip keeps it).
-//   powercut <bytes>   exactly that many more bytes are programmed, then the power is off
+//   powercut <bytes>   exactly that many more bytes are programmed, then the power is off (0:
+//                      at once); a disk on the same supply loses its power with the chip
 //   poweron            the chip answers again, with the content it had
 //   pace <read|write> <us>
 //       every read or write takes at least that many microseconds (0: as fast as it can)

@@ -352,6 +352,48 @@ void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (close(out) != 0) ThrowErrno("cannot write " + to);
 }
 
+void CopySparseFile(const std::string& from, const std::string& to, mode_t mode) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) ThrowErrno("cannot open " + from);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        close(in);
+        ThrowErrno("cannot create " + to);
+    }
+    const auto fail = [&](const std::string& what) {
+        const int error = errno;
+        close(in);
+        close(out);
+        errno = error;
+        ThrowErrno(what);
+    };
+    struct stat st {};
+    if (fstat(in, &st) != 0 || ftruncate(out, st.st_size) != 0) fail("cannot size " + to);
+    std::vector<char> buffer(1u << 20);
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) fail("cannot read " + from);
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) fail("cannot read " + from);
+        for (at = data; at < hole;) {
+            const auto chunk = static_cast<std::size_t>(std::min<off_t>(hole - at, buffer.size()));
+            const ssize_t n = pread(in, buffer.data(), chunk, at);
+            if (n <= 0) fail("cannot read " + from);
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = pwrite(out, buffer.data() + done,
+                                         static_cast<std::size_t>(n - done), at + done);
+                if (w <= 0) fail("cannot write " + to);
+                done += w;
+            }
+            at += n;
+        }
+    }
+    fchmod(out, mode);
+    close(in);
+    if (close(out) != 0) ThrowErrno("cannot write " + to);
+}
+
 void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) ThrowErrno("cannot create " + path);

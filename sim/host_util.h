@@ -43,6 +43,9 @@ const std::vector<std::string>& BusyboxApplets(const std::string& busybox);
 void CopyFile(const std::string& from, const std::string& to, mode_t mode);
 void WriteNewFile(const std::string& path, std::string_view content, mode_t mode);
 void MakeDirs(const std::string& path, mode_t mode);
+// Copies a file's data to a new file of the same size with the mode, reading and writing only
+// the parts that hold data (SEEK_DATA, SEEK_HOLE): the holes of a sparse disk image stay holes.
+void CopySparseFile(const std::string& from, const std::string& to, mode_t mode);
 // Copies a directory tree (files, directories, symbolic links as they are).
 void CopyTree(const std::string& from, const std::string& to);
 

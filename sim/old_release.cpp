@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "sim/appliance.h"
+#include "sim/power_cut.h"
 #include "sim/text_diff.h"
 #include "sim_build_paths.h"
 
@@ -95,10 +96,11 @@ std::map<std::string, std::string> OldReleaseFiles() {
 }
 
 const std::vector<std::string>& MigrationRoots() {
-    static const std::vector<std::string> roots = {
-        "/etc",          "/etc.defaults", "/usr/kivo", "/usr/local", "/usr/share/zoneinfo/Timezone",
-        "/var/packages", "/var/run",      "/tmp",
-    };
+    static const std::vector<std::string> roots = [] {
+        std::vector<std::string> all = PersistentSystemFolders();
+        all.insert(all.end(), {"/var/run", "/tmp"});
+        return all;
+    }();
     return roots;
 }
 
@@ -131,28 +133,10 @@ void AddFiles(ApplianceOptions& options, const std::map<std::string, std::string
 }
 
 std::map<std::string, std::string> MigrationTree(const Appliance& appliance) {
-    std::map<std::string, std::string> files;
-    for (const std::string& root : MigrationRoots()) {
-        // Paths below /proc/<pid>/root are taken apart as text: resolving them would leave the
-        // appliance.
-        const std::string top = appliance.HostPath(root);
-        std::error_code error;
-        if (!fs::is_directory(top, error)) continue;
-        for (auto it = fs::recursive_directory_iterator(top);
-             it != fs::recursive_directory_iterator(); ++it) {
-            const std::string path = root + it->path().string().substr(top.size());
-            if (path == "/tmp/lock") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (!IsMigrationFile(path)) continue;
-            if (it->is_symlink()) {
-                files[path] = "-> " + fs::read_symlink(it->path()).string();
-            } else if (it->is_regular_file()) {
-                files[path] = ReadHostFile(it->path());
-            }
-        }
-    }
+    std::map<std::string, std::string> files = ReadTree(appliance, MigrationRoots());
+    std::erase_if(files, [](const auto& entry) {
+        return entry.first.ends_with("/") || !IsMigrationFile(entry.first);
+    });
     return files;
 }
 

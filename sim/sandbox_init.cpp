@@ -39,9 +39,10 @@
 #include <map>
 #include <sstream>
 
+#include "disksim/disk_cache.h"
 #include "sim/channel.h"
-#include "sim/kernel_calls.h"
 #include "sim/host_util.h"
+#include "sim/kernel_calls.h"
 
 namespace kivo::sim::detail {
 
@@ -143,9 +144,16 @@ void BuildDev(const SetupPlan& plan) {
     }
 }
 
+// Whether a volume is a file system of the disk (without real root there is no disk: it is a
+// tmpfs like the others).
+bool OnDisk(const SetupPlan& plan, const VolumeSpec& volume) {
+    return volume.diskPartition != 0 && !plan.userNamespace;
+}
+
 void MountVolumes(const SetupPlan& plan) {
     for (const auto& volume : plan.options.volumes) {
         MakeDirs(HostOf(volume.path), 0755);
+        if (OnDisk(plan, volume)) continue;  // mounted with the disk's file systems
         char data[96];
         std::snprintf(data, sizeof data, "size=%llu,mode=%o",
                       static_cast<unsigned long long>(volume.sizeBytes),
@@ -233,6 +241,114 @@ int BindLogSocket() {
     return fd;
 }
 
+// --- flash --------------------------------------------------------------------------------
+
+// Mounts a FUSE file system at an appliance path and starts its daemon (the program and its
+// arguments; it gets the FUSE descriptor as 3, "--fd 3" is added) with its output in a log
+// file. Returns why it was left out ("" when it runs).
+std::string StartFuseDaemon(const SetupPlan& plan, const std::string& mountPoint,
+                            const std::string& logFile, std::vector<std::string> args) {
+    int fuse = -1;
+    if (!plan.userNamespace) {
+        MakeNode("/.sim/fuse", S_IFCHR | 0600, makedev(10, 229));
+        fuse = open(HostOf("/.sim/fuse").c_str(), O_RDWR | O_CLOEXEC);
+        unlink(HostOf("/.sim/fuse").c_str());
+    } else {
+        fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0 && (errno == EACCES || errno == EPERM)) {
+            return "/dev/fuse is not accessible without real root";
+        }
+    }
+    if (fuse < 0) ThrowErrno("cannot open the FUSE device");
+    MakeDirs(HostOf(mountPoint), 0755);
+    const std::string options = "fd=" + std::to_string(fuse) +
+                                ",rootmode=40000,user_id=" + std::to_string(getuid()) +
+                                ",group_id=" + std::to_string(getgid());
+    Mount(args.front().substr(args.front().rfind('/') + 1), HostOf(mountPoint), "fuse",
+          MS_NOSUID | MS_NODEV, options);
+    args.insert(args.end(), {"--fd", "3"});
+    const pid_t daemon = fork();
+    if (daemon < 0) ThrowErrno("fork");
+    if (daemon == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(fuse, 3);
+        const int log = open(HostOf(logFile).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(log >= 0 ? log : null, STDOUT_FILENO);
+        dup2(log >= 0 ? log : null, STDERR_FILENO);
+        close_range(4, ~0U, 0);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The daemon holds the only descriptor now: if it ends, the mount answers ENOTCONN instead of
+    // hanging.
+    close(fuse);
+    return "";
+}
+
+// Starts the flash simulator; returns why it was left out ("" when it runs).
+std::string StartFlash(const SetupPlan& plan) {
+    const FlashSetup& flash = *plan.flash;
+    const std::string image = HostOf("/.sim/flash.img");
+    WriteNewFile(image, {reinterpret_cast<const char*>(flash.image.data()), flash.image.size()},
+                 0600);
+    std::vector<std::string> args = {plan.flashsimProgram,
+                                     "--image",
+                                     image,
+                                     "--chip-base",
+                                     std::to_string(flash.chipBase),
+                                     "--erase-block",
+                                     std::to_string(flash.eraseBlock)};
+    for (const auto& window : flash.windows) {
+        args.push_back("--window");
+        args.push_back(window.device + "=" + std::to_string(window.base) + "," +
+                       std::to_string(window.size));
+    }
+    if (flash.locked) args.push_back("--locked");
+    if (!flash.fisDevice.empty()) {
+        args.push_back("--fis-device");
+        args.push_back(flash.fisDevice);
+    }
+    // One power cord: when the flash loses its power, so does the disk.
+    if (plan.options.disk && !plan.userNamespace) {
+        args.push_back("--power-cord");
+        args.push_back(HostOf(std::string(kDiskMount) + "/" + kDiskControlName));
+    }
+    if (const std::string reason = StartFuseDaemon(plan, "/dev/.flash", "/.sim/flashsim.log", args);
+        !reason.empty()) {
+        return "flash left out: " + reason;
+    }
+    struct stat st {};
+    if (stat(HostOf("/dev/.flash/" + flash.windows.front().device).c_str(), &st) != 0) {
+        ThrowErrno("the flash simulator did not start (see /.sim/flashsim.log)");
+    }
+    for (const auto& window : flash.windows) {
+        if (symlink((".flash/" + window.device).c_str(), HostOf("/dev/" + window.device).c_str()) !=
+            0) {
+            ThrowErrno("cannot link /dev/" + window.device);
+        }
+    }
+    return "";
+}
+
+// Starts the disk simulator over the disk image (real root only).
+void StartDisk(const SetupPlan& plan) {
+    const std::string reason = StartFuseDaemon(
+        plan, kDiskMount, "/.sim/disksim.log",
+        {plan.disksimProgram, "--image", HostOf(kDiskImage), "--overlay", HostOf(kDiskOverlay)});
+    if (!reason.empty()) throw SimError("disk: " + reason);
+    struct stat st {};
+    if (stat(HostOf(std::string(kDiskMount) + "/" + kDiskFileName).c_str(), &st) != 0) {
+        ThrowErrno("the disk simulator did not start (see /.sim/disksim.log)");
+    }
+}
+
 // --- disks --------------------------------------------------------------------------------
 
 struct Loop {
@@ -280,8 +396,44 @@ std::string ReadSysfs(const std::string& path) {
     return value;
 }
 
-void WriteDisk(const SetupPlan& plan, const DiskSpec& disk) {
-    const std::string image = HostOf("/.sim/hda.img");
+// The files each partition to be formatted starts with: its own ext4Files, a data volume's
+// partition empty, and with the system folders on the disk, partition 1 those folders as the
+// appliance root holds them now (fixtures and programs) under their paths, its ext4Files over
+// them.
+std::map<int, std::string> StagePartitions(const SetupPlan& plan, const DiskSpec& disk) {
+    std::map<int, std::string> stages;
+    const auto stageOf = [&](int number) {
+        auto [at, made] =
+            stages.try_emplace(number, HostOf("/.sim/stage-hda" + std::to_string(number)));
+        if (made) MakeDirs(at->second, 0755);
+        return at->second;
+    };
+    if (disk.systemOnDisk) {
+        const std::string stage = stageOf(1);
+        for (const std::string& folder : PersistentSystemFolders()) {
+            MakeDirs(HostOf(folder), 0755);
+            MakeDirs(stage + folder, 0755);
+            CopyTree(HostOf(folder), stage + folder);
+        }
+    }
+    for (const auto& volume : plan.options.volumes) {
+        if (volume.diskPartition != 0) stageOf(volume.diskPartition);
+    }
+    for (const auto& p : disk.partitions) {
+        if (!p.ext4Files) continue;
+        const std::string stage = stageOf(p.number);
+        for (const auto& [path, content] : *p.ext4Files) {
+            MakeDirs(stage + path.substr(0, path.rfind('/')), 0755);
+            WriteNewFile(stage + path, content, 0644);
+        }
+    }
+    return stages;
+}
+
+// A new disk: the partition table, and ext4 on the partitions that need a file system. The
+// inode tables and the journal are written in full now, so the kernel has no initialisation of
+// its own left to do in the background once they are mounted.
+void WriteDisk(const SetupPlan& plan, const DiskSpec& disk, const std::string& image) {
     WriteNewFile(image, "", 0600);
     if (truncate(image.c_str(), static_cast<off_t>(disk.sectors * 512)) != 0) {
         ThrowErrno("cannot size " + image);
@@ -298,19 +450,19 @@ void WriteDisk(const SetupPlan& plan, const DiskSpec& disk) {
     const auto table =
         RunHost({plan.sfdiskProgram, "-q", "--no-reread", "--no-tell-kernel", image}, script);
     if (table.status != 0) throw SimError("cannot write the partition table: " + table.output);
-    for (const auto& p : disk.partitions) {
-        if (!p.ext4Files) continue;
-        const std::string stage = HostOf("/.sim/stage-hda" + std::to_string(p.number));
-        MakeDirs(stage, 0755);
-        for (const auto& [path, content] : *p.ext4Files) {
-            MakeDirs(stage + path.substr(0, path.rfind('/')), 0755);
-            WriteNewFile(stage + path, content, 0644);
+    for (const auto& [number, stage] : StagePartitions(plan, disk)) {
+        const auto p =
+            std::find_if(disk.partitions.begin(), disk.partitions.end(),
+                         [number](const PartitionSpec& q) { return q.number == number; });
+        if (p == disk.partitions.end()) {
+            throw SimError("the disk has no partition " + std::to_string(number));
         }
         const auto mkfs = RunHost({plan.mke2fsProgram, "-q", "-F", "-t", "ext4", "-E",
-                                   "offset=" + std::to_string(p.startSector * 512), "-d", stage,
-                                   image, std::to_string(p.sectors / 2) + "k"});
+                                   "offset=" + std::to_string(p->startSector * 512) +
+                                       ",lazy_itable_init=0,lazy_journal_init=0",
+                                   "-d", stage, image, std::to_string(p->sectors / 2) + "k"});
         if (mkfs.status != 0)
-            throw SimError("cannot format partition " + std::to_string(p.number) + ": " +
+            throw SimError("cannot format partition " + std::to_string(number) + ": " +
                            mkfs.output);
         std::error_code ignored;
         std::filesystem::remove_all(stage, ignored);
@@ -351,8 +503,16 @@ std::string LoopIdentity(const Loop& loop) {
 
 void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std::string>& loops) {
     if (plan.options.disk) {
-        WriteDisk(plan, *plan.options.disk);
-        const Loop loop = AttachLoop(HostOf("/.sim/hda.img"), "/dev/hda");
+        const DiskSpec& disk = *plan.options.disk;
+        const std::string image = HostOf(kDiskImage);
+        if (disk.image.empty()) {
+            WriteDisk(plan, disk, image);
+        } else {
+            CopySparseFile(disk.image, image, 0600);
+        }
+        StartDisk(plan);
+        const Loop loop =
+            AttachLoop(HostOf(std::string(kDiskMount) + "/" + kDiskFileName), "/dev/hda");
         held.push_back(loop);
         loops.push_back(LoopIdentity(loop));
         AddPartitions(loop, *plan.options.disk);
@@ -369,91 +529,57 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
     }
 }
 
-// --- flash --------------------------------------------------------------------------------
-
-// Starts the flash simulator; returns why it was left out ("" when it runs).
-std::string StartFlash(const SetupPlan& plan) {
-    const FlashSetup& flash = *plan.flash;
-    int fuse = -1;
-    if (!plan.userNamespace) {
-        MakeNode("/.sim/fuse", S_IFCHR | 0600, makedev(10, 229));
-        fuse = open(HostOf("/.sim/fuse").c_str(), O_RDWR | O_CLOEXEC);
-        unlink(HostOf("/.sim/fuse").c_str());
-    } else {
-        fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fuse < 0 && (errno == EACCES || errno == EPERM)) {
-            return "flash left out: /dev/fuse is not accessible without real root";
-        }
-    }
-    if (fuse < 0) ThrowErrno("cannot open the FUSE device");
-    const std::string image = HostOf("/.sim/flash.img");
-    WriteNewFile(image, {reinterpret_cast<const char*>(flash.image.data()), flash.image.size()},
-                 0600);
-    MakeDirs(HostOf("/dev/.flash"), 0755);
-    const std::string options = "fd=" + std::to_string(fuse) +
-                                ",rootmode=40000,user_id=" + std::to_string(getuid()) +
-                                ",group_id=" + std::to_string(getgid());
-    Mount("kivo-flashsim", HostOf("/dev/.flash"), "fuse", MS_NOSUID | MS_NODEV, options);
-
-    std::vector<std::string> args = {plan.flashsimProgram,
-                                     "--image",
-                                     image,
-                                     "--chip-base",
-                                     std::to_string(flash.chipBase),
-                                     "--erase-block",
-                                     std::to_string(flash.eraseBlock),
-                                     "--fd",
-                                     "3"};
-    for (const auto& window : flash.windows) {
-        args.push_back("--window");
-        args.push_back(window.device + "=" + std::to_string(window.base) + "," +
-                       std::to_string(window.size));
-    }
-    if (flash.locked) args.push_back("--locked");
-    if (!flash.fisDevice.empty()) {
-        args.push_back("--fis-device");
-        args.push_back(flash.fisDevice);
-    }
-    const pid_t daemon = fork();
-    if (daemon < 0) ThrowErrno("fork");
-    if (daemon == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(fuse, 3);
-        const int log =
-            open(HostOf("/.sim/flashsim.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(log >= 0 ? log : null, STDOUT_FILENO);
-        dup2(log >= 0 ? log : null, STDERR_FILENO);
-        close_range(4, ~0U, 0);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    // The daemon holds the only descriptor now: if it ends, the mount answers ENOTCONN instead of
-    // hanging.
-    close(fuse);
-    struct stat st {};
-    if (stat(HostOf("/dev/.flash/" + flash.windows.front().device).c_str(), &st) != 0) {
-        ThrowErrno("the flash simulator did not start (see /.sim/flashsim.log)");
-    }
-    for (const auto& window : flash.windows) {
-        if (symlink((".flash/" + window.device).c_str(), HostOf("/dev/" + window.device).c_str()) !=
-            0) {
-            ThrowErrno("cannot link /dev/" + window.device);
-        }
-    }
-    return "";
-}
-
 // --- after the chroot ---------------------------------------------------------------------
 
+// Whether a path lies on a file system of the disk (a system folder on it, a disk volume).
+bool OnDiskPath(const SetupPlan& plan, const std::string& path) {
+    const auto below = [&](const std::string& folder) {
+        return path == folder || path.starts_with(folder + "/");
+    };
+    const DiskSpec* disk = plan.options.disk ? &*plan.options.disk : nullptr;
+    if (disk == nullptr || plan.userNamespace) return false;
+    if (disk->systemOnDisk &&
+        std::any_of(PersistentSystemFolders().begin(), PersistentSystemFolders().end(), below)) {
+        return true;
+    }
+    return std::any_of(plan.options.volumes.begin(), plan.options.volumes.end(),
+                       [&](const VolumeSpec& v) { return OnDisk(plan, v) && below(v.path); });
+}
+
+// Mounts the disk's file systems where the appliance has them (the mounts replay their journals);
+// returns their mount points.
+std::vector<std::string> MountDiskFileSystems(const SetupPlan& plan) {
+    std::vector<std::string> mounted;
+    if (!plan.options.disk || plan.userNamespace) return mounted;
+    const DiskSpec& disk = *plan.options.disk;
+    const bool fresh = disk.image.empty();
+    if (disk.systemOnDisk) {
+        MakeDirs(kSystemMount, 0755);
+        Mount("/dev/hda1", kSystemMount, "ext4", 0, disk.mountOptions);
+        mounted.emplace_back(kSystemMount);
+        for (const std::string& folder : PersistentSystemFolders()) {
+            const std::string onDisk = kSystemMount + folder;
+            MakeDirs(folder, 0755);
+            if (fresh || access(onDisk.c_str(), F_OK) != 0) MakeDirs(onDisk, 0755);
+            Mount(onDisk, folder, nullptr, MS_BIND, "");
+        }
+    }
+    for (const auto& volume : plan.options.volumes) {
+        if (!OnDisk(plan, volume)) continue;
+        Mount("/dev/hda" + std::to_string(volume.diskPartition), volume.path, "ext4",
+              MS_NOSUID | MS_NODEV, disk.mountOptions);
+        if (fresh) chmod(volume.path.c_str(), volume.mode);
+        mounted.push_back(volume.path);
+    }
+    return mounted;
+}
+
+// The option files (on a disk that is not new, only those off the disk: the disk keeps what it
+// holds), then the read-only volumes.
 void WriteOptionFiles(const SetupPlan& plan) {
+    const bool keepDisk = plan.options.disk && !plan.options.disk->image.empty();
     for (const auto& [path, content] : plan.options.files) {
+        if (keepDisk && OnDiskPath(plan, path)) continue;
         MakeDirs(path.substr(0, path.rfind('/')), 0755);
         WriteNewFile(path, content, 0644);
     }
@@ -463,6 +589,16 @@ void WriteOptionFiles(const SetupPlan& plan) {
                   MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
             ThrowErrno("cannot make " + volume.path + " read-only");
         }
+    }
+}
+
+// Everything set up is on the disk before the appliance is ready: a power cut never takes the
+// starting state with it.
+void SyncDiskFileSystems(const std::vector<std::string>& mounted) {
+    for (const std::string& point : mounted) {
+        const int fd = open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || syncfs(fd) != 0) ThrowErrno("cannot sync " + point);
+        close(fd);
     }
 }
 
@@ -846,7 +982,8 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
         if (plan.userNamespace) {
             if (plan.options.disk || plan.options.raidDeviceBytes) {
                 skipped.push_back(
-                    "disks (/dev/hda, /dev/md0) left out: loop devices need real root");
+                    "disks (/dev/hda, /dev/md0) left out: loop devices need real root (volumes "
+                    "on the disk are tmpfs)");
             }
         } else {
             SetUpDisks(plan, held, loops);
@@ -859,7 +996,9 @@ void RunInit(const SetupPlan& plan, int channel, int go) {
         }
         hasFlash = flash;
         if (chroot(kRootAnchor) != 0 || chdir("/") != 0) ThrowErrno("cannot enter the root");
+        const std::vector<std::string> diskMounts = MountDiskFileSystems(plan);
         WriteOptionFiles(plan);
+        SyncDiskFileSystems(diskMounts);
         if (plan.options.kernel.appliance) bufferCalls = SuperviseBufferCall();
     } catch (const std::exception& error) {
         const std::string frame = EncodeFrame({kMsgSetupFailed, 0, {error.what()}});

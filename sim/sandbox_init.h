@@ -17,6 +17,14 @@ namespace kivo::sim::detail {
 // become blanks).
 inline constexpr char kSystemLogFile[] = "/.sim/system.log";
 
+// The disk simulator's mount: the disk image as the loop device's backing file and its control.
+inline constexpr char kDiskMount[] = "/dev/.disk";
+// The disk's durable image and the overlay of its pending writes (sim/disksim/disk_cache.h).
+inline constexpr char kDiskImage[] = "/.sim/hda.img";
+inline constexpr char kDiskOverlay[] = "/.sim/hda.pending";
+// Where the system partition is mounted when the system folders live on the disk.
+inline constexpr char kSystemMount[] = "/.sim/system";
+
 // Where the appliance root is mounted in the init's private mount namespace before the chroot.
 inline constexpr char kRootAnchor[] = "/run";
 
@@ -47,6 +55,7 @@ struct SetupPlan {
     std::string sfdiskProgram;
     std::string mke2fsProgram;
     std::string flashsimProgram;
+    std::string disksimProgram;
     std::optional<FlashSetup> flash;
 };
 

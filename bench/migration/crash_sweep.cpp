@@ -105,7 +105,7 @@ int Run(long every, double budget) {
     options.files[kPreviousVersion] = "buildnumber=\"2173\"\n";
     Appliance appliance(options);
 
-    Sweep sweep{appliance, {Migration(), false}, {}, {}, 0, 0, {}};
+    Sweep sweep{appliance, {Migration(), false, {}}, {}, {}, 0, 0, {}};
     RestoreTree(appliance, MigrationTree(appliance));
     sweep.traced = TraceVersions(appliance, sweep.target);
     sweep.expected = run.After(sweep.traced.before);

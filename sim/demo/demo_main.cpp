@@ -13,8 +13,11 @@
 //
 // --junior uses the junior board; --plain draws no progress bar in place (for logs).
 // --fail arms a fault for the same update (erase, write, verify, fis, staging or power-cut) and
-// shows where the update stopped, the rollback, and whether the flash is as before.
-// --save-flash writes the chip as it was before and after the run (before.img, after.img).
+// shows where the update stopped, the rollback, and whether the flash is as before. A power cut
+// takes the disk with the flash: the data volume is then ext4 on the disk, and the appliance
+// starts again from what the disk and the flash kept to show what the backup holds.
+// --save-flash writes the chip as it was before and after the run (before.img, after.img) and,
+// after a power cut on the disk, the disk's image as the power cut left it (disk.img, sparse).
 // --updater puts another updater program into the package (a build for another machine runs
 // under its user-mode emulator).
 // --old-release shows instead the configuration migration of an appliance that ran build 2173
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,8 +42,10 @@
 
 #include "common/update_errors.h"
 #include "sim/appliance.h"
+#include "sim/host_util.h"
 #include "sim/old_release.h"
 #include "sim/package_builder.h"
+#include "sim/power_cut.h"
 #include "sim/text_diff.h"
 
 namespace {
@@ -48,6 +54,8 @@ using namespace kivo::sim;
 using namespace std::chrono_literals;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
+// The disk partition of the data volume when the power cut is shown on a disk.
+constexpr int kDataPartition = 3;
 constexpr char kZoneDirectory[] = "/usr/share/zoneinfo/Timezone";
 
 struct Progress {
@@ -119,7 +127,7 @@ RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& updat
     options.timeout = 600s;
     // The kernel's time zone is host-wide, not the sandbox's: the updater's call that sets it
     // is made to fail (the updater logs it and goes on).
-    std::vector<std::string> argv = {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
+    std::vector<std::string> argv = {"/.sim/bin/seccomp-errno",        "--errno", "EPERM", "--nr",
                                      std::to_string(SYS_settimeofday), "--"};
     argv.insert(argv.end(), updater.begin(), updater.end());
     const PendingRun run = appliance.Start(argv, options);
@@ -321,21 +329,14 @@ void SaveImage(const std::string& path, const std::vector<std::uint8_t>& image) 
     if (!out) throw SimError("cannot write " + path);
 }
 
-// After a power cut: what one copy of each partition means, and what the backup holds.
-void ShowPowerCut(Appliance& appliance, const std::string& packageDir,
-                  const std::vector<std::string>& differing,
-                  const std::map<std::string, std::vector<std::uint8_t>>& contentsBefore) {
-    Section("After the power cut (power back on, as after a restart)");
-    std::printf(
-        "  The flash holds one copy of each partition: a partition being rewritten when the power\n"
-        "  failed is neither the old nor the new image, and the rollback could not run.\n");
-    for (const auto& range : differing) std::printf("  not as before: %s\n", range.c_str());
-    const std::string backup = packageDir + "/b@ckup";
+// The files of the backup folder, each with its size and whether it holds the partition it
+// backs up exactly as before the update; "" when there is no such folder.
+void ListBackup(Appliance& appliance, const std::string& backup,
+                const std::map<std::string, std::vector<std::uint8_t>>& contentsBefore) {
     if (!appliance.Exists(backup)) {
-        std::printf("  No backup on the data volume.\n");
+        std::printf("    no backup folder\n");
         return;
     }
-    std::printf("  The backup on the data volume (%s) still holds:\n", backup.c_str());
     for (const auto& [name, before] : contentsBefore) {
         const std::string file = backup + "/mtd_" + name;
         if (!appliance.Exists(file)) {
@@ -351,9 +352,34 @@ void ShowPowerCut(Appliance& appliance, const std::string& packageDir,
                     same ? "the partition exactly as before the update" : "NOT as before");
     }
     if (appliance.Exists(backup + "/RESTORE_BY_HAND")) {
-        std::printf("  %s/RESTORE_BY_HAND says:\n%s", backup.c_str(),
-                    Indent(Indent(appliance.ReadFile(backup + "/RESTORE_BY_HAND"))).c_str());
+        std::printf(
+            "    RESTORE_BY_HAND says:\n%s",
+            Indent(Indent(Indent(appliance.ReadFile(backup + "/RESTORE_BY_HAND")))).c_str());
     }
+}
+
+// After a power cut: what one copy of each partition means, and what the backup holds: in the
+// page cache of the appliance whose power failed, and on its disk once it has started again.
+void ShowPowerCut(Appliance& appliance, Appliance* restarted, const std::string& packageDir,
+                  const std::vector<std::string>& differing,
+                  const std::map<std::string, std::vector<std::uint8_t>>& contentsBefore) {
+    Section("After the power cut (power back on, as after a restart)");
+    std::printf(
+        "  The flash holds one copy of each partition: a partition being rewritten when the power\n"
+        "  failed is neither the old nor the new image, and the rollback could not run.\n");
+    for (const auto& range : differing) std::printf("  not as before: %s\n", range.c_str());
+    const std::string backup = packageDir + "/b@ckup";
+    std::printf("  The backup (%s) as the page cache showed it when the power failed:\n",
+                backup.c_str());
+    ListBackup(appliance, backup, contentsBefore);
+    if (restarted == nullptr) {
+        std::printf("  (the data volume is a tmpfs here: what is on a disk cannot be shown)\n");
+        return;
+    }
+    std::printf(
+        "  The backup on the disk after the restart (%s on /dev/hda%d, journal replayed):\n",
+        packageDir.substr(0, packageDir.find('/', 1)).c_str(), kDataPartition);
+    ListBackup(*restarted, backup, contentsBefore);
 }
 
 int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& saveDir,
@@ -388,12 +414,16 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
             if (key == "packageextractsize") value = "0";
         }
     }
+    const bool powerCut = fail != nullptr && std::string(fail->name) == "power-cut";
     if (HaveRealRoot()) {
         options.disk =
             StandardDisk({{"/etc.defaults/VERSION", VersionFileText({{"majorversion", "4"},
                                                                      {"minorversion", "0"},
                                                                      {"buildphase", "0"},
                                                                      {"buildnumber", "1000"}})}});
+        // A power cut takes the disk with the flash: the data volume is ext4 on the disk,
+        // mounted as the appliance mounts it.
+        if (powerCut) options.volumes[0].diskPartition = kDataPartition;
     }
     std::printf("Simulated appliance: %s board, KOS 4.0 build %d installed.\n",
                 board == Board::Junior ? "junior" : "normal", installed.build);
@@ -402,6 +432,8 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     appliance.Run({"/usr/sbin/crond"});
     AddOldTimeSettings(appliance);
     BuildPackage(appliance, packageDir, package);
+    // The package was unpacked long before the update starts: it is on the disk.
+    if (!appliance.Loops().empty()) SyncDisk(appliance);
     std::printf("Update package in %s: build %d; zImage %zu bytes (its partition holds %u).\n",
                 packageDir.c_str(), next.build, next.partitions.at("zImage").size(), [&] {
                     for (const auto& p : layout.partitions) {
@@ -442,7 +474,16 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
         std::printf("  stopped in stage %c (%s) at %d%%\n", reached.stage, StageName(reached.stage),
                     reached.value);
     }
-    const bool powerCut = fail != nullptr && std::string(fail->name) == "power-cut";
+    // The disk lost its power with the flash (one power cord): the appliance starts again from
+    // what both kept.
+    std::unique_ptr<Appliance> restarted;
+    if (powerCut && options.volumes[0].diskPartition != 0) {
+        const PowerCutImages images(appliance);
+        if (!saveDir.empty()) {
+            kivo::sim::detail::CopySparseFile(images.DiskImage(), saveDir + "/disk.img", 0644);
+        }
+        restarted = std::make_unique<Appliance>(images.BootOptions(options));
+    }
     if (powerCut) flash.PowerOn();
 
     const FlashStatus after = flash.Status();
@@ -478,7 +519,7 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
             for (const auto& range : differing) std::printf("    %s\n", range.c_str());
         }
     }
-    if (powerCut) ShowPowerCut(appliance, packageDir, differing, contentsBefore);
+    if (powerCut) ShowPowerCut(appliance, restarted.get(), packageDir, differing, contentsBefore);
 
     ShowMigratedSettings(appliance);
 

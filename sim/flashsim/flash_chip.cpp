@@ -431,8 +431,10 @@ std::string FlashChip::Control(std::string_view line) {
     if (verb == "powercut" && args.size() == 2) {
         const auto bytes = ParseNumber(args[1]);
         if (!bytes) return "bad byte count " + args[1];
-        powerCutArmed_ = true;
+        // A budget of 0 is the power failing now: not even an erase gets through after it.
+        powerCutArmed_ = *bytes != 0;
         powerBudget_ = *bytes;
+        if (*bytes == 0) powered_ = false;
         return "";
     }
     if (verb == "poweron" && args.size() == 1) {

@@ -17,7 +17,8 @@
 //   directory record with that name (compared ignoring case): the block is read, erased and
 //   programmed again with the new flash base, size and data length (ENOENT without a record).
 // - A power cut armed for n bytes lets exactly n more bytes be programmed (by writes and FIS
-//   rewrites); then every operation fails with EIO until "poweron".
+//   rewrites); then every operation fails with EIO until "poweron". With n = 0 the power is off
+//   at once.
 #pragma once
 
 #include <mtd/mtd-user.h>

@@ -4,16 +4,17 @@
 //
 //   kivo-flashsim --image <file> --chip-base <address> --erase-block <bytes>
 //                 --window mtd0=<base>,<size> ... [--fis-device mtdN] [--locked]
-//                 (--fd <n> | --mountpoint <dir>)
+//                 [--power-cord <file>] (--fd <n> | --mountpoint <dir>)
+//
+// --power-cord names the control file of the disk on the same power supply: when the chip loses
+// its power (a power cut armed with "powercut <n>"), the daemon writes the disk's power-cut line
+// there before it answers the request that lost it, so both lose it at the same moment.
 //
 // With --fd the mount was made by the caller on an open /dev/fuse descriptor (the sandbox does
 // this); with --mountpoint the daemon mounts itself. Single-threaded: requests are served in
 // the order they arrive. Attribute and entry timeouts are zero and every file is opened with
 // direct_io, so sizes follow geometry changes at once and no read is served from a cache.
-#define FUSE_USE_VERSION 35
-
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "disksim/disk_cache.h"
 #include "flashsim/flash_chip.h"
+#include "fusedaemon/fuse_daemon.h"
 
 namespace {
 
@@ -41,6 +44,19 @@ constexpr char kMapName[] = "map";
 
 struct Daemon {
     std::unique_ptr<FlashChip> chip;
+    std::string powerCord;  // the disk's control file, "" when none shares the supply
+    bool cordCut = false;
+    // Called after every request: the disk loses its power with the chip's.
+    void FollowPower() {
+        if (powerCord.empty() || cordCut || chip->Powered()) return;
+        cordCut = true;
+        const int fd = open(powerCord.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string line = std::string(kivo::sim::kDiskPowerCutLine) + "\n";
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::perror("kivo-flashsim: cannot cut the disk's power");
+        }
+        if (fd >= 0) close(fd);
+    }
     [[nodiscard]] fuse_ino_t ControlIno() const { return kFirstWindowIno + chip->WindowCount(); }
     [[nodiscard]] fuse_ino_t MapIno() const { return ControlIno() + 1; }
     // The text a file shows: the status for the control file, the map for the map file.
@@ -131,7 +147,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->fh = 0;
     if (const auto text = daemon.TextOf(ino)) {
         // Readers see one consistent snapshot per open.
-        fi->fh = reinterpret_cast<std::uint64_t>(new std::string(*text));
+        kivo::sim::OpenSnapshot(fi, *text);
     } else if (!daemon.WindowOf(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -140,16 +156,14 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<std::string*>(fi->fh);
+    kivo::sim::ReleaseSnapshot(fi);
     fuse_reply_err(req, 0);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     Daemon& daemon = Of(req);
     if (ino == daemon.ControlIno() || ino == daemon.MapIno()) {
-        const auto* status = reinterpret_cast<const std::string*>(fi->fh);
-        const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), status->size());
-        fuse_reply_buf(req, status->data() + at, std::min(size, status->size() - at));
+        kivo::sim::ReadSnapshot(req, fi, size, offset);
         return;
     }
     const auto window = daemon.WindowOf(ino);
@@ -166,20 +180,11 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
            fuse_file_info*) {
     Daemon& daemon = Of(req);
     if (ino == daemon.ControlIno()) {
-        std::string text(buf, size);
-        std::size_t begin = 0;
-        while (begin < text.size()) {
-            std::size_t end = text.find('\n', begin);
-            if (end == std::string::npos) end = text.size();
-            const std::string problem = daemon.chip->Control(text.substr(begin, end - begin));
-            if (!problem.empty()) {
-                std::fprintf(stderr, "kivo-flashsim: %s\n", problem.c_str());
-                fuse_reply_err(req, EINVAL);
-                return;
-            }
-            begin = end + 1;
-        }
-        fuse_reply_write(req, size);
+        kivo::sim::ReplyControlLines(req, {buf, size}, "kivo-flashsim", [&](std::string_view line) {
+            std::string problem = daemon.chip->Control(line);
+            daemon.FollowPower();
+            return problem;
+        });
         return;
     }
     const auto window = daemon.WindowOf(ino);
@@ -189,8 +194,10 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     }
     std::size_t written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf);
-    if (const int error = daemon.chip->Write(*window, static_cast<std::uint64_t>(offset),
-                                             {bytes, size}, written)) {
+    const int error =
+        daemon.chip->Write(*window, static_cast<std::uint64_t>(offset), {bytes, size}, written);
+    daemon.FollowPower();
+    if (error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -207,7 +214,9 @@ void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_in
     }
     std::vector<std::uint8_t> out;
     const auto* in = static_cast<const std::uint8_t*>(inBuf);
-    if (const int error = daemon.chip->Request(*window, cmd, {in, inSize}, out)) {
+    const int error = daemon.chip->Request(*window, cmd, {in, inSize}, out);
+    daemon.FollowPower();
+    if (error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -226,18 +235,9 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
     }
     names.emplace_back(kControlName, daemon.ControlIno());
     names.emplace_back(kMapName, daemon.MapIno());
-    std::vector<char> buffer(size);
-    std::size_t used = 0;
-    for (std::size_t i = static_cast<std::size_t>(offset); i < names.size(); ++i) {
-        struct stat st {};
-        FillAttr(daemon, names[i].second, st);
-        const std::size_t entry =
-            fuse_add_direntry(req, buffer.data() + used, size - used, names[i].first.c_str(), &st,
-                              static_cast<off_t>(i + 1));
-        if (entry > size - used) break;
-        used += entry;
-    }
-    fuse_reply_buf(req, buffer.data(), used);
+    kivo::sim::ReplyDirectory(req, size, offset, names, [&](fuse_ino_t entry, struct stat& st) {
+        FillAttr(daemon, entry, st);
+    });
 }
 
 void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
@@ -253,6 +253,7 @@ struct Arguments {
     std::uint32_t eraseBlock = 0;
     std::vector<FlashWindow> windows;
     std::string fisDevice;
+    std::string powerCord;
     bool locked = false;
     int fd = -1;
     std::string mountpoint;
@@ -288,6 +289,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
             args.mountpoint = value;
         } else if (option == "--fis-device") {
             args.fisDevice = value;
+        } else if (option == "--power-cord") {
+            args.powerCord = value;
         } else if (option == "--window") {
             const std::string spec = value;
             const auto equals = spec.find('=');
@@ -318,7 +321,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: kivo-flashsim --image <file> --chip-base <address> --erase-block "
                      "<bytes> --window mtdN=<base>,<size> ... [--fis-device mtdN] [--locked] "
-                     "(--fd <n> | --mountpoint <dir>)\n");
+                     "[--power-cord <file>] (--fd <n> | --mountpoint <dir>)\n");
         return 2;
     }
     const int imageFd = open(args->image.c_str(), O_RDWR | O_CLOEXEC);
@@ -346,6 +349,7 @@ int main(int argc, char** argv) {
     daemon.chip = std::make_unique<FlashChip>(
         std::span<std::uint8_t>(static_cast<std::uint8_t*>(mapped), size), args->chipBase,
         args->eraseBlock, args->windows, args->locked, args->fisDevice);
+    daemon.powerCord = args->powerCord;
 
     fuse_lowlevel_ops ops{};
     ops.lookup = Lookup;
@@ -360,22 +364,8 @@ int main(int argc, char** argv) {
     ops.flush = Flush;
     ops.fsync = Fsync;
 
-    char program[] = "kivo-flashsim";
-    char* fuseArgv[] = {program, nullptr};
-    fuse_args fuseArgs = FUSE_ARGS_INIT(1, fuseArgv);
-    fuse_session* session = fuse_session_new(&fuseArgs, &ops, sizeof ops, &daemon);
-    if (session == nullptr) return 1;
-    const std::string mountpoint =
-        args->fd >= 0 ? "/dev/fd/" + std::to_string(args->fd) : args->mountpoint;
-    if (fuse_set_signal_handlers(session) != 0 ||
-        fuse_session_mount(session, mountpoint.c_str()) != 0) {
-        fuse_session_destroy(session);
-        return 1;
-    }
-    const int result = fuse_session_loop(session);
-    fuse_session_unmount(session);
-    fuse_remove_signal_handlers(session);
-    fuse_session_destroy(session);
+    const int result =
+        kivo::sim::ServeFuse("kivo-flashsim", ops, &daemon, args->fd, args->mountpoint);
     msync(mapped, size, MS_SYNC);
-    return result == 0 ? 0 : 1;
+    return result;
 }

@@ -76,7 +76,7 @@ TEST(MigrationCrash, KilledAtEveryCallOfTheBackupConversionTheTreeIsWholeAndARer
     const auto prepared = appliance.Run(prefix);
     ASSERT_EQ(prepared.status, 0) << prepared.Describe();
 
-    const CrashTarget step = {{kDriver, "--window", "MigrateBackupSchedToTask"}, true};
+    const CrashTarget step = {{kDriver, "--window", "MigrateBackupSchedToTask"}, true, {}};
     const Tree before = kivo::sim::MigrationTree(appliance);
     kivo::sim::RestoreTree(appliance, before);
     const kivo::sim::TracedRun traced = kivo::sim::TraceVersions(appliance, step);

@@ -27,13 +27,13 @@
 
 namespace {
 
-using kivo::test::ApplianceMountsOnTheHost;
-using kivo::test::Traces;
 using kivo::sim::Appliance;
 using kivo::sim::ApplianceOptions;
 using kivo::sim::LinkKind;
 using kivo::sim::RunOptions;
 using kivo::sim::RunResult;
+using kivo::test::ApplianceMountsOnTheHost;
+using kivo::test::Traces;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -404,8 +404,7 @@ TEST(Appliance, PresentsTheAppliancesKernelWithItsBufferCall) {
         };
         for (const auto& c : cases) {
             const RunResult result = appliance.Run(c.argv);
-            EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer)
-                << result.Describe();
+            EXPECT_EQ(result.out.substr(0, result.out.find(' ', 6)), c.answer) << result.Describe();
         }
         // Only the calls that reached the kernel are recorded, with all six arguments.
         const auto calls = appliance.MtdBufferCalls();
@@ -533,7 +532,8 @@ TEST(Appliance, SfdiskStandInPrintsThePartitionLineOfARealTable) {
         std::vector<std::string> fields;  // 2nd, 4th and 5th: start, count, id
     } cases[] = {
         {1, {"/dev/hda1", "2048", "532129", "530082", "83", "Linux"}},
-        {3, {"/dev/hda3", "1335296", "1400831", "65536", "83", "Linux"}},
+        {3, {"/dev/hda3", "1335296", "1531903", "196608", "83", "Linux"}},
+        {4, {"/dev/hda4", "1531904", "1662975", "131072", "83", "Linux"}},
         {2, {"/dev/hda2", "0", "-", "0", "0", "Empty"}},
     };
     for (const auto& c : cases) {
@@ -592,8 +592,10 @@ TEST(Appliance, TeardownLeavesNothingBehind) {
         ASSERT_EQ(appliance.Shell(mount + "/usr/sbin/crond").status, 0);
         appliance.Spawn({"/bin/sleep", "600"});
         if (appliance.HasFlash()) appliance.Spawn({"/bin/sh", "-c", "exec 3</dev/mtd1; sleep 600"});
-        // The init, crond, sleep, and with the flash its daemon and the device holder.
+        // The init, crond, sleep, and with the flash its daemon and the device holder (and with
+        // the disk its daemon).
         EXPECT_GE(traces.Processes(), appliance.HasFlash() ? 5 : 3);
+        EXPECT_EQ(traces.diskConnection.empty(), !kivo::sim::HaveRealRoot());
         EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
         if (traces.FuseCheckable()) {
             EXPECT_TRUE(traces.FuseAlive()) << traces.fuseConnection;
@@ -620,7 +622,7 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
             // The traces, as only the test process knows them.
             const Traces traces = Traces::Of(appliance);
             std::string text = std::to_string(traces.init) + "\n" + traces.pidNamespace + "\n" +
-                               traces.fuseConnection + "\n";
+                               traces.fuseConnection + "\n" + traces.diskConnection + "\n";
             for (const auto& [number, backing] : traces.loops) {
                 text += std::to_string(number) + " " + backing + "\n";
             }
@@ -638,12 +640,14 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
     while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(report[0]);
     const auto lines = Lines(text);
-    ASSERT_GE(lines.size(), 3u) << text;
+    ASSERT_GE(lines.size(), 4u) << text;
     Traces traces;
     traces.init = std::atoi(lines[0].c_str());
     traces.pidNamespace = lines[1];
     traces.fuseConnection = lines[2];
-    for (std::size_t i = 3; i < lines.size(); ++i) {
+    traces.diskConnection = lines[3];
+    EXPECT_EQ(traces.diskConnection.empty(), !kivo::sim::HaveRealRoot());
+    for (std::size_t i = 4; i < lines.size(); ++i) {
         traces.loops.emplace_back(std::atoi(lines[i].c_str()),
                                   lines[i].substr(lines[i].find(' ') + 1));
     }
@@ -661,13 +665,27 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
     EXPECT_EQ(ApplianceMountsOnTheHost(), 0);
 }
 
+TEST(Appliance, RefusesAVolumeOnAPartitionTheDiskDoesNotHave) {
+    for (const bool withDisk : {false, true}) {
+        ApplianceOptions options;
+        if (withDisk) options.disk = kivo::sim::StandardDisk();
+        options.volumes = {kivo::sim::VolumeSpec{"/volume1", 0, 0755, false, 2}};
+        EXPECT_THROW(Appliance appliance(options), kivo::sim::SimError) << withDisk;
+    }
+}
+
 TEST(Appliance, WithoutRealRootItRunsInAUserNamespaceAndSaysWhatItLeftOut) {
     ApplianceOptions options = EverythingOptions();
     options.forceUserNamespace = true;
     options.disk = kivo::sim::StandardDisk();
     options.volumes.push_back({"/volume2", 8ull << 20, 0755, true});
+    options.volumes.push_back({"/volume3", 8ull << 20, 0755, false, 3});
     Appliance appliance(options);
     EXPECT_TRUE(appliance.InUserNamespace());
+    // A volume on the disk is a tmpfs of its size here.
+    EXPECT_EQ(appliance.Shell("/bin/grep ' /volume3 ' /proc/mounts")
+                  .out.rfind("kivo-volume /volume3 tmpfs ", 0),
+              0u);
     const auto& reasons = appliance.SkipReasons();
     ASSERT_FALSE(reasons.empty());
     EXPECT_NE(reasons[0].find("loop devices need real root"), std::string::npos) << reasons[0];

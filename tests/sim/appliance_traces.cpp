@@ -53,6 +53,10 @@ Traces Traces::Of(const kivo::sim::Appliance& appliance) {
     if (appliance.HasFlash() && stat(appliance.HostPath("/dev/.flash").c_str(), &st) == 0) {
         traces.fuseConnection = std::to_string(minor(st.st_dev));  // major 0: anonymous
     }
+    if (!appliance.Loops().empty() && stat(appliance.HostPath("/dev/.disk").c_str(), &st) == 0 &&
+        major(st.st_dev) == 0) {
+        traces.diskConnection = std::to_string(minor(st.st_dev));
+    }
     traces.loops = appliance.Loops();
     return traces;
 }
@@ -96,11 +100,15 @@ int Traces::AttachedLoops() const {
 
 bool Traces::FuseAlive() const {
     const auto connections = FuseConnections();
-    return !fuseConnection.empty() && connections && connections->count(fuseConnection) != 0;
+    if (!connections) return false;
+    for (const std::string* connection : {&fuseConnection, &diskConnection}) {
+        if (!connection->empty() && connections->count(*connection) != 0) return true;
+    }
+    return false;
 }
 
 bool Traces::FuseCheckable() const {
-    return !fuseConnection.empty() && FuseConnections().has_value();
+    return (!fuseConnection.empty() || !diskConnection.empty()) && FuseConnections().has_value();
 }
 
 bool Traces::AllGone() const {

@@ -24,6 +24,7 @@ struct Traces {
     pid_t init = -1;
     std::string pidNamespace;
     std::string fuseConnection;  // the flash mount's connection
+    std::string diskConnection;  // the disk simulator's
     std::vector<std::pair<int, std::string>> loops;
 
     static Traces Of(const kivo::sim::Appliance& appliance);
@@ -33,8 +34,8 @@ struct Traces {
                      const std::string& fuseConnection);
     [[nodiscard]] int Processes() const;
     [[nodiscard]] int AttachedLoops() const;
-    // Whether the flash mount's FUSE connection still exists; false when there is no flash or
-    // the connections cannot be listed.
+    // Whether the FUSE connection of the flash or of the disk still exists; false when there is
+    // neither or the connections cannot be listed.
     [[nodiscard]] bool FuseAlive() const;
     [[nodiscard]] bool FuseCheckable() const;
     [[nodiscard]] bool AllGone() const;

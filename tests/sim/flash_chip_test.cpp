@@ -212,8 +212,12 @@ TEST_F(Chip, PowerGoesOffRightAfterTheLastAllowedByte) {
     EXPECT_EQ(Write(chip, 0, 100, 1, 0x00), EIO);
     EXPECT_EQ(image_[100], 0xFF);
     ASSERT_EQ(chip.Control("poweron"), "");
-    // A budget of 0 programs nothing.
+    // A budget of 0 is the power gone at once: nothing is programmed or erased after it.
     ASSERT_EQ(chip.Control("powercut 0"), "");
+    EXPECT_FALSE(chip.Powered());
+    std::vector<std::uint8_t> out;
+    const erase_info_user block{0, kBlock};
+    EXPECT_EQ(chip.Request(0, MEMERASE, Pack(block), out), EIO);
     EXPECT_EQ(Write(chip, 0, 100, 10, 0x00, &written), EIO);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(image_[100], 0xFF);
