@@ -18,6 +18,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -273,6 +274,16 @@ std::string StartFuseDaemon(const SetupPlan& plan, const std::string& mountPoint
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The daemon keeps mounts of its own, taken now, before any file system that lives on its
+        // files is mounted, and sees none of the appliance's later mounts. Otherwise it could be
+        // the last process of the appliance's mounts when the appliance ends: its exit would
+        // unmount the ext4 file systems on the disk, whose last writes go through the daemon
+        // itself, which no longer answers (its FUSE descriptor is released only after its
+        // namespaces are), and the exit would wait for ever, and with it every sync of the host.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(126);
+        }
         dup2(fuse, 3);
         const int log = open(HostOf(logFile).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int null = open("/dev/null", O_RDWR);

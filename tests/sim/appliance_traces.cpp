@@ -22,7 +22,8 @@ std::optional<std::set<std::string>> FuseConnections() {
         std::string names;
         if (unshare(CLONE_NEWNS) == 0 &&
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
+            (mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0 ||
+             errno == EBUSY)) {  // mounted there already
             for (const auto& entry :
                  std::filesystem::directory_iterator("/sys/fs/fuse/connections")) {
                 names += entry.path().filename().string() + "\n";

@@ -10,6 +10,7 @@
 #include <mtd/mtd-user.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -396,6 +397,42 @@ TEST(PowerCut, ACutApplianceAndItsRebootLeaveNothingBehind) {
             << ", FUSE " << traces->FuseAlive();
     }
     EXPECT_EQ(kivo::test::ApplianceMountsOnTheHost(), 0);
+}
+
+// The disk simulator keeps mounts of its own and sees none of the file systems on its disk. Were
+// it the last process of the appliance's mounts when the appliance ends, its exit would unmount
+// them and wait for ever on their last writes, which only it can take (and so would every sync
+// of the host after it).
+TEST(PowerCut, TheDiskSimulatorHoldsNoneOfTheFileSystemsOnItsDisk) {
+    SKIP_WITHOUT_REAL_ROOT();
+    Appliance appliance(DiskOptions(true));
+    const std::string proc = "/proc/" + std::to_string(appliance.InitPid());
+    const auto pidNamespace = std::filesystem::read_symlink(proc + "/ns/pid");
+    std::vector<std::string> daemons;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "ns" / "pid", error) != pidNamespace) {
+            continue;
+        }
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && (name == "kivo-disksim" || name == "kivo-flashsim")) {
+            daemons.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(daemons.size(), 2u);
+    for (const std::string& daemon : daemons) {
+        SCOPED_TRACE(daemon);
+        EXPECT_NE(std::filesystem::read_symlink(daemon + "/ns/mnt"),
+                  std::filesystem::read_symlink(proc + "/ns/mnt"));
+        std::ifstream mounts(daemon + "/mounts");
+        for (std::string line; std::getline(mounts, line);) {
+            EXPECT_THAT(line, Not(HasSubstr("/dev/hda")));
+        }
+    }
+    // The appliance itself has them.
+    EXPECT_THAT(appliance.Shell("/bin/cat /proc/mounts").out,
+                HasSubstr("/dev/hda3 /volume1 ext4 "));
 }
 
 }  // namespace
