@@ -21,6 +21,7 @@
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
 #include "corelib/memory_budget.h"
+#include "corelib/regular_file.h"
 
 namespace {
 
@@ -55,6 +56,32 @@ std::string RealPathOfFile(const char* path) {
     struct stat status {};
     if (lstat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
     return real;
+}
+
+// Whether two names hold regular files (named without a link) with the same bytes.
+bool SameRegularFiles(const char* a, const char* b) {
+    const kivo::Fd first = kivo::OpenRegularFile(a, O_RDONLY, kivo::LinkPolicy::kRefuse);
+    const kivo::Fd second = kivo::OpenRegularFile(b, O_RDONLY, kivo::LinkPolicy::kRefuse);
+    struct stat one {};
+    struct stat two {};
+    if (!first || !second || fstat(first.get(), &one) != 0 || fstat(second.get(), &two) != 0 ||
+        one.st_size != two.st_size) {
+        return false;
+    }
+    char left[64 * 1024];
+    char right[sizeof left];
+    for (;;) {
+        const ssize_t n = read(first.get(), left, sizeof left);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(n)) {
+            const ssize_t m = read(second.get(), right + got, static_cast<std::size_t>(n) - got);
+            if (m <= 0) return false;
+            got += static_cast<std::size_t>(m);
+        }
+        if (std::memcmp(left, right, static_cast<std::size_t>(n)) != 0) return false;
+    }
 }
 
 // Owner of a database connection. Close() reports the result of sqlite3_close for the caller to
@@ -195,6 +222,11 @@ int MoveMailLogDB() {
     (void)kivo::MakeFolderDurably(kMailLogDbDirectory, 0755);  // an existing folder is fine
     struct stat status {};
     if (lstat(kMailLogDbPath, &status) == 0) {
+        // A move cut short after its copy took the new name: the copy is the old database byte
+        // for byte, and the move ends by removing the old one.
+        if (SameRegularFiles(kOldMailLogDbPath, kMailLogDbPath)) {
+            return kivo::UnlinkDurably(kOldMailLogDbPath) == 0 ? 0 : -1;
+        }
         // The database the package works with now; the old one stays where it is, so that
         // neither loses a row.
         KIVO_LOG_ERR("%s:%d %s exists already, %s is left where it is", kMailLogDbPath,

@@ -154,9 +154,11 @@ MigrationOnDisk::MigrationOnDisk(std::string event) : event_(std::move(event)) {
     options_.volumes = {sim::VolumeSpec{"/volume1", 0, 0755, false, 3}};
     options_.network.kind = sim::LinkKind::None;
     Appliance appliance(options_);
-    const sim::RunResult result = appliance.Run(MigrationCommand(event_), Limited());
-    EXPECT_EQ(result.status, 0) << result.Describe();
-    expected_ = PersistentMigrationTree(appliance);
+    for (Tree* tree : {&expected_, &expectedTwice_}) {
+        const sim::RunResult result = appliance.Run(MigrationCommand(event_), Limited());
+        EXPECT_EQ(result.status, 0) << result.Describe();
+        *tree = PersistentMigrationTree(appliance);
+    }
 }
 
 std::unique_ptr<Appliance> MigrationOnDisk::Start() const {
@@ -170,10 +172,27 @@ CrashTarget MigrationOnDisk::Target() const {
 std::vector<std::string> MigrationOnDisk::JudgeRerun(Appliance& rebooted) const {
     const sim::RunResult result = rebooted.Run(MigrationCommand(event_), Limited());
     if (result.status != 0) return {"the rerun failed: " + result.Describe()};
-    const std::string difference =
-        sim::TreeDifference(expected_, PersistentMigrationTree(rebooted));
-    if (difference.empty()) return {};
-    return {"the rerun does not end as an uninterrupted run ends:\n" + difference};
+    const Tree actual = PersistentMigrationTree(rebooted);
+    // File by file: as one uninterrupted run leaves it, or as a second one does.
+    std::set<std::string> paths;
+    for (const Tree* tree : {&expected_, &expectedTwice_, &actual}) {
+        for (const auto& entry : *tree) paths.insert(entry.first);
+    }
+    Tree wanted;
+    Tree got;
+    for (const std::string& path : paths) {
+        const auto version = [&path](const Tree& tree) {
+            const auto found = tree.find(path);
+            return found == tree.end() ? std::optional<std::string>() : found->second;
+        };
+        const auto now = version(actual);
+        if (now == version(expected_) || now == version(expectedTwice_)) continue;
+        if (const auto once = version(expected_)) wanted[path] = *once;
+        if (now) got[path] = *now;
+    }
+    if (wanted.empty() && got.empty()) return {};
+    return {"the rerun does not end as an uninterrupted run ends:\n" +
+            sim::TreeDifference(wanted, got)};
 }
 
 // --- the mail database -----------------------------------------------------------------------

@@ -76,13 +76,16 @@ class MigrationOnDisk {
     // The migration's files (sim::MigrationTree) an uninterrupted run leaves.
     [[nodiscard]] const Tree& Expected() const { return expected_; }
     // Runs the migration again on the rebooted appliance, as the next boot does, and compares
-    // the migration's files with those of an uninterrupted run. Problems as text.
+    // the migration's files with those an uninterrupted run leaves, file by file: each as one
+    // run leaves it or as a second leaves it (a few steps look at what the run before them did:
+    // the zone step's clock file follows the zone in force before it). Problems as text.
     [[nodiscard]] std::vector<std::string> JudgeRerun(Appliance& rebooted) const;
 
   private:
     std::string event_;
     ApplianceOptions options_;
     Tree expected_;
+    Tree expectedTwice_;
 };
 
 // mailupdater upgraded from 1.0.22: the database moves from the system folders
