@@ -666,15 +666,17 @@ TEST(FlashUpdateRun, ShellSyntaxInNamesRunsNothing) {
         EXPECT_FALSE(update.appliance().Exists(directory + "/b@ckup"));
     }
 
+    // The odd record takes the last block of kivocfg, so that it lies inside the flash.
     auto flash = kivo::sim::StandardFlash(Board::Normal, InstalledContents(Board::Normal));
+    const auto kivocfg = std::find_if(flash.partitions.begin(), flash.partitions.end(),
+                                      [](const auto& p) { return p.name == "kivocfg"; });
+    kivocfg->size -= kBlock;
     kivo::sim::FlashPartition odd;
     odd.name = "x;touch /tmp/c";
     odd.size = kBlock;
-    flash.chipBase -= kBlock;
-    flash.chipSize += kBlock;
-    odd.base = flash.chipBase;
+    odd.base = kivocfg->base + kivocfg->size;
     odd.data = PatternBytes(100, "odd");
-    flash.partitions.insert(flash.partitions.begin(), odd);
+    flash.partitions.insert(kivocfg + 1, odd);
     FlashUpdate update(Board::Normal, NewImages(Board::Normal), flash);
     const RunResult result = update.Run();
     EXPECT_EQ(result.status, 15) << result.Describe();
