@@ -828,6 +828,18 @@ TEST(Mtu, GigabitLinkRunsAt1500DuringTheUpdateAndGetsItsMtuBack) {
     EXPECT_GE(run.elapsed, 10s);
 }
 
+// An empty setting says nothing about the MTU eth0 runs with: the restore gives the interface
+// back the 9000 it had (and records it), never leaves it at 1500.
+TEST(Mtu, EmptySettingGetsTheInterfaceItsOwnMtuBack) {
+    SKIP_WITHOUT_REAL_ROOT();
+    const MtuRun run = RunWithMtu(LinkKind::Veth, 9000, "", "yes");
+    ASSERT_EQ(run.outcome.result.status, 0) << run.outcome.Describe();
+    EXPECT_EQ(run.patchTrace, "patch mtu=1500 configured=1500");
+    EXPECT_EQ(run.mtuAfter, 9000);
+    EXPECT_EQ(run.configuredAfter, "9000");
+    EXPECT_TRUE(run.outcome.Logged("Change MTU Value of eth0 to 9000.")) << run.outcome.Describe();
+}
+
 TEST(Mtu, WithoutLinkSettingsOrGigabitOnlyTheConfiguredValueChanges) {
     SKIP_WITHOUT_REAL_ROOT();
     for (const LinkKind kind : {LinkKind::NoLinkSettings, LinkKind::Tap}) {
@@ -852,6 +864,7 @@ TEST(Mtu, NothingHappensWhenSwitchedOffOrAlreadyStandard) {
     } cases[] = {
         {"supportMTU=no", 9000, "9000", "no"},
         {"eth0_mtu 1500", 1500, "1500", "yes"},
+        {"eth0_mtu empty, eth0 at 1500", 1500, "", "yes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
