@@ -237,6 +237,9 @@ class Judge {
 
   private:
     std::string Progress() {
+        if (appliance_.Shell("test -f /tmp/update.progress").status != 0) {
+            return "(no progress file)";
+        }
         std::string record = appliance_.ReadFile("/tmp/update.progress");
         const auto first = record.find(':');
         const auto second = record.find(':', first + 1);
@@ -524,7 +527,7 @@ const std::vector<Row> kStatusRows = {
      Expect::kSucceeded,
      0,
      [](Appliance& appliance, const RowRun&) {
-         EXPECT_THAT(appliance.ReadFile("/var/log/kivoupdate.log"),
+         EXPECT_THAT(appliance.Shell("cat /var/log/kivoupdate.log").out,
                      HasSubstr("Congratulation!! The update has been completed!!"));
          for (const char* path : {"/tmp/update.progress", "/var/log/kivoupdate.log"}) {
              SCOPED_TRACE(path);
