@@ -348,25 +348,30 @@ TEST_F(StatusFiles, NameThatCannotBeTakenBackIsReportedOnceAndLeftAlone) {
     ASSERT_EQ(rmdir(kProgressPath), 0);
 }
 
-// The message file is read with a bound: a huge one (here 1 GiB, sparse) is not held in memory;
-// the new hint takes its place.
+// The message file is read with a bound: a huge one (here 256 MiB, sparse) is not held in memory
+// (a reader that held it would grow by as much; a 1 GiB one had the updater killed in a small
+// memory cgroup); the new hint takes its place.
 TEST_F(StatusFiles, HugeMessageFileIsNotReadWhole) {
     {
         const int fd = open(kMessagePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 1ll << 30), 0);
+        ASSERT_EQ(ftruncate(fd, 256ll << 20), 0);
         close(fd);
     }
     const pid_t child = fork();
     if (child == 0) {
-        // Less address space than the file: a reader that holds it fails here.
-        const rlimit limit = {256ull << 20, 256ull << 20};
-        _exit(setrlimit(RLIMIT_AS, &limit) == 0 ? UPDTSetMessage(kMsgRebootAndUpgrade) : 99);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        if (UPDTSetMessage(kMsgRebootAndUpgrade) != 1) _exit(2);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // Peak resident sets in KiB: the call may hold the hint file, never the huge one.
+        _exit(after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the hint was not set, 3: the file was held";
     EXPECT_EQ(ReadFile(kMessagePath),
               "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
 }
