@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "corelib/keyvalue_line.h"
@@ -55,7 +56,27 @@ PrivateFile OpenPrivateFile(int dirFd, const char* path, int access) {
     return result;
 }
 
-bool ReplaceWithEmptyFile(const char* path) {
+bool MoveFolderAside(const char* path, std::string& aside) {
+    aside = std::string(path) + ".XXXXXX";
+    if (mkdtemp(aside.data()) == nullptr) return false;
+    // An empty folder at the new name is replaced by the rename, atomically.
+    if (std::rename(path, aside.c_str()) != 0) {
+        const int err = errno;
+        rmdir(aside.c_str());
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+bool ReplaceWithEmptyFile(const char* path, std::string* movedTo) {
+    if (movedTo != nullptr) movedTo->clear();
+    struct stat status {};
+    if (lstat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::string aside;
+        if (!MoveFolderAside(path, aside)) return false;
+        if (movedTo != nullptr) *movedTo = aside;
+    }
     std::string name = std::string(path) + ".XXXXXX";
     const Fd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd) return false;

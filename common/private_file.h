@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "corelib/file_handle.h"
 
 namespace kivo {
@@ -34,9 +36,15 @@ bool IsPrivateFile(const struct stat& status);
 // follows a final symbolic link and never blocks on a FIFO; the descriptor is close-on-exec.
 PrivateFile OpenPrivateFile(int dirFd, const char* path, int access);
 
+// Moves the folder at the path aside, whole, to a fresh name beside it ("<path>.XXXXXX", made
+// with mkdtemp and replaced by the rename), which goes to aside. The name belongs to the
+// updater; what someone kept in the folder is not deleted. False (errno set) when that fails.
+bool MoveFolderAside(const char* path, std::string& aside);
+
 // Puts an empty private file (mode 0666 less the umask) in place of whatever is at the path,
-// by renaming a fresh file over it: nothing is read or written through the old entry. False
-// (errno set) when that fails, for example over a directory.
-bool ReplaceWithEmptyFile(const char* path);
+// by renaming a fresh file over it: nothing is read or written through the old entry. A folder
+// there, which a rename cannot replace, is first moved aside (its new name goes to *movedTo,
+// which is emptied otherwise). False (errno set) when that fails.
+bool ReplaceWithEmptyFile(const char* path, std::string* movedTo = nullptr);
 
 }  // namespace kivo

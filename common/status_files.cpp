@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/private_file.h"
 #include "corelib/atomic_rewrite.h"
@@ -24,6 +27,35 @@ namespace {
 
 constexpr int kLockAttempts = 21;
 constexpr useconds_t kLockRetryPauseUs = 337;
+// The most of the message file that is read: it holds a hint or two of one line each.
+constexpr std::size_t kMessageFileLimit = 64 * 1024;
+
+// Puts a fresh empty file in place of what someone put at a status file's name, and says so
+// once: after it is done (a folder is moved aside whole, and where to is logged), or the first
+// time it cannot be done in this run; every later record would try again and would otherwise
+// log the same again. False, errno set, when the name could not be taken back.
+bool ReplacePlanted(const char* path) {
+    std::string aside;
+    if (kivo::ReplaceWithEmptyFile(path, &aside)) {
+        if (aside.empty()) {
+            KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", path);
+        } else {
+            KIVO_LOG_ERR("%s:%d %s is a folder, moved to %s and replaced", path, aside.c_str());
+        }
+        return true;
+    }
+    const int err = errno;
+    static std::vector<std::string> reported;
+    if (std::find(reported.begin(), reported.end(), path) == reported.end()) {
+        reported.emplace_back(path);
+        KIVO_LOG_ERR(
+            "%s:%d %s is not a regular file of its own and cannot be replaced, errno = "
+            "%d, %s: nothing is written there",
+            path, err, std::strerror(err));
+    }
+    errno = err;
+    return false;
+}
 
 // Opens a status file for writing (access O_RDWR for the progress file, written at its head;
 // O_WRONLY | O_APPEND for the update log). The files are written by root, the progress and
@@ -45,8 +77,7 @@ kivo::Fd OpenStatusFile(const char* path, int access) {
                 break;  // someone created it in between: look at it again
             }
             case kivo::FoundFile::kOther:
-                KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", path);
-                if (!kivo::ReplaceWithEmptyFile(path)) return kivo::Fd();
+                if (!ReplacePlanted(path)) return kivo::Fd();
                 break;
             case kivo::FoundFile::kError:
                 errno = current.error;
@@ -56,21 +87,37 @@ kivo::Fd OpenStatusFile(const char* path, int access) {
     return kivo::Fd();
 }
 
-// The message file's content as it is now, when it is a private file; "" when there is none or
-// something else has taken its name (which the rewrite then replaces). The mode to keep goes to
-// *mode.
-std::string CurrentMessageFile(mode_t* mode) {
-    *mode = kivo::DefaultCreationMode();
-    kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, kMessagePath, O_RDONLY);
-    if (current.found == kivo::FoundFile::kOther) {
-        KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", kMessagePath);
+// Reads at most limit + 1 bytes of an open file; false when there are more than limit.
+bool ReadAtMost(int fd, std::size_t limit, std::string& content) {
+    content.resize(limit + 1);
+    std::size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a read error keeps what was read: the hint is only added to
+        got += static_cast<std::size_t>(n);
     }
-    if (current.found != kivo::FoundFile::kPrivate) return {};
+    content.resize(got);
+    return got <= limit;
+}
+
+// The message file's content as it is now, when it is a private file; "" when there is none,
+// when it is larger than a message file ever is (a hint or two: the rest is dropped, rather than
+// the whole file held in memory), or when something else had taken its name, which is then
+// replaced. The mode to keep goes to *mode. False when the name cannot be taken back.
+bool CurrentMessageFile(mode_t* mode, std::string& content) {
+    *mode = kivo::DefaultCreationMode();
+    content.clear();
+    kivo::PrivateFile current = kivo::OpenPrivateFile(AT_FDCWD, kMessagePath, O_RDONLY);
+    if (current.found == kivo::FoundFile::kOther) return ReplacePlanted(kMessagePath);
+    if (current.found != kivo::FoundFile::kPrivate) return true;
     *mode = current.status.st_mode & 07777;
-    std::string content;
-    // A read error keeps what was read: the hint is only added to.
-    (void)kivo::ReadAll(current.fd.get(), static_cast<size_t>(current.status.st_size), content);
-    return content;
+    if (!ReadAtMost(current.fd.get(), kMessageFileLimit, content)) {
+        KIVO_LOG_ERR("%s:%d %s is larger than %zu bytes: only the new hint is kept", kMessagePath,
+                     kMessageFileLimit);
+        content.clear();
+    }
+    return true;
 }
 
 bool LockWithRetries(int fd) {
@@ -120,8 +167,7 @@ void UPDTLogCheckSize() {
             }
             break;
         case kivo::FoundFile::kOther:
-            KIVO_LOG_ERR("%s:%d %s is not a regular file of its own, replaced", kUpdateLogPath);
-            (void)kivo::ReplaceWithEmptyFile(kUpdateLogPath);
+            (void)ReplacePlanted(kUpdateLogPath);
             break;
         case kivo::FoundFile::kAbsent:
         case kivo::FoundFile::kError:
@@ -168,7 +214,8 @@ int UPDTSetMessage(const char* szText) {
         mode_t mode = 0;
         // The extramsg line is set: the first one replaced, later ones dropped, or the line
         // added at the end.
-        std::string content = CurrentMessageFile(&mode);
+        std::string content;
+        if (!CurrentMessageFile(&mode, content)) return -1;
         if (!kivo::SetKeyLine(content, kMessageKey, *line)) return -1;
         // The new file is renamed over the name, whatever stands there now.
         kivo::AtomicRewrite rewrite;

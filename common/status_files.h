@@ -46,12 +46,13 @@ void UPDTLog(const char* szText);
 int UPDTSetProgress(char stage, int value);
 // Writes the text at the head of the file under an exclusive flock, without truncating. Only a
 // regular root file with one link is written in place; anything else at the name is first
-// replaced by an empty file. 0; -1 file cannot be opened or created; -2 lock not obtained in 21
-// attempts; -3 write failed.
+// replaced by an empty file (a folder is moved aside whole to "<path>.XXXXXX"). 0; -1 file
+// cannot be opened or created; -2 lock not obtained in 21 attempts; -3 write failed.
 int UPDTWriteStatusFile(const char* szPath, const char* szText);
 // Sets the user hint of the message file: its extramsg line is replaced, other lines stay. The
-// file is only read when it is a regular root file with one link, and always written by renaming
-// a new file over the name. 1 on success, -1 on failure.
+// file is only read when it is a regular root file with one link and of at most 64 KiB (a larger
+// one keeps only the new hint), and always written by renaming a new file over the name. 1 on
+// success, -1 on failure.
 int UPDTSetMessage(const char* szText);
 
 namespace kivo {

@@ -129,10 +129,19 @@ int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, 
     if (!file) {
         return KIVO_ERROR(ERR_OPEN_FAILED), -1;
     }
+    return KVLIBIStreamGetKeyValue(file.get(), szKey, szValue, cbValue, flags);
+}
+
+int KVLIBIStreamGetKeyValue(FILE* pStream, const char* szKey, char* szValue, size_t cbValue,
+                            int flags) {
+    if (pStream == nullptr || szKey == nullptr || flags < 0 ||
+        (szValue == nullptr && cbValue != 0)) {
+        return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
+    }
     // The file streams through in blocks of whole lines: a huge file costs time, not memory.
     size_t resultLength = 0;
     bool searching = true;
-    const auto read = kivo::ForEachLineBlock(file.get(), [&](std::string_view lines) {
+    const auto read = kivo::ForEachLineBlock(pStream, [&](std::string_view lines) {
         kivo::ForEachKeyLine(lines, szKey, [&](size_t, std::string_view line) {
             const auto value = kivo::ValueOfLine(line);
             // A line of the key without a value ends the search; the value found so far (if

@@ -26,6 +26,10 @@ inline constexpr char kKeyValueQuotedFormat[] = "%s=\"%s\"\n";
 // small, nothing copied). A null buffer with size 0 asks for the length only.
 int KVLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, size_t cbValue,
                           int flags);
+// The same on a stream the caller opened, read from where it stands to its end (for a file that
+// must stay the one opened, read for more than one key).
+int KVLIBIStreamGetKeyValue(FILE* pStream, const char* szKey, char* szValue, size_t cbValue,
+                            int flags);
 
 // Sets a key: the first line of the key is replaced by the formatted line, later ones dropped;
 // an absent key is appended; a missing file is created. Format none means "%s=%s\n"; a format

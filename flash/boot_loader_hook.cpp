@@ -1,5 +1,6 @@
 #include "flash/boot_loader_hook.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,8 +16,16 @@ constexpr char kShell[] = "/bin/sh";
 }  // namespace
 
 int KIVORedBootUpdCheckAndApply() {
-    if (access(kScript, F_OK) != 0) {
+    struct stat status {};
+    if (lstat(kScript, &status) != 0) {
         KIVO_LOG_ERR("%s:%d %s(%d):No %s, skip bootloader update", __func__, __LINE__, kScript);
+        return 0;
+    }
+    // The shell would wait for ever on a FIFO, and read a link to a device (/dev/zero) without
+    // end: only a regular file named without a link is a script.
+    if (!S_ISREG(status.st_mode)) {
+        KIVO_LOG_ERR("%s:%d %s(%d):%s is not a regular file, skip bootloader update", __func__,
+                     __LINE__, kScript);
         return 0;
     }
     // The script may rewrite the boot loader itself; what it does and how it ends is its own

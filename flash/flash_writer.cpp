@@ -4,9 +4,12 @@
 // copied to the backup directory; the marked partitions are resized (when the plan says so),
 // then unlocked, erased, written and verified one after the other, with up to three attempts
 // each, and their FIS records updated. A failure stops the writing where it is; the rollback
-// then puts back every marked partition (written or not) from its backup, with the geometry and
-// FIS record read before the update, so that flash and directory are again as they were. The
-// backups stay until the update sequence removes the backup directory at the end of the run.
+// then gives every marked partition (written or not) back the window it had, and then its
+// content from its backup and the FIS record read before the update, so that flash and
+// directory are again as they were. A partition the rollback cannot restore does not stop it:
+// the others are still restored, and every window is back, so the backup of what is left can be
+// written back by hand. The backups stay until the update sequence removes the backup directory
+// at the end of the run.
 #include "flash/flash_writer.h"
 
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
+#include "corelib/regular_file.h"
 #include "flash/mtd_device.h"
 #include "flash/mtd_requests.h"
 #include "flash/patch_plan.h"
@@ -44,6 +48,7 @@ constexpr std::size_t kSmallestReadBackPiece = 128 * 1024;
 constexpr char kDd[] = "/bin/dd";
 constexpr int kBackupProgressStart = 30;
 constexpr int kBackupProgressStep = 5;
+constexpr int kWriteProgressStart = 60;
 
 std::string BackupDirectory() {
     return std::string(gszPackageDir) + "/" + kBackupDirectoryName;
@@ -131,8 +136,13 @@ int CallMtdBuffer(long request) {
     return -1;
 }
 
-kivo::Fd OpenForCopy(const char* op, const char* path, int flags) {
-    kivo::Fd fd(open(path, flags));
+// Opens the source or the destination of a copy or a verification. The source, an image of the
+// package or a backup, is only ever a regular file named without a link: a link to a device or
+// to the partition being written, a FIFO or a device would be read instead of the image. The
+// destination is the flash device, reached through whatever link names it.
+kivo::Fd OpenForCopy(const char* op, const char* path, int flags, bool source) {
+    kivo::Fd fd = source ? kivo::OpenRegularFile(path, flags, kivo::LinkPolicy::kRefuse)
+                         : kivo::Fd(open(path, flags));
     if (!fd) {
         const int err = errno;
         KVLIBILog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KIVO_MODULE, __LINE__, op, path,
@@ -254,8 +264,10 @@ bool PatchPartition(std::size_t rowIndex) {
     return false;
 }
 
-// Puts one marked partition back as the directory read before the update describes it.
-bool RestorePartition(std::size_t rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
+// The device of a marked row and its record in the directory read before the update; false,
+// logged, when either is missing.
+bool FindRestoreTarget(std::size_t rowIndex, const KIVO_FIS_RECORD* pRecords, int count,
+                       const char*& device, const KIVO_FIS_RECORD*& record) {
     const PATCHINFO& row = gPatchInfo[rowIndex];
     const int idx = GetIdxByName(row.name, pRecords, count);
     if (idx < 0) {
@@ -263,17 +275,34 @@ bool RestorePartition(std::size_t rowIndex, const KIVO_FIS_RECORD* pRecords, int
                   static_cast<int>(rowIndex), row.name);
         return false;
     }
-    const char* device = SzUPDTGetDeviceByName(row.name);
+    device = SzUPDTGetDeviceByName(row.name);
     if (device == nullptr) {
         KVLIBILog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
         return false;
     }
-    const KIVO_FIS_RECORD& record = pRecords[idx];
-    if (KIVOMTDModifyPartitionSize(device, FisRecordFlashBase(record), FisRecordSize(record)) !=
+    record = &pRecords[idx];
+    return true;
+}
+
+// Gives one marked partition's device the window the directory read before the update gives it.
+bool RestoreWindow(std::size_t rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
+    const char* device = nullptr;
+    const KIVO_FIS_RECORD* record = nullptr;
+    if (!FindRestoreTarget(rowIndex, pRecords, count, device, record)) return false;
+    if (KIVOMTDModifyPartitionSize(device, FisRecordFlashBase(*record), FisRecordSize(*record)) !=
         0) {
         KVLIBILog(LOG_ERR, "%s: KIVOMTDModifyPartitionSize() fail", "UPDTRollBack");
         return false;
     }
+    return true;
+}
+
+// Writes one marked partition, its window already restored, back from its backup and puts its
+// directory record back.
+bool RestoreContent(std::size_t rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
+    const char* device = nullptr;
+    const KIVO_FIS_RECORD* record = nullptr;
+    if (!FindRestoreTarget(rowIndex, pRecords, count, device, record)) return false;
     if (KIVOMTDUnlockPartition(device) != 0) {
         KVLIBILog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", device);
         return false;
@@ -284,20 +313,29 @@ bool RestorePartition(std::size_t rowIndex, const KIVO_FIS_RECORD* pRecords, int
         KVLIBILog(LOG_ERR, "%s: KIVOMTDErasePartition() fail", "UPDTRollBack");
         return false;
     }
-    const std::string name(FisRecordName(record));
+    const std::string name(FisRecordName(*record));
     const std::string backup = BackupFile(name);
     KVLIBILog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__,
               DdCommandText(backup, device, "bs=131072").c_str());
     if (RunDd(backup, device, "bs=131072") != 0) return false;
 
     const KIVO_FIS_ENTRY_UPDATE entry =
-        FisEntryUpdate(name.c_str(), FisRecordFlashBase(record), FisRecordSize(record),
-                       FisRecordDataLength(record));
+        FisEntryUpdate(name.c_str(), FisRecordFlashBase(*record), FisRecordSize(*record),
+                       FisRecordDataLength(*record));
     if (KIVOMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         KVLIBILog(LOG_ERR, "%s: KIVOMTDModifyFISEntry() fail", "UPDTRollBack");
         return false;
     }
     return true;
+}
+
+// The backup's progress value after the partition of the given index: 30, then 5 more after
+// each partition while that stays below the 60 at which the writing starts; a directory of more
+// partitions (the normal board's 8 would reach 65) gets smaller steps, so that the progress
+// never runs backwards.
+int BackupProgress(int index, int count) {
+    constexpr int kSpan = kWriteProgressStart - kBackupProgressStart;
+    return kBackupProgressStart + std::min(kBackupProgressStep * index, kSpan * index / count);
 }
 
 }  // namespace
@@ -310,10 +348,10 @@ WriteProgress& CurrentWriteProgress() {
 }
 
 int WriteProgressValue(const WriteProgress& progress) {
-    if (progress.total == 0) return 60;
+    if (progress.total == 0) return kWriteProgressStart;
     // A source that grew since the planning may be copied past its planned length.
     const std::uint64_t done = std::min(progress.done, progress.total);
-    return static_cast<int>(60 + done * 40 / progress.total);
+    return static_cast<int>(kWriteProgressStart + done * 40 / progress.total);
 }
 
 std::uint64_t MarkedBytesBefore(const PATCHINFO* pTable, std::size_t row) {
@@ -358,7 +396,7 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
         if (RunDd(device, backup, "bs=16384") != 0) return -1;
         // dd syncs nothing: until its copy is on the disk, a power cut takes the backup back.
         if (!SyncBackup(backup.c_str(), kivo::SyncPath)) return -1;
-        UPDTSetProgress(UPDT_STAGE_PATCH, kBackupProgressStart + kBackupProgressStep * i);
+        UPDTSetProgress(UPDT_STAGE_PATCH, BackupProgress(i, count));
     }
     // The backup folder's entries and its own way from the volume (the package folder and its
     // folders): a backup counts only once a power cut can no longer take it back, which must be
@@ -397,22 +435,34 @@ int UPDTRollBack(const KIVO_FIS_RECORD* pRecords, int count) {
         KVLIBILog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
+    // Every window the update moved goes back first, so that each partition lies where its
+    // backup belongs even when writing it back fails below; then the partitions are written
+    // back. A partition that cannot be restored is logged and the rest are still restored:
+    // every one put back is one less to write back by hand.
+    bool windows[kPatchTableSize] = {};
+    for (std::size_t row = 0; row < kPatchTableSize && gPatchInfo[row].name != nullptr; ++row) {
+        windows[row] = gPatchInfo[row].fneedupdate == 0 || RestoreWindow(row, pRecords, count);
+    }
+    bool restored = true;
     for (std::size_t row = 0; row < kPatchTableSize && gPatchInfo[row].name != nullptr; ++row) {
         if (gPatchInfo[row].fneedupdate == 0) {
             KVLIBILog(LOG_ERR, "%s: skip recoverying [%s]", __func__, gPatchInfo[row].name);
             continue;
         }
-        if (!RestorePartition(row, pRecords, count)) return -1;
+        if (windows[row] && RestoreContent(row, pRecords, count)) continue;
+        KVLIBILog(LOG_ERR, "%s(%d): partition [%s] is not restored", __func__, __LINE__,
+                  gPatchInfo[row].name);
+        restored = false;
     }
-    return 0;
+    return restored ? 0 : -1;
 }
 
 int UPDTCopyFile(const char* szSource, const char* szDestination, std::int64_t cbExpected,
                  std::size_t cbBlock) {
     if (BadCopyArguments(szSource, szDestination, cbExpected, cbBlock)) return -1;
-    const kivo::Fd source = OpenForCopy(__func__, szSource, O_RDONLY);
+    const kivo::Fd source = OpenForCopy(__func__, szSource, O_RDONLY, true);
     if (!source) return -1;
-    const kivo::Fd destination = OpenForCopy(__func__, szDestination, O_WRONLY);
+    const kivo::Fd destination = OpenForCopy(__func__, szDestination, O_WRONLY, false);
     if (!destination) return -1;
     const std::unique_ptr<char[]> block = AllocateBlock(__func__, cbBlock);
     if (!block) return -1;
@@ -442,9 +492,9 @@ int UPDTCopyFile(const char* szSource, const char* szDestination, std::int64_t c
 int UPDTVerifyFile(const char* szSource, const char* szDestination, std::int64_t cbExpected,
                    std::size_t cbBlock) {
     if (BadCopyArguments(szSource, szDestination, cbExpected, cbBlock)) return -1;
-    const kivo::Fd source = OpenForCopy(__func__, szSource, O_RDONLY);
+    const kivo::Fd source = OpenForCopy(__func__, szSource, O_RDONLY, true);
     if (!source) return -1;
-    const kivo::Fd destination = OpenForCopy(__func__, szDestination, O_RDONLY);
+    const kivo::Fd destination = OpenForCopy(__func__, szDestination, O_RDONLY, false);
     if (!destination) return -1;
     const std::size_t piece = ReadBackPieceSize(cbBlock);
     const std::unique_ptr<char[]> expected = AllocateBlock(__func__, piece);

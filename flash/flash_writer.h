@@ -31,7 +31,9 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count);
 int UPDTDoPatch(const KIVO_FIS_RECORD* pRecords, int count);
 
 // Writes every marked partition back from its backup with the geometry and FIS record it had
-// before the update (pRecords as read then). 0, or -1 at the first failure.
+// before the update (pRecords as read then): first every window, then every partition's content
+// and record. 0, or -1 when a partition could not be restored; the others are restored all the
+// same.
 int UPDTRollBack(const KIVO_FIS_RECORD* pRecords, int count);
 
 // Copies the source to its end onto the destination (opened write-only, not truncated) in blocks

@@ -1,8 +1,8 @@
 #include "flash/patch_plan.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +13,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/file_handle.h"
 #include "corelib/log.h"
 #include "corelib/process_exec.h"
+#include "corelib/regular_file.h"
+#include "flash/fis_check.h"
 #include "flash/mtd_device.h"
 
 namespace {
@@ -70,8 +73,55 @@ void LogRow(const PATCHINFO& row, std::uint32_t nblock) {
               row.fneedupdate);
 }
 
+// Whether an image of the package can be written to its partition: a regular file named
+// without a link (a link could name a device, even the partition itself; a FIFO or a device
+// would be read for ever or block), with data, and no larger than the partition can become: a
+// fixed partition never grows, any other at most to the whole flash. False, logged, otherwise.
+bool ImageIsUsable(const PATCHINFO& row, const struct stat& status, const KIVO_FIS_RECORD& record,
+                   std::uint64_t flashBytes) {
+    const char* refusal = nullptr;
+    switch (kivo::RefusalOf(status.st_mode)) {
+        case 0:
+            break;
+        case ELOOP:
+            refusal = "it is a symbolic link";
+            break;
+        case EISDIR:
+            refusal = "it is a folder";
+            break;
+        default:
+            refusal = "it is not a regular file";
+            break;
+    }
+    if (refusal == nullptr && status.st_size == 0) refusal = "it is empty";
+    if (refusal != nullptr) {
+        KVLIBILog(LOG_ERR, "%s(%d): file [%s] of the patch package is refused: %s", kInitOp,
+                  __LINE__, row.file, refusal);
+        return false;
+    }
+    const auto bytes = static_cast<std::uint64_t>(status.st_size);
+    if (UPDTIsFixedPartition(row.name) == 1 && bytes > FisRecordSize(record)) {
+        KVLIBILog(LOG_ERR,
+                  "%s(%d): file [%s] of the patch package is refused: its %llu bytes are more "
+                  "than partition [%s] holds (%lu bytes), which never grows",
+                  kInitOp, __LINE__, row.file, static_cast<unsigned long long>(bytes), row.name,
+                  static_cast<unsigned long>(FisRecordSize(record)));
+        return false;
+    }
+    if (bytes > flashBytes) {
+        KVLIBILog(LOG_ERR,
+                  "%s(%d): file [%s] of the patch package is refused: its %llu bytes are more "
+                  "than the whole flash (%llu bytes)",
+                  kInitOp, __LINE__, row.file, static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(flashBytes));
+        return false;
+    }
+    return true;
+}
+
 // Plans one row; the erase blocks it adds to the total, or -1.
-long long PlanRow(int rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
+long long PlanRow(int rowIndex, const KIVO_FIS_RECORD* pRecords, int count,
+                  std::uint64_t flashBytes) {
     PATCHINFO& row = gPatchInfo[rowIndex];
     const int idx = GetIdxByName(row.name, pRecords, count);
     if (idx < 0) {
@@ -81,13 +131,20 @@ long long PlanRow(int rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
     }
     const KIVO_FIS_RECORD& record = pRecords[idx];
     struct stat status {};
-    if (stat(row.file, &status) != 0) {
+    if (lstat(row.file, &status) != 0) {
+        if (errno != ENOENT) {
+            const int err = errno;
+            KVLIBILog(LOG_ERR, "%s(%d): file [%s] of the patch package is refused: %s", kInitOp,
+                      __LINE__, row.file, std::strerror(err));
+            return -1;
+        }
         KVLIBILog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", kInitOp,
                   __LINE__, row.file);
         UPDTKeepPartition(&row, &record);
         LogRow(row, 0);
         return 0;
     }
+    if (!ImageIsUsable(row, status, record, flashBytes)) return -1;
     row.datalen = static_cast<std::uint32_t>(status.st_size);
     if (std::strcmp(row.file, kBootImageFile) == 0 && UPDTCompareBootImage(&row, 0) <= 0) {
         KVLIBILog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
@@ -106,18 +163,27 @@ long long PlanRow(int rowIndex, const KIVO_FIS_RECORD* pRecords, int count) {
     return nblock;
 }
 
-// Runs the resize plan on a copy of the patch table, so that a plan that cannot be carried out
-// stops the update before anything is backed up or erased. A partition that the plan would move
-// or shrink although the package has no image for it could only be erased, never rewritten:
-// such a plan is refused as well.
-bool ResizePlanIsFeasible(int rows) {
-    PATCHINFO trial[kPatchTableSize];
-    std::copy(std::begin(gPatchInfo), std::end(gPatchInfo), trial);
-    if (ErrUPDTAdjustPartitionSize(trial, rows) != 0) return false;
+// Runs the resize plan on a copy of the patch table (trial), so that a plan that cannot be
+// carried out stops the update before anything is backed up or erased. A partition that the
+// plan would move or shrink although the package has no image for it could only be erased,
+// never rewritten; partitions that the shift would push into each other or out of the flash lie
+// in an order it cannot shift: such plans are refused as well.
+bool ResizePlanIsFeasible(PATCHINFO (&trial)[kPatchTableSize], int rows,
+                          const KIVO_FIS_RECORD* pRecords, int count) {
+    if (ErrUPDTAdjustPartitionSize(trial, rows) != 0) {
+        for (int i = 0; i < rows; ++i) {
+            if (trial[i].balance >= 0) continue;
+            KVLIBILog(LOG_ERR,
+                      "%s(%d): file [%s] needs more erase blocks than partition [%s] can get "
+                      "from the others",
+                      kInitOp, __LINE__, trial[i].file, trial[i].name);
+        }
+        return false;
+    }
     for (std::size_t i = 0; i < kPatchTableSize && trial[i].name != nullptr; ++i) {
         struct stat status {};
         if (trial[i].fneedupdate == 1 && gPatchInfo[i].fneedupdate == 0 &&
-            stat(trial[i].file, &status) != 0) {
+            lstat(trial[i].file, &status) != 0) {
             KVLIBILog(LOG_ERR,
                       "%s(%d): partition [%s] has to move but file [%s] is not in the "
                       "patch package",
@@ -125,7 +191,16 @@ bool ResizePlanIsFeasible(int rows) {
             return false;
         }
     }
-    return true;
+    return kivo::flash::PlannedLayoutIsSound(trial, pRecords, count);
+}
+
+// The row of the FIS directory partition, which a package may carry an image of.
+const PATCHINFO* DirectoryRow(const PATCHINFO (&table)[kPatchTableSize]) {
+    for (const PATCHINFO& row : table) {
+        if (row.name == nullptr) break;
+        if (strcasecmp(row.name, kFisDirectoryName) == 0) return &row;
+    }
+    return nullptr;
 }
 
 // The first whitespace-separated words of a text, each cut to what a 16-byte buffer holds.
@@ -145,41 +220,34 @@ void FirstTwoWords(std::string_view text, char* first, char* second) {
     }
 }
 
-// Appends count erased-flash bytes (0xFF) to the file. False when it cannot be opened.
-bool AppendErasedBytes(const char* path, unsigned long long count) {
-    const kivo::Fd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
-    char erased[65536];
-    std::memset(erased, 0xFF, sizeof erased);
-    while (count > 0) {
-        const std::size_t chunk =
-            static_cast<std::size_t>(std::min<unsigned long long>(count, sizeof erased));
-        const ssize_t n = write(fd.get(), erased, chunk);
+// Writes the image's first `length` bytes (never more: the copy stays as small as the planned
+// image even if the file grows) and then `padding` erased-flash bytes (0xFF) to the open padded
+// copy. The image is taken only as a regular file named without a link. 0, or the errno of the
+// failure.
+int WritePaddedImage(const char* image, std::uint64_t length, int copy,
+                     unsigned long long padding) {
+    const kivo::Fd source = kivo::OpenRegularFile(image, O_RDONLY, kivo::LinkPolicy::kRefuse);
+    if (!source) return errno;
+    char block[65536];
+    while (length > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof block));
+        const ssize_t n = read(source.get(), block, wanted);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the checksum of what is there then tells the difference
-        count -= static_cast<unsigned long long>(n);
+        if (n < 0) return errno;
+        if (n == 0) break;
+        if (!kivo::WriteAll(copy, std::string_view(block, static_cast<std::size_t>(n)))) {
+            return errno;
+        }
+        length -= static_cast<std::uint64_t>(n);
     }
-    return true;
-}
-
-// Copies the image to the padded-image file with /bin/cp; 0, or the positive status of a copy
-// that failed.
-int CopyImage(const char* image, const char* temporary) {
-    const char* const argv[] = {"/bin/cp", image, temporary, nullptr};
-    kivo::ChildSetup setup;
-    setup.nullStreams = false;
-    setup.onExecFailure = kivo::ChildSetup::ExecFailure::kExit127;
-    const kivo::ChildOutcome outcome = kivo::RunToEnd(argv[0], argv, setup);
-    int status = 127;
-    if (outcome.started && outcome.waited) {
-        const int exitCode = kivo::ExitCodeOf(outcome.status);
-        status = exitCode >= 0 ? exitCode : 128 + WTERMSIG(outcome.status);
+    std::memset(block, 0xFF, sizeof block);
+    while (padding > 0) {
+        const auto chunk =
+            static_cast<std::size_t>(std::min<unsigned long long>(padding, sizeof block));
+        if (!kivo::WriteAll(copy, std::string_view(block, chunk))) return errno;
+        padding -= chunk;
     }
-    if (status != 0) {
-        KIVO_LOG_ERR("%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", image,
-                     status);
-    }
-    return status;
+    return 0;
 }
 
 }  // namespace
@@ -225,14 +293,18 @@ int UPDTCompareBootImage(PATCHINFO* pRow, int deviceIndex) {
                      pRow->file, kPaddedImageTemplate, err, std::strerror(err));
         return 1;  // no comparison possible: rewrite, as after a failed copy
     }
-    created.Reset();
     const kivo::ScopeExit removeTemporary([&temporary] { unlink(temporary); });
 
-    if (const int status = CopyImage(pRow->file, temporary); status != 0) return status;
     const unsigned long long deviceLength = std::strtoull(deviceBytes, nullptr, 10);
     const unsigned long long padding =
         deviceLength > pRow->datalen ? deviceLength - pRow->datalen : 0;
-    if (!AppendErasedBytes(temporary, padding)) return 0;
+    if (const int err = WritePaddedImage(pRow->file, pRow->datalen, created.get(), padding);
+        err != 0) {
+        KIVO_LOG_ERR("%s:%d fail to copy Image (%s) to a temp file: errno = %d, %s", pRow->file,
+                     err, std::strerror(err));
+        return 1;  // a failed copy counts as a difference: the partition is rewritten
+    }
+    created.Reset();
 
     char imageChecksum[kChecksumTextSize];
     char imageBytes[kChecksumTextSize];
@@ -267,10 +339,18 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO* pTable, int count) {
             ++pTable[i].nadjust;
         }
     }
-    std::int32_t shift = 0;
+    // The shift walks the movable partitions in the order they lie in flash, which need not be
+    // the table's: each moves by the growth of those before it.
+    std::vector<std::size_t> movable;
     for (std::size_t i = 0; i < kPatchTableSize && pTable[i].name != nullptr; ++i) {
+        if (UPDTIsFixedPartition(pTable[i].name) == 0) movable.push_back(i);
+    }
+    std::stable_sort(movable.begin(), movable.end(), [pTable](std::size_t a, std::size_t b) {
+        return pTable[a].start < pTable[b].start;
+    });
+    std::int32_t shift = 0;
+    for (const std::size_t i : movable) {
         PATCHINFO& row = pTable[i];
-        if (UPDTIsFixedPartition(row.name)) continue;
         if (shift == 0 && row.nadjust == 0) continue;
         row.start += static_cast<std::uint32_t>(shift) * gEraseBlockSize;
         shift += row.nadjust;
@@ -313,9 +393,12 @@ int PlanPatchTable(const KIVO_FIS_RECORD* pRecords, int count) {
     }
     KVLIBILog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
 
+    if (!FisDirectoryIsSound(pRecords, count, gEraseBlockSize)) return -1;
+    const std::uint64_t flashBytes = FlashSpanBytes(pRecords, count);
+
     long long total = 0;
     for (int row = 0; row < gnPartitionCount; ++row) {
-        const long long blocks = PlanRow(row, pRecords, count);
+        const long long blocks = PlanRow(row, pRecords, count, flashBytes);
         if (blocks < 0) return -1;
         total += blocks;
     }
@@ -324,8 +407,16 @@ int PlanPatchTable(const KIVO_FIS_RECORD* pRecords, int count) {
                   __LINE__, static_cast<int>(total));
         return -1;
     }
+    // The table as the writer will leave it: resized when it has to be.
+    PATCHINFO planned[kPatchTableSize];
+    std::copy(std::begin(gPatchInfo), std::end(gPatchInfo), planned);
     if (UPDTNeedResize(gPatchInfo, gnPartitionCount) == 1 &&
-        !ResizePlanIsFeasible(gnPartitionCount)) {
+        !ResizePlanIsFeasible(planned, gnPartitionCount, pRecords, count)) {
+        return -1;
+    }
+    const PATCHINFO* directory = DirectoryRow(planned);
+    if (directory != nullptr && directory->fneedupdate == 1 &&
+        !PackageDirectoryMatchesPlan(directory->file, planned, pRecords, count)) {
         return -1;
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr std::int64_t kSystemReserveKB = 10240;
 constexpr std::uint64_t kLastFixedPartition3Start = 1333331;
 // ... and partition 1 has one of the sizes the factory layouts gave it.
 constexpr std::uint64_t kGrowableSystemSectors[] = {273042, 530082};
+
+// The most kilobytes a volume can have: its size in bytes is a 64-bit count.
+constexpr std::int64_t kLargestVolumeKB = static_cast<std::int64_t>(UINT64_MAX / 1024);
 
 // Limits of the partition tool's command line and of the line read from it.
 constexpr std::size_t kPartitionCommandLimit = 63;
@@ -177,7 +181,11 @@ int IsSystemPartitionSufficient(std::int64_t extractSizeKB) {
     const bool known =
         KVLIBCConfSupportRaid() == 1 ? RaidSystemSizeKB(sizeKB) : DiskSystemSizeKB(sizeKB);
     if (!known) return 0;
-    const long long requiredKB = extractSizeKB + kSystemReserveKB;
+    // A VERSION value near the 64-bit limit must not wrap round to a small room.
+    long long requiredKB = 0;
+    if (__builtin_add_overflow(extractSizeKB, kSystemReserveKB, &requiredKB)) {
+        requiredKB = INT64_MAX;
+    }
     if (requiredKB > static_cast<long long>(sizeKB)) {
         KIVO_LOG_ERR("%s:%d System Partition is not sufficient. (%lu < %lld)",
                      static_cast<unsigned long>(sizeKB), requiredKB);
@@ -294,14 +302,31 @@ int CheckPackageSizeOn(kivo::SzListOwner& volumes, std::int64_t requiredKB) {
     return -1;
 }
 
+// Twice the packages' size, the room they need; at the 64-bit limits it stays there instead of
+// wrapping round.
+std::int64_t PackageRoomKB(std::int64_t packageKB) {
+    std::int64_t requiredKB = 0;
+    if (__builtin_mul_overflow(packageKB, std::int64_t{2}, &requiredKB)) {
+        requiredKB = packageKB < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return requiredKB;
+}
+
 }  // namespace
 
 int CheckPackageSize(const UPDT_PATCH_INFO* pPatchInfo) {
     if (pPatchInfo == nullptr) return KIVO_ERROR(ERR_BAD_PARAMETERS), -1;
-    const std::int64_t requiredKB = 2 * pPatchInfo->packageextractsize;
+    const std::int64_t requiredKB = PackageRoomKB(pPatchInfo->packageextractsize);
     kivo::SzListOwner volumes(KVLIBCSzListAlloc(0));
     int result = -1;
-    if (volumes) result = CheckPackageSizeOn(volumes, requiredKB);
+    if (requiredKB > kLargestVolumeKB) {
+        // No volume can hold it, internal or external: the package is refused outright.
+        KIVO_LOG_ERR("%s:%d [%s] %lld KB needed, more than any volume can hold", "CheckPackageSize",
+                     static_cast<long long>(requiredKB));
+        SetInsufficientCapacityMessage(requiredKB);
+    } else if (volumes) {
+        result = CheckPackageSizeOn(volumes, requiredKB);
+    }
     KIVO_LOG_ERR("%s:%d %s, err=%d", "CheckPackageSize", result);
     return result;
 }

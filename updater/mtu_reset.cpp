@@ -130,6 +130,28 @@ bool RecordConfiguredMtu(const char* szMtu, const char* interface) {
     return recorded;
 }
 
+// True for decimal text of a positive MTU; an empty setting (eth0_mtu="") is none.
+bool IsMtuNumber(const char* text) {
+    if (*text == '\0') return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+    }
+    return std::atoi(text) > 0;
+}
+
+// The MTU the interface runs with now, as decimal text; false (recorded) when it cannot be read.
+bool RunningMtuText(const char* interface, char (&text)[kMtuTextSize]) {
+    const kivo::Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EthInfo info;
+    if (!sock) {
+        RecordSocketError(errno);
+        return false;
+    }
+    if (!GetEthInfo(sock.get(), interface, info)) return false;
+    std::snprintf(text, sizeof text, "%d", info.mtu);
+    return true;
+}
+
 }  // namespace
 
 int KIVOSetMTU(const char* szMtu, const char* szInterface) {
@@ -176,7 +198,16 @@ int UPDTResetMTU(char* szSaved, int cbSaved) {
             KIVO_ERROR_RECORD);
         return 0;
     }
-    if (std::strcmp(configured, kUpdateMtu) == 0) return 0;
+    // What the restore gives back: the configured value, or, where the setting holds no number
+    // (eth0_mtu=""), the MTU the interface runs with, which the change would otherwise lose.
+    char running[kMtuTextSize] = "";
+    const bool configuredNumber = IsMtuNumber(configured);
+    if (!configuredNumber && !RunningMtuText(kInterface, running)) {
+        KIVO_LOG_ERR("%s:%d Can not get EthInfo(%X).", static_cast<unsigned>(KVLIBCErrorCode()));
+        return 0;
+    }
+    const char* restored = configuredNumber ? configured : running;
+    if (std::strcmp(restored, kUpdateMtu) == 0) return 0;
 
     if (KIVOSetMTU(kUpdateMtu, kInterface) != 0) {
         KIVO_LOG_ERR("%s:%d Failed to ifconfig MTU Value(1500) of eth0. KIVO_ERR=[0x%04X %s:%d]",
@@ -191,7 +222,7 @@ int UPDTResetMTU(char* szSaved, int cbSaved) {
         return 0;
     }
     KIVO_LOG_ERR("%s:%d Change MTU Value of eth0 to 1500.");
-    std::snprintf(szSaved, static_cast<std::size_t>(cbSaved), "%s", configured);
+    std::snprintf(szSaved, static_cast<std::size_t>(cbSaved), "%s", restored);
     return 1;
 }
 

@@ -6,8 +6,9 @@
 inline constexpr char kUpdateMtu[] = "1500";
 
 // Lowers eth0 to 1500 when the model supports a configurable MTU and eth0 is configured with
-// another value. 1 when it did, with the previous configured value in the buffer (cut to its
-// size); 0 when nothing was changed.
+// another value. 1 when it did, with the value to restore in the buffer (cut to its size): the
+// configured value, or, when the setting holds no number (eth0_mtu=""), the MTU eth0 ran with;
+// 0 when nothing was changed.
 int UPDTResetMTU(char* szSaved, int cbSaved);
 // Applies and records the saved value again. 1 on success; 0 on failure or without a value.
 int UPDTRestoreMTU(const char* szSaved);

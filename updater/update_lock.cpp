@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/private_file.h"
 #include "corelib/log.h"
@@ -46,7 +47,8 @@ Fd CreateLockFile(int directory) {
                      0600));
 }
 
-// Removes what took the lock file's name. False (logged) when that fails.
+// Removes what took the lock file's name; a folder with something in it is moved aside whole
+// instead. False (logged) when that fails.
 bool RemovePlanted(int directory) {
     struct stat planted {};
     const bool isDirectory =
@@ -57,6 +59,14 @@ bool RemovePlanted(int directory) {
         KIVO_LOG_ERR("%s:%d %s/%s is not a regular file of its own, removed", kUpdateLockDirectory,
                      kUpdateLockName);
         return true;
+    }
+    if (isDirectory && (errno == ENOTEMPTY || errno == EEXIST)) {
+        const std::string path = std::string(kUpdateLockDirectory) + "/" + kUpdateLockName;
+        std::string aside;
+        if (MoveFolderAside(path.c_str(), aside)) {
+            KIVO_LOG_ERR("%s:%d %s is a folder, moved to %s", path.c_str(), aside.c_str());
+            return true;
+        }
     }
     const int err = errno;
     KIVO_LOG_ERR("%s:%d fail to remove %s/%s, errno = %d, %s", kUpdateLockDirectory,
@@ -90,9 +100,8 @@ UpdateLock::Result UpdateLock::Acquire(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const Result result = TryOnce(directory.get());
-        if (result != Result::kBusy || std::chrono::steady_clock::now() >= deadline) {
-            return result;
-        }
+        const bool waiting = result == Result::kBusy || result == Result::kOccupied;
+        if (!waiting || std::chrono::steady_clock::now() >= deadline) return result;
         PauseBeforeRetry();
     }
 }
@@ -110,7 +119,9 @@ UpdateLock::Result UpdateLock::TryOnce(int directory) {
                 if (!fd && errno == EEXIST) continue;
                 break;
             case FoundFile::kOther:
-                if (!RemovePlanted(directory)) return Result::kUnavailable;
+                // A name that cannot be cleared is no reason to go on unguarded: another run
+                // would find it the same way.
+                if (!RemovePlanted(directory)) return Result::kOccupied;
                 continue;
             case FoundFile::kError:
                 errno = existing.error;

@@ -7,13 +7,15 @@
 //
 // Nobody else may own the lock file: it is opened without following links and without blocking,
 // and used only when it is a regular file of the updater's user with one link; anything else at
-// the name is removed and the file made anew, exclusively. It is only ever opened for reading, so
-// a lock file made before /var/run became read-only still serves, and nothing is ever written
-// through the name. In a /var/run that anyone may write to this is still safe, and with the
-// sticky bit (as on systems where /var/run is a /tmp-like folder) no other user can remove or
-// rename the updater's file either; without it they could, which is logged. The file is never
-// deleted, so two runs always lock the same file, and it is close-on-exec, so no program the
-// updater starts keeps it locked after the updater has ended.
+// the name is removed (a folder with something in it is moved aside whole) and the file made
+// anew, exclusively. A name that cannot be cleared is treated as a lock held by another run: the
+// run waits and then refuses, for a second run would meet it too and both would go on unguarded. It
+// is only ever opened for reading, so a lock file made before /var/run became read-only still
+// serves, and nothing is ever written through the name. In a /var/run that anyone may write to this
+// is still safe, and with the sticky bit (as on systems where /var/run is a /tmp-like folder) no
+// other user can remove or rename the updater's file either; without it they could, which is
+// logged. The file is never deleted, so two runs always lock the same file, and it is
+// close-on-exec, so no program the updater starts keeps it locked after the updater has ended.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@ class UpdateLock {
     enum class Result {
         kHeld,         // this process holds the lock until it ends (or the object goes)
         kBusy,         // another process held it for the whole wait
+        kOccupied,     // something that is not the lock file takes its name and stays (logged)
         kUnavailable,  // no lock can be had here (the reason is logged)
     };
 

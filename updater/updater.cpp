@@ -4,9 +4,10 @@
 // the options select help, disk check (-d), configuration upgrade (-c) or an update.
 //
 // Runs that change the appliance (an update, a configuration upgrade, a disk check) first take
-// the update lock; a run that finds it held by another run for the whole of a short wait refuses
-// with error 41 before it writes any status record. Where no lock can be had, the run logs why
-// and goes on.
+// the update lock; a run that finds it held by another run, or its name taken by something that
+// cannot be cleared, for the whole of a short wait refuses with error 41 before it writes any
+// status record. Where no lock can be had at all (no /var/run, a read-only one), the run logs
+// why and goes on.
 //
 // An update moves through the stages A (analysis), P (flash work), C (staging and
 // configuration) and R (result); the stage letter only moves forward. The first failure sets the
@@ -183,6 +184,14 @@ int RefuseWhileAnotherRuns() {
     KIVO_LOG_ERR("%s:%d another update is running (%s/%s is locked), nothing done",
                  kUpdateLockDirectory, kUpdateLockName);
     UPDTSetMessage(kMsgUpdateRunning);
+    return UPDT_ERR_APPLY_LOCK;
+}
+
+// The lock file's name is taken by something that cannot be cleared away: without the lock the
+// run could not tell whether another one is changing the appliance, so it does nothing.
+int RefuseWithoutTheLock() {
+    KIVO_LOG_ERR("%s:%d %s/%s is not the update lock and cannot be removed, nothing done",
+                 kUpdateLockDirectory, kUpdateLockName);
     return UPDT_ERR_APPLY_LOCK;
 }
 
@@ -499,6 +508,7 @@ int UPDTMain(int argc, char** argv, const UPDT_STAGE_OPS& stages) {
     const kivo::UpdateLock::Result locked =
         lock.Acquire(changes ? kLockWait : std::chrono::milliseconds(0));
     if (locked == kivo::UpdateLock::Result::kBusy && changes) return RefuseWhileAnotherRuns();
+    if (locked == kivo::UpdateLock::Result::kOccupied && changes) return RefuseWithoutTheLock();
     if (locked == kivo::UpdateLock::Result::kUnavailable) {
         KIVO_LOG_ERR("%s:%d no update lock, going on without it");
     }

@@ -1,5 +1,6 @@
 #include "updater/version_gate.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "common/update_errors.h"
 #include "corelib/keyvalue_file.h"
 #include "corelib/log.h"
+#include "corelib/regular_file.h"
 #include "flash/partition_model.h"
 #include "updater/capacity_check.h"
 #include "updater/root_mount.h"
@@ -44,11 +46,28 @@ bool ReadValue(const char* file, const char* key, char (&value)[N]) {
     return KVLIBCFileGetKeyValue(file, key, value, N, 0) > 0;
 }
 
-// The package's VERSION file must be a non-empty regular file its owner may read.
-bool IsUsableVersionFile(const char* path) {
+// The same from the start of an open file.
+template <std::size_t N>
+bool ReadValue(FILE* stream, const char* key, char (&value)[N]) {
+    value[0] = '\0';
+    return std::fseek(stream, 0, SEEK_SET) == 0 &&
+           KVLIBIStreamGetKeyValue(stream, key, value, N, 0) > 0;
+}
+
+// The package's VERSION file, open for reading when it is a non-empty regular file its owner
+// may read. It belongs to the package: a link there is refused rather than followed (it could
+// name any file of the system, whose values the failure lines would then show), it is opened
+// without waiting on a FIFO, and every key is read from the one file opened.
+kivo::File OpenPatchVersionFile(const char* path) {
+    kivo::Fd fd = kivo::OpenRegularFile(path, O_RDONLY, kivo::LinkPolicy::kRefuse);
     struct stat status {};
-    return stat(path, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IRUSR) &&
-           status.st_size > 0;
+    if (!fd || fstat(fd.get(), &status) != 0 || (status.st_mode & S_IRUSR) == 0 ||
+        status.st_size <= 0) {
+        return kivo::File();
+    }
+    kivo::File file(fdopen(fd.get(), "r"));
+    if (file) (void)fd.release();
+    return file;
 }
 
 int Fail(int* pError, int number) {
@@ -88,14 +107,18 @@ int UPDTGetPatchVersion(const char* szDir, UPDT_PATCH_INFO* pPatchInfo, int* pEr
     }
     char path[kPathSize];
     const int length = std::snprintf(path, sizeof path, "%s/%s", szDir, kVersionFileName);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path ||
-        !IsUsableVersionFile(path)) {
+    kivo::File file;
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof path) {
+        file = OpenPatchVersionFile(path);
+    }
+    if (!file) {
         KIVO_LOG_ERR("%s:%d the file [%s]", path);
         return Fail(pError, UPDT_ERR_READ_PATCH_VERSION);
     }
+    FILE* const version = file.get();
 
     UniqueText unique;
-    if (!ReadValue(path, "unique", unique)) return Fail(pError, UPDT_ERR_READ_PATCH_MODEL);
+    if (!ReadValue(version, "unique", unique)) return Fail(pError, UPDT_ERR_READ_PATCH_MODEL);
 
     MajorText major;
     MinorText minor;
@@ -103,19 +126,19 @@ int UPDTGetPatchVersion(const char* szDir, UPDT_PATCH_INFO* pPatchInfo, int* pEr
     BuildText build;
     SizeText extractSize, packageSize, indexdbSize;
     const char* failure = nullptr;
-    if (!ReadValue(path, "majorversion", major)) {
+    if (!ReadValue(version, "majorversion", major)) {
         failure = "Fail to read new major version";
-    } else if (!ReadValue(path, "minorversion", minor)) {
+    } else if (!ReadValue(version, "minorversion", minor)) {
         failure = "Fail to read new minor version";
-    } else if (!ReadValue(path, "buildphase", phase)) {
+    } else if (!ReadValue(version, "buildphase", phase)) {
         failure = "Fail to read new build phase";
-    } else if (!ReadValue(path, "buildnumber", build)) {
+    } else if (!ReadValue(version, "buildnumber", build)) {
         failure = "Fail to read new build number";
-    } else if (!ReadValue(path, "extractsize", extractSize)) {
+    } else if (!ReadValue(version, "extractsize", extractSize)) {
         failure = "Fail to get patch size";
-    } else if (!ReadValue(path, "packageextractsize", packageSize)) {
+    } else if (!ReadValue(version, "packageextractsize", packageSize)) {
         failure = "Fail to get package size";
-    } else if (!ReadValue(path, "indexdbextractsize", indexdbSize)) {
+    } else if (!ReadValue(version, "indexdbextractsize", indexdbSize)) {
         failure = "Fail to get indexdb size";
     }
     if (failure != nullptr) {

@@ -2,9 +2,10 @@
 // content of the directory's flash partition. Checks the counting and the copying read against
 // the records themselves (every record up to the first erased one, a buffer one record short
 // refused), the name lookups, and the planning of a normal board's patch table with images a
-// block larger than the data the records give: it may refuse, but a resize plan it runs moves
-// blocks between partitions without making any, leaves no partition short and moves no fixed
-// partition.
+// block larger than the data the records give: it may refuse, but a directory it accepts has no
+// two records sharing a byte, and a resize plan it runs moves blocks between partitions without
+// making any, leaves no partition short, moves no fixed partition and leaves no two partitions
+// sharing a byte.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -83,10 +84,44 @@ bool PlanInScratchDirectory(const std::vector<KIVO_FIS_RECORD>& records) {
     return planned == 0;
 }
 
+struct Extent {
+    std::uint64_t begin;
+    std::uint64_t end;
+};
+
+bool AnyTwoShareAByte(const std::vector<Extent>& extents) {
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        for (std::size_t j = i + 1; j < extents.size(); ++j) {
+            if (extents[i].begin < extents[j].end && extents[j].begin < extents[i].end) return true;
+        }
+    }
+    return false;
+}
+
+// Where every record's partition lies once the plan is carried out: a marked row at its planned
+// place, everything else where its record says.
+std::vector<Extent> Placed(const std::vector<KIVO_FIS_RECORD>& records, const PATCHINFO* plan) {
+    std::vector<Extent> extents;
+    for (const auto& record : records) {
+        std::uint64_t begin = FisRecordFlashBase(record);
+        std::uint64_t end = begin + FisRecordSize(record);
+        for (int i = 0; plan != nullptr && i < gnPartitionCount; ++i) {
+            if (plan[i].fneedupdate == 1 && FisRecordNameIs(record, plan[i].name)) {
+                begin = plan[i].start;
+                end = begin + plan[i].size;
+            }
+        }
+        extents.push_back({begin, end});
+    }
+    return extents;
+}
+
 void CheckPlanning(const std::vector<KIVO_FIS_RECORD>& records) {
     KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
     gEraseBlockSize = kEraseBlock;
     if (!PlanInScratchDirectory(records)) return;
+    Check(!AnyTwoShareAByte(Placed(records, nullptr)),
+          "a directory the planning accepts has no overlapping records");
     if (UPDTNeedResize(gPatchInfo, gnPartitionCount) == 0) return;
 
     PATCHINFO plan[kPatchTableSize];
@@ -102,6 +137,8 @@ void CheckPlanning(const std::vector<KIVO_FIS_RECORD>& records) {
         }
     }
     Check(moved == 0, "blocks move between partitions, none is made");
+    Check(!AnyTwoShareAByte(Placed(records, plan)),
+          "the partitions a resize plan leaves share no byte");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The status files at their real paths, inside the test's private root.
+#include "common/status_files.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,16 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
-#include "common/status_files.h"
 #include "common/update_errors.h"
+#include "log_capture.h"
 #include "private_mounts.h"
 
 // Counts the lock attempts and pauses of the progress writer: these definitions take the place
@@ -284,6 +287,93 @@ TEST_F(StatusFiles, MessageFileKeepsOtherLinesAndReplacesTheHint) {
     EXPECT_EQ(UPDTSetMessage(kMsgRebootAndUpgrade), 1);
     EXPECT_EQ(ReadFile(kMessagePath),
               "other=\"1\"\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
+}
+
+// A folder at a status file's name, empty or not, is moved aside whole (nothing in it is lost)
+// and a file of our own takes its place; the log says so once, for all the records a run writes.
+TEST_F(StatusFiles, FolderAtAStatusFileNameIsMovedAsideAndReportedOnce) {
+    const struct {
+        const char* path;
+        int (*write)();
+        const char* content;  // a regular expression
+    } files[] = {
+        {kProgressPath, [] { return UPDTSetProgress('P', 10); }, "P:10:      "},
+        {kMessagePath, [] { return UPDTSetMessage(kMsgUpgradeTo40First) == 1 ? 0 : -1; },
+         "extramsg=\"Please upgrade to KOS 4\\.0 first\\.\"\n"},
+        {kUpdateLogPath,
+         [] {
+             UPDTLogCheckSize();
+             UPDTLog("Start of the update...");
+             return 0;
+         },
+         "([0-9/ :]+\tStart of the update\\.\\.\\.\n)+"},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        unlink(file.path);
+        ASSERT_EQ(mkdir(file.path, 0755), 0);
+        WriteFile(std::string(file.path) + "/kept", "someone's\n");
+        kivo::test::LogCapture log;
+        for (int i = 0; i < 60; ++i) EXPECT_EQ(file.write(), 0);
+        const auto lines = log.Matching(file.path);
+        ASSERT_EQ(lines.size(), 1u) << log.Dump();
+        EXPECT_THAT(lines[0], MatchesRegex("status_files:[0-9]+ " + std::string(file.path) +
+                                           " is a folder, moved to " + file.path +
+                                           "\\.[A-Za-z0-9]{6} and replaced"));
+        const std::string aside =
+            lines[0].substr(lines[0].find(" moved to ") + 10, std::strlen(file.path) + 7);
+        EXPECT_EQ(ReadFile(aside + "/kept"), "someone's\n");
+        if (IsOwnRegularFile(file.path)) {
+            EXPECT_THAT(ReadFile(file.path), MatchesRegex(file.content));
+        }
+        std::filesystem::remove_all(aside);
+        unlink(file.path);
+    }
+}
+
+// A name that cannot be taken back (here a folder that is a mount point, which no rename can
+// move) is reported once, truthfully, and nothing is written: the records fail.
+TEST_F(StatusFiles, NameThatCannotBeTakenBackIsReportedOnceAndLeftAlone) {
+    ASSERT_EQ(mkdir(kProgressPath, 0755), 0);
+    ASSERT_EQ(mount("kivo-busy", kProgressPath, "tmpfs", 0, "size=64k"), 0);
+    kivo::test::LogCapture log;
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(UPDTSetProgress('P', i), -1);
+    EXPECT_THAT(log.Matching(kProgressPath),
+                ::testing::ElementsAre(MatchesRegex(
+                    "status_files:[0-9]+ /tmp/update.progress is not a regular file of its own "
+                    "and cannot be replaced, errno = 16, Device or resource busy: nothing is "
+                    "written there")));
+    EXPECT_FALSE(log.Contains("of its own, replaced")) << log.Dump();
+    ASSERT_EQ(umount2(kProgressPath, MNT_DETACH), 0);
+    ASSERT_EQ(rmdir(kProgressPath), 0);
+}
+
+// The message file is read with a bound: a huge one (here 256 MiB, sparse) is not held in memory
+// (a reader that held it would grow by as much; a 1 GiB one had the updater killed in a small
+// memory cgroup); the new hint takes its place.
+TEST_F(StatusFiles, HugeMessageFileIsNotReadWhole) {
+    {
+        const int fd = open(kMessagePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 256ll << 20), 0);
+        close(fd);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        if (UPDTSetMessage(kMsgRebootAndUpgrade) != 1) _exit(2);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // Peak resident sets in KiB: the call may hold the hint file, never the huge one.
+        _exit(after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the hint was not set, 3: the file was held";
+    EXPECT_EQ(ReadFile(kMessagePath),
+              "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
 }
 
 TEST(UpdateErrors, NamesOfTheNumbers) {

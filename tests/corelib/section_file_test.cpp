@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corelib/error.h"
+#include "corelib/line_reader.h"
 #include "corelib/string_hash.h"
 #include "corelib/string_list.h"
 #include "file_fixture.h"
@@ -529,6 +530,73 @@ TEST_F(SectionFile, AddSectionAppendsOnALineOfItsOwn) {
     EXPECT_EQ(KVLIBCFileAddSection(path_.c_str(), "new", hash.get(), "%s=%s"), -1);
     EXPECT_EQ(ReadFile(path_), "[a]\nx=1");  // not even the newline was added
     EXPECT_EQ(StrayFiles(), 0);
+}
+
+// The section editors read the file through a line reader that holds one line of at most
+// kMaxLineLength bytes. A longer line ends the reading: the edit must then fail as a read error
+// and leave the file as it is, never save the part read before the line (the file would shrink
+// to its first sections). A line of exactly the bound is an ordinary line.
+TEST_F(SectionFile, ALineOverTheBoundFailsEveryEditAndLeavesTheFile) {
+    using Edit = int (*)(const char* path);
+    const struct {
+        const char* name;
+        Edit edit;
+    } edits[] = {
+        {"set a section",
+         [](const char* path) {
+             auto hash = HashOf({{"k", "new"}});
+             return KVLIBCFileSetSection(path, "a", nullptr, hash.get(), "%s=%s\n");
+         }},
+        {"rename a section",
+         [](const char* path) {
+             return KVLIBCFileModifySection(path, "a", "renamed", nullptr, 0, nullptr);
+         }},
+        {"remove a section", [](const char* path) { return KVLIBCFileRemoveSection(path, "a"); }},
+        {"set a value",
+         [](const char* path) {
+             return KVLIBCFileSetSectionValue(path, "a", "k", "new", "%s=%s\n");
+         }},
+        {"add a section",
+         [](const char* path) {
+             auto hash = HashOf({{"k", "v"}});
+             return KVLIBCFileAddSection(path, "c", hash.get(), "%s=%s\n");
+         }},
+        {"replace a section in another grammar",
+         [](const char* path) {
+             auto hash = HashOf({{"k", "new"}});
+             return kivo::ReplaceSection(path, "a", hash.get(), "%s=%s\n",
+                                         kivo::SectionSyntax{true, true});
+         }},
+    };
+    const struct {
+        const char* name;
+        size_t padLength;  // of the long line, newline included
+        bool fits;
+    } lines[] = {
+        {"a line of exactly the bound", kivo::kMaxLineLength, true},
+        {"one byte over the bound", kivo::kMaxLineLength + 1, false},
+    };
+    for (const auto& line : lines) {
+        const std::string before =
+            "[a]\nk=v\n[b]\npad=" + std::string(line.padLength - 5, 'x') + "\n[d]\nx=1\n";
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(line.name) + ", " + edit.name);
+            WriteFile(path_, before);
+            KVLIBCErrorSet(ERR_SUCCESS);
+            const int result = edit.edit(path_.c_str());
+            EXPECT_EQ(StrayFiles(), 0);
+            const std::string after = ReadFile(path_);
+            if (line.fits) {
+                EXPECT_GE(result, 0);
+                EXPECT_NE(after.find("\n[d]\nx=1\n"), std::string::npos) << after.size();
+                continue;
+            }
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(KVLIBCErrorCode(), ERR_READ_FAILED);
+            EXPECT_TRUE(after == before)
+                << "the file has " << after.size() << " bytes, not " << before.size();
+        }
+    }
 }
 
 }  // namespace

@@ -223,10 +223,14 @@ class FlashUpdate {
 };
 
 // Progress records a run may show, in the order it shows them: a sample of them must keep that
-// order. Backups report 30 + 5 per partition; writing moves from 60 to 100.
+// order. Backups report 30, then 5 more per partition while that stays below 60 (the normal
+// board's 8 partitions take smaller steps); writing moves from 60 to 100.
 void ExpectProgressInOrder(const std::vector<std::string>& samples, int partitions) {
     std::vector<std::string> order = {"A:0:", "A:10:", "P:0:", "P:10:", "P:20:"};
-    for (int i = 0; i < partitions; ++i) order.push_back("P:" + std::to_string(30 + 5 * i) + ":");
+    const std::vector<int> backup = partitions == 8
+                                        ? std::vector<int>{30, 33, 37, 41, 45, 48, 52, 56}
+                                        : std::vector<int>{30, 35, 40, 45, 50, 55};
+    for (const int value : backup) order.push_back("P:" + std::to_string(value) + ":");
     for (int value = 60; value <= 100; ++value) order.push_back("P:" + std::to_string(value) + ":");
     for (const char* last : {"C:0:", "C:100:", "R:0:"}) order.emplace_back(last);
     std::size_t next = 0;
@@ -477,6 +481,9 @@ TEST(FlashUpdateRun, EraseThatFailsOnceIsRetried) {
                                          "\\[1/3\\]...")));
     EXPECT_THAT(update.appliance().LogMatching("Could not erase MTD device"),
                 ElementsAre("Could not erase MTD device: /dev/mtd1, errno = 5"));
+    // The failed erase ends its attempt: nothing is written onto flash that was not erased.
+    EXPECT_THAT(update.appliance().LogMatching("Try to Write MTD Partition(/dev/mtd1)"),
+                ElementsAre(HasSubstr("Try to Write MTD Partition(/dev/mtd1), [1/3]...")));
     EXPECT_THAT(update.appliance().LogMatching("Finish updating [zImage]"), testing::SizeIs(1));
     update.ExpectWritten(Rows(Board::Normal)[1], images.at("zImage"));
     EXPECT_EQ(update.Progress(), "R:0:");
@@ -521,10 +528,11 @@ TEST(FlashUpdateRun, FailedWritingIsRolledBack) {
     }
 }
 
-// The ramdisk cannot be written at all: the update fails on it, and the rollback, after putting
-// the kernel back, stops on the ramdisk it has just erased. Its backup is then the only copy of
-// it: the backup directory stays, the logs and the message file say so, and writing the backup
-// back by hand as the log describes gives the flash exactly as it was.
+// The ramdisk cannot be written at all: the update fails on it, and the rollback puts the kernel
+// back, fails on the ramdisk it has just erased and still puts the library back. The ramdisk's
+// backup is then the only copy of it: the backup directory stays, the logs and the message file
+// say so, and writing the backup back by hand as the log describes gives the flash exactly as
+// it was.
 TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
     FlashUpdate update(Board::Normal, NewImages(Board::Normal));
     Appliance& appliance = update.appliance();
@@ -535,8 +543,12 @@ TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
 
     const std::string backup = std::string(kPackage) + "/b@ckup";
     EXPECT_THAT(appliance.LogMatching("UPDTRollBack() fail"), testing::SizeIs(1));
-    EXPECT_THAT(appliance.LogMatching("KIVOMTDErasePartition(/dev/mtd"),
-                ElementsAre(HasSubstr("(/dev/mtd1)"), HasSubstr("(/dev/mtd2)")));
+    EXPECT_THAT(
+        appliance.LogMatching("KIVOMTDErasePartition(/dev/mtd"),
+        ElementsAre(HasSubstr("(/dev/mtd1)"), HasSubstr("(/dev/mtd2)"), HasSubstr("(/dev/mtd3)")));
+    EXPECT_THAT(appliance.LogMatching("is not restored"),
+                ElementsAre(MatchesRegex("UPDTRollBack\\([0-9]+\\): partition \\[rd.gz\\] is not "
+                                         "restored")));
     // The rollback's dd failure reads as its command line does.
     EXPECT_THAT(appliance.LogMatching("failed to execute"),
                 ElementsAre(HasSubstr("cmd=[/bin/dd if=\"" + std::string(kPackage) +
@@ -562,7 +574,7 @@ TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
         const std::string kept = appliance.ReadFile(file);
         EXPECT_TRUE(Bytes(kept.begin(), kept.end()) == update.ContentsBefore(row.name));
     }
-    // The kernel is back, the ramdisk was erased and not rewritten, the library not reached.
+    // The kernel and the library are back, the ramdisk was erased and not rewritten.
     EXPECT_TRUE(appliance.Flash().Contents("mtd1") == update.ContentsBefore("zImage"));
     EXPECT_FALSE(appliance.Flash().Contents("mtd2") == update.ContentsBefore("rd.gz"));
     EXPECT_TRUE(appliance.Flash().Contents("mtd3") == update.ContentsBefore("AllLib.tgz"));
@@ -578,6 +590,74 @@ TEST(FlashUpdateRun, RollbackThatFailsOnItsSecondPartitionKeepsTheBackup) {
         ASSERT_EQ(done.status, 0) << done.Describe();
     }
     update.ExpectFlashUnchanged();
+}
+
+// The kernel grows by a block, so the ramdisk moves up; the ramdisk cannot be written, and the
+// rollback then cannot erase the kernel partition. The rollback still gives every device the
+// window it had before the run and restores what it can, so that writing each kept backup file
+// back to its device, as the hint says, gives the flash exactly as it was.
+TEST(FlashUpdateRun, RollbackThatFailsAfterAResizePutsEveryWindowBack) {
+    Package package = NewImages(Board::Normal);
+    package["zImage"] = PatternBytes(0x200000 + 1, "zImage-2000");
+    FlashUpdate update(Board::Normal, package);
+    Appliance& appliance = update.appliance();
+    const auto windowsBefore = appliance.Flash().Status().windows;
+    appliance.Flash().Control("fail mtd2 write always");
+    appliance.Flash().Control("fail mtd1 erase nth=2 once");  // the rollback's erase
+    const RunResult result = update.Run();
+    EXPECT_EQ(result.status, 20) << result.Describe();
+    EXPECT_THAT(appliance.LogMatching("NEED RESIZE"), testing::SizeIs(1));
+    EXPECT_THAT(
+        appliance.LogMatching("is not restored"),
+        ElementsAre(HasSubstr("[zImage] is not restored"), HasSubstr("[rd.gz] is not restored")));
+    EXPECT_TRUE(appliance.Flash().Contents("mtd3") == update.ContentsBefore("AllLib.tgz"));
+    const auto windows = appliance.Flash().Status().windows;
+    ASSERT_EQ(windows.size(), windowsBefore.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        EXPECT_EQ(windows[i].base, windowsBefore[i].base) << windows[i].device;
+        EXPECT_EQ(windows[i].size, windowsBefore[i].size) << windows[i].device;
+    }
+
+    // The hint, followed for every file of the kept backup once the flash works again.
+    appliance.Flash().Clear();
+    const std::string backup = std::string(kPackage) + "/b@ckup";
+    for (const auto& row : Rows(Board::Normal)) {
+        SCOPED_TRACE(row.name);
+        const std::string device = std::string("/dev/") + row.device;
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{"/.sim/bin/simtool", "mtd", "unlock", device},
+              std::vector<std::string>{"/.sim/bin/simtool", "mtd", "erase", device},
+              std::vector<std::string>{"/bin/dd", "if=" + backup + "/mtd_" + row.name,
+                                       "of=" + device, "bs=131072"}}) {
+            const RunResult done = appliance.Run(step);
+            ASSERT_EQ(done.status, 0) << done.Describe();
+        }
+    }
+    update.ExpectFlashUnchanged();
+}
+
+// A backup that cannot be made stops the update before anything is erased: error 15, the flash
+// as it was, no rollback, and the backup directory left for a look.
+TEST(FlashUpdateRun, FailedBackupStopsTheUpdateWithTheFlashUntouched) {
+    FlashUpdate update(Board::Normal, NewImages(Board::Normal));
+    Appliance& appliance = update.appliance();
+    appliance.Flash().Control("fail mtd3 read always");  // read only by the backup
+    const RunResult result = update.Run();
+    EXPECT_EQ(result.status, 15) << result.Describe();
+    EXPECT_EQ(update.Progress(), "P:-15:");
+    EXPECT_THAT(appliance.LogMatching("fail to backup old patch info"), testing::SizeIs(1));
+    EXPECT_THAT(
+        appliance.LogMatching("failed to execute"),
+        ElementsAre(HasSubstr("cmd=[/bin/dd if=\"/dev/mtd3\" of=\"" + std::string(kPackage) +
+                              "/b@ckup/mtd_AllLib.tgz\" bs=16384]")));
+    EXPECT_THAT(appliance.LogMatching("Try to Erase"), IsEmpty());
+    EXPECT_THAT(appliance.LogMatching("UPDTRollBack"), IsEmpty());
+    for (const auto& window : appliance.Flash().Status().windows) {
+        EXPECT_EQ(window.erases, 0u) << window.device;
+        EXPECT_EQ(window.writes, 0u) << window.device;
+    }
+    update.ExpectFlashUnchanged();
+    EXPECT_TRUE(appliance.Exists(std::string(kPackage) + "/b@ckup/mtd_zImage"));
 }
 
 // The backup a failed rollback kept is the only copy of the partitions it holds: an update
@@ -667,15 +747,17 @@ TEST(FlashUpdateRun, ShellSyntaxInNamesRunsNothing) {
         EXPECT_FALSE(update.appliance().Exists(directory + "/b@ckup"));
     }
 
+    // The odd record takes the last block of kivocfg, so that it lies inside the flash.
     auto flash = kivo::sim::StandardFlash(Board::Normal, InstalledContents(Board::Normal));
+    const auto kivocfg = std::find_if(flash.partitions.begin(), flash.partitions.end(),
+                                      [](const auto& p) { return p.name == "kivocfg"; });
+    kivocfg->size -= kBlock;
     kivo::sim::FlashPartition odd;
     odd.name = "x;touch /tmp/c";
     odd.size = kBlock;
-    flash.chipBase -= kBlock;
-    flash.chipSize += kBlock;
-    odd.base = flash.chipBase;
+    odd.base = kivocfg->base + kivocfg->size;
     odd.data = PatternBytes(100, "odd");
-    flash.partitions.insert(flash.partitions.begin(), odd);
+    flash.partitions.insert(kivocfg + 1, odd);
     FlashUpdate update(Board::Normal, NewImages(Board::Normal), flash);
     const RunResult result = update.Run();
     EXPECT_EQ(result.status, 15) << result.Describe();

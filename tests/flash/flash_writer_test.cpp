@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,44 @@ TEST_F(CopyAndVerify, BadArgumentsAndOpenFailures) {
     EXPECT_EQ(ReadFile("device"), "xyz");
 }
 
+// The source is only ever a regular file named without a link: a link to the device being
+// written (the partition would be written from itself) or to an endless device, and a FIFO,
+// which would block, are refused at the open. The device may be reached through a link, as the
+// appliance's /dev/mtdN are.
+TEST_F(CopyAndVerify, SourceThatIsNoRegularFileIsRefusedDestinationMayBeALink) {
+    WriteFile("device", std::string(3, '\xFF'));
+    std::filesystem::create_symlink("device", "image-link");
+    std::filesystem::create_symlink("/dev/zero", "zero-link");
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    for (auto* operation : {&UPDTCopyFile, &UPDTVerifyFile}) {
+        const char* name = operation == &UPDTCopyFile ? "UPDTCopyFile" : "UPDTVerifyFile";
+        SCOPED_TRACE(name);
+        const std::string prefix = std::string("flash_writer:[0-9]+\\(") + name + "\\) open ";
+        const struct {
+            const char* source;
+            const char* error;
+        } refused[] = {
+            {"image-link", "\\(40\\) Too many levels of symbolic links\\."},
+            {"zero-link", "\\(40\\) Too many levels of symbolic links\\."},
+            {"fifo", "\\(22\\) Invalid argument\\."},
+        };
+        for (const auto& c : refused) {
+            LogCapture log;
+            alarm(20);  // a FIFO opened for reading would wait for a writer
+            EXPECT_EQ(operation(c.source, "device", 3, 16), -1);
+            alarm(0);
+            EXPECT_THAT(log.Matching("open"), ElementsAre(MatchesRegex(prefix + "\\[" + c.source +
+                                                                       "\\] error: " + c.error)));
+        }
+    }
+    EXPECT_EQ(ReadFile("device"), std::string(3, '\xFF'));
+    WriteFile("image", "abc");
+    std::filesystem::create_symlink("device", "device-link");
+    EXPECT_EQ(UPDTCopyFile("image", "device-link", 3, 16), 0);
+    EXPECT_EQ(UPDTVerifyFile("image", "device-link", 3, 16), 0);
+    EXPECT_EQ(ReadFile("device"), "abc");
+}
+
 TEST_F(CopyAndVerify, EveryByteWrittenAndReadBackMovesTheProgress) {
     const std::string image = Pattern(20000, 4);
     WriteFile("image", image);
@@ -283,7 +322,7 @@ TEST_F(Backup, CopiesEveryPartitionWhateverThePackageDirectoryIsCalled) {
         }
         EXPECT_FALSE(PathExists(backup + "/stale"));
         EXPECT_FALSE(PathExists("/tmp/canary"));
-        EXPECT_EQ(ProgressRecord(), "P:65:");
+        EXPECT_EQ(ProgressRecord(), "P:56:");
         EXPECT_THAT(log.Matching("szCmd"), ElementsAre("szCmd=[/bin/rm -rf " + backup +
                                                        "; /bin/mkdir -p " + backup + "]"));
         const auto commands = log.Matching("command=");
@@ -308,7 +347,36 @@ TEST_F(Backup, UnknownPartitionNameStopsTheBackupWithoutRunningIt) {
                                          "path")));
     EXPECT_EQ(ReadFile("/tmp/pkg/b@ckup/mtd_zImage"), contents_[1]);
     EXPECT_FALSE(PathExists("/tmp/ca"));
-    EXPECT_EQ(ProgressRecord(), "P:35:");
+    EXPECT_EQ(ProgressRecord(), "P:33:");
+}
+
+// The backup reports 30 and then 5 more after each partition, but never reaches the 60 at which
+// the writing starts: the normal board's 8 partitions get smaller steps.
+TEST_F(Backup, ProgressRisesAfterEveryPartitionAndStaysBelowTheWriting) {
+    const struct {
+        const char* board;
+        int partitions;
+        std::vector<int> values;
+    } cases[] = {
+        {"normal", 8, {30, 33, 37, 41, 45, 48, 52, 56}},
+        {"junior", 6, {30, 35, 40, 45, 50, 55}},
+    };
+    UsePackageDirectory("/tmp/pkg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        auto flash = flash_;
+        if (c.partitions == 6) {
+            KIVOFlashSelectBoard(KIVO_BOARD_JUNIOR);
+            flash = {{"RedBoot", 0, 0, 0}, {"zImage", 0, 0, 0},         {"rd.gz", 0, 0, 0},
+                     {"vendor", 0, 0, 0},  {"RedBoot Config", 0, 0, 0}, {"FIS Directory", 0, 0, 0}};
+        }
+        const auto records = kivo::test::MakeFisRecords(flash);
+        gProgressRecords.clear();
+        ASSERT_EQ(UPDTBackupOldPartition(records.data(), c.partitions), 0);
+        std::vector<std::pair<char, int>> expected;
+        for (const int value : c.values) expected.emplace_back('P', value);
+        EXPECT_EQ(gProgressRecords, expected);
+    }
 }
 
 // The failure lines of the backup's commands read as the shell lines of the log: dd with its
@@ -424,13 +492,17 @@ TEST(WriteAndRollBack, BadArgumentsAndPartitionsMissingFromTheDirectory) {
     gPatchInfo[2].fneedupdate = 1;  // rd.gz, which the directory does not list
     LogCapture log;
     EXPECT_EQ(UPDTRollBack(records.data(), 1), -1);
-    // The rows before it are skipped, the rows after it are not reached.
-    ASSERT_EQ(log.Lines().size(), 4u) << log.Dump();
-    EXPECT_EQ(log.Lines()[1].text, "UPDTRollBack: skip recoverying [zImage]");
-    EXPECT_THAT(log.Lines()[2].text,
+    // Its window cannot be put back, so neither can its content; the rows after it are still
+    // gone through.
+    ASSERT_EQ(log.Lines().size(), 10u) << log.Dump();
+    EXPECT_THAT(log.Lines()[0].text,
                 MatchesRegex("GetIdxByName\\([0-9]+\\): unknown partition name \\[rd.gz\\]"));
-    EXPECT_THAT(log.Lines()[3].text,
+    EXPECT_THAT(log.Lines()[1].text,
                 MatchesRegex("UPDTRollBack\\([0-9]+\\): get idx of partition 2 \\[rd.gz\\] fail"));
+    EXPECT_EQ(log.Lines()[3].text, "UPDTRollBack: skip recoverying [zImage]");
+    EXPECT_THAT(log.Lines()[4].text,
+                MatchesRegex("UPDTRollBack\\([0-9]+\\): partition \\[rd.gz\\] is not restored"));
+    EXPECT_EQ(log.Lines()[9].text, "UPDTRollBack: skip recoverying [FIS Directory]");
     gPatchInfo[2].fneedupdate = 0;
 }
 

@@ -4,16 +4,18 @@
 #include "flash/patch_plan.h"
 
 #include <glob.h>
-#include <sys/mount.h>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "flash/fis_check.h"
 #include "flash/partition_model.h"
 #include "flash_fixtures.h"
 #include "log_capture.h"
@@ -251,6 +253,225 @@ TEST_F(Planning, MissingTablePartitionInTheDirectoryFails) {
     EXPECT_EQ(gPatchInfo[6].size, 0u);        // the rest stay as seeded
 }
 
+// A directory that the boot loader or a finished update could not have left is refused before
+// a single row is planned, with one line naming the record and the reason.
+TEST_F(Planning, DirectoriesThatBreakTheFlashRulesAreRefused) {
+    const struct {
+        const char* what;
+        void (*change)(std::vector<FisEntry>&);
+        const char* line;
+    } cases[] = {
+        {"the ramdisk starts inside the kernel's last block",
+         [](std::vector<FisEntry>& flash) { flash[2].base -= kBlock; },
+         "FIS records \\[zImage\\] and \\[rd.gz\\] overlap"},
+        {"the library runs into the vendor partition",
+         [](std::vector<FisEntry>& flash) { flash[3].size += kBlock; },
+         "FIS records \\[AllLib.tgz\\] and \\[vendor\\] overlap"},
+        {"an unaligned flash base", [](std::vector<FisEntry>& flash) { flash[3].base += 0x100; },
+         "FIS record \\[AllLib.tgz\\] is not on erase-block boundaries: flash base 0xFE540100, "
+         "size 0x00200000, erase block 0x00010000"},
+        {"an unaligned size", [](std::vector<FisEntry>& flash) { flash[1].size -= 0x100; },
+         "FIS record \\[zImage\\] is not on erase-block boundaries: flash base 0xFE040000, "
+         "size 0x001FFF00, erase block 0x00010000"},
+        {"a record past the end of the flash",
+         [](std::vector<FisEntry>& flash) {
+             flash.push_back({"spare", 0xFE800000, kBlock, 0});
+         },
+         "FIS record \\[spare\\] lies outside the flash: flash base 0xFE800000, size "
+         "0x00010000, the flash 0xFE000000 to 0xFE800000"},
+        {"a record before the boot loader",
+         [](std::vector<FisEntry>& flash) {
+             flash.push_back({"spare", 0xFDFF0000, kBlock, 0});
+         },
+         "FIS record \\[spare\\] lies outside the flash: flash base 0xFDFF0000, .*"},
+        {"a directory running past 4 GiB",
+         [](std::vector<FisEntry>& flash) {
+             flash[7] = {"FIS Directory", 0xFFFF0000, 0x20000, 0};
+         },
+         "FIS record \\[FIS Directory\\] lies outside the flash: flash base 0xFFFF0000, size "
+         "0x00020000, the flash 0xFE000000 to 0x100000000"},
+        {"the boot loader's data length past its size",
+         [](std::vector<FisEntry>& flash) { flash[0].length = flash[0].size + 1; },
+         "FIS record \\[RedBoot\\] has more data than room: data length 0x00040001, size "
+         "0x00040000"},
+        {"a name twice", [](std::vector<FisEntry>& flash) { flash[6].name = "vendor"; },
+         "FIS record \\[vendor\\] appears twice"},
+    };
+    MakeImage("zImage", 0x100000);
+    MakeImage("rd.bin", 0x100000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+        auto flash = NormalFlash();
+        c.change(flash);
+        LogCapture log;
+        EXPECT_EQ(Plan(flash), -1);
+        EXPECT_THAT(
+            log.Matching("FIS record"),
+            ElementsAre(MatchesRegex("UPDTInitPatchInfo\\([0-9]+\\): " + std::string(c.line))))
+            << log.Dump();
+        EXPECT_THAT(log.Matching("PATCHINFO"), IsEmpty()) << "a row was planned";
+    }
+}
+
+// An image is taken only when it is a regular file named without a link, holds data and fits
+// what its partition can become; anything else refuses the update at the planning, with the
+// cause, before any partition is backed up or erased.
+TEST_F(Planning, ImagesThatCannotBeWrittenAreRefusedWithTheirCause) {
+    const struct {
+        const char* what;
+        void (*plant)();
+        const char* line;
+    } cases[] = {
+        {"a link to a partition's device",
+         [] { std::filesystem::create_symlink("/dev/mtd0", "zImage"); },
+         "file \\[zImage\\] of the patch package is refused: it is a symbolic link"},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("rd.bin", 0600), 0); },
+         "file \\[rd.bin\\] of the patch package is refused: it is not a regular file"},
+        {"a folder", [] { std::filesystem::create_directory("AllLib.tgz"); },
+         "file \\[AllLib.tgz\\] of the patch package is refused: it is a folder"},
+        {"an empty file", [] { MakeImage("zImage", 0); },
+         "file \\[zImage\\] of the patch package is refused: it is empty"},
+        {"a fixed partition's image larger than the partition",
+         [] { MakeImage("vendor", 0x40001); },
+         "file \\[vendor\\] of the patch package is refused: its 262145 bytes are more than "
+         "partition \\[vendor\\] holds \\(262144 bytes\\), which never grows"},
+        {"an image larger than the whole flash", [] { MakeImage("RedBoot.msys", 0x800001); },
+         "file \\[RedBoot.msys\\] of the patch package is refused: its 8388609 bytes are more "
+         "than the whole flash \\(8388608 bytes\\)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+        for (const char* name : {"RedBoot.msys", "zImage", "rd.bin", "AllLib.tgz", "vendor"}) {
+            std::filesystem::remove_all(name);
+        }
+        c.plant();
+        LogCapture log;
+        EXPECT_EQ(Plan(NormalFlash()), -1);
+        EXPECT_THAT(
+            log.Matching("refused"),
+            ElementsAre(MatchesRegex("UPDTInitPatchInfo\\([0-9]+\\): " + std::string(c.line))))
+            << log.Dump();
+    }
+    std::filesystem::remove_all("AllLib.tgz");
+    std::filesystem::remove_all("rd.bin");
+    std::filesystem::remove_all("vendor");
+    std::filesystem::remove_all("RedBoot.msys");
+}
+
+// The resize shifts the partitions in the order they lie in flash; an order in which the shift
+// would push one partition into another is refused.
+TEST_F(Planning, ResizeIsPlannedInFlashOrderAndRefusedWhereItCannotShift) {
+    MakeImage("zImage", 0x200000 + 1);  // one block more than its partition
+    MakeImage("rd.bin", 0x100000);      // the donor
+    {
+        SCOPED_TRACE("the ramdisk lies before the kernel");
+        KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+        auto flash = NormalFlash();
+        flash[2].base = 0xFE040000;  // rd.gz, 3 MiB
+        flash[1].base = 0xFE340000;  // zImage, 2 MiB
+        flash[3].base = 0xFE540000;
+        LogCapture log;
+        ASSERT_EQ(Plan(flash), 0) << log.Dump();
+        ASSERT_EQ(ErrUPDTAdjustPartitionSize(gPatchInfo, 8), 0);
+        EXPECT_EQ(gPatchInfo[2].start, 0xFE040000u);  // rd.gz gives its last block
+        EXPECT_EQ(gPatchInfo[2].size, 0x2F0000u);
+        EXPECT_EQ(gPatchInfo[1].start, 0xFE330000u);  // zImage takes it, ending where it did
+        EXPECT_EQ(gPatchInfo[1].size, 0x210000u);
+        EXPECT_EQ(gPatchInfo[3].fneedupdate, 0);  // AllLib.tgz stays
+        EXPECT_TRUE(kivo::flash::PlannedLayoutIsSound(gPatchInfo, records_.data(),
+                                                      static_cast<int>(records_.size())));
+    }
+    {
+        SCOPED_TRACE("a fixed partition between the kernel and its donor");
+        KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+        auto flash = NormalFlash();
+        flash[4].base = 0xFE240000;  // vendor, 256 KiB, right after zImage
+        flash[2].base = 0xFE280000;  // rd.gz
+        flash[3] = {"AllLib.tgz", 0xFE580000, 0x1C0000, 0x1B0000};  // shortened to fit
+        LogCapture log;
+        EXPECT_EQ(Plan(flash), -1);
+        EXPECT_THAT(log.Matching("overlap"),
+                    ElementsAre(MatchesRegex("UPDTInitPatchInfo\\([0-9]+\\): partitions "
+                                             "\\[zImage\\] and \\[vendor\\] would overlap after "
+                                             "the resize: they lie in an order the resize cannot "
+                                             "shift")))
+            << log.Dump();
+        EXPECT_EQ(gPatchInfo[1].nadjust, 0);  // the table itself is as planned
+    }
+}
+
+// A FIS Directory image in the package is written after the partitions it describes and so has
+// the last word: it must say where the update leaves every partition and how much data each
+// rewritten one holds.
+TEST_F(Planning, DirectoryImageOfThePackageMustDescribeTheFlashTheUpdateLeaves) {
+    MakeImage("zImage", 0x200001);  // grows by a block, taken from rd.gz
+    MakeImage("rd.bin", 0x200000);
+    MakeImage("AllLib.tgz", 0x100000);
+    auto planned = NormalFlash();
+    planned[1] = {"zImage", 0xFE040000, 0x210000, 0x200001};
+    planned[2] = {"rd.gz", 0xFE250000, 0x2F0000, 0x200000};
+    planned[3].length = 0x100000;
+    const struct {
+        const char* what;
+        std::vector<FisEntry> image;
+        const char* line;  // the refusal, or none
+    } cases[] = {
+        {"the directory as the update leaves it", planned, nullptr},
+        {"the directory as it is now", NormalFlash(),
+         "record \\[zImage\\] has flash base 0xFE040000, size 0x00200000, data length "
+         "0x001E0000 where the update leaves flash base 0xFE040000, size 0x00210000, data length "
+         "0x00200001"},
+        {"a data length the update does not write",
+         [&] {
+             auto image = planned;
+             image[3].length = 0x1F0000;
+             return image;
+         }(),
+         "record \\[AllLib.tgz\\] has .* data length 0x001F0000 where the update leaves .* data "
+         "length 0x00100000"},
+        {"a record missing",
+         [&] {
+             auto image = planned;
+             image.erase(image.begin() + 5);
+             return image;
+         }(),
+         "record \\[kivocfg\\] is missing"},
+        {"a record the flash does not have",
+         [&] {
+             auto image = planned;
+             image.push_back({"spare", 0xFE7E0000, kBlock, 0});
+             return image;
+         }(),
+         "record \\[spare\\] is not on the flash"},
+        {"a record twice",
+         [&] {
+             auto image = planned;
+             image.push_back(planned[4]);
+             return image;
+         }(),
+         "record \\[vendor\\] is there twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KIVOFlashSelectBoard(KIVO_BOARD_NORMAL);
+        kivo::test::WriteFile("FIS Directory", kivo::test::FisDirectoryBytes(c.image));
+        LogCapture log;
+        EXPECT_EQ(Plan(NormalFlash()), c.line == nullptr ? 0 : -1) << log.Dump();
+        const auto lines = log.Matching("does not describe");
+        if (c.line == nullptr) {
+            EXPECT_THAT(lines, IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(lines, ElementsAre(MatchesRegex(
+                               "UPDTInitPatchInfo\\([0-9]+\\): file \\[FIS Directory\\] of the "
+                               "patch package does not describe the flash the update leaves: " +
+                               std::string(c.line))));
+    }
+    std::filesystem::remove("FIS Directory");
+}
+
 TEST_F(Planning, BootImageIsRewrittenOnlyWhenItDiffersFromTheFlash) {
     const std::string image = kivo::test::Pattern(40000, 7);
     const std::string erased(0x40000 - image.size(), '\xFF');
@@ -304,8 +525,8 @@ TEST_F(Planning, BootImageComparisonResults) {
         EXPECT_GT(UPDTCompareBootImage(&row, 0), 0);
         EXPECT_THAT(log.Matching("temp file"),
                     ElementsAre(MatchesRegex("patch_plan:[0-9]+ fail to copy Image "
-                                             "\\(RedBoot.msys\\) to a temp file. "
-                                             "WEXITSTATUS\\(\\)=1")));
+                                             "\\(RedBoot.msys\\) to a temp file: errno = "
+                                             "21, Is a directory")));
         std::filesystem::remove("RedBoot.msys");
     }
     {
@@ -336,8 +557,30 @@ TEST_F(Planning, BootImageComparisonFailuresHaveTheirOwnLines) {
              std::filesystem::create_directory("RedBoot.msys");
          },
          1,
-         "patch_plan:[0-9]+ fail to copy Image \\(RedBoot.msys\\) to a temp file. "
-         "WEXITSTATUS\\(\\)=1"},
+         "patch_plan:[0-9]+ fail to copy Image \\(RedBoot.msys\\) to a temp file: errno = 21, "
+         "Is a directory"},
+        // Neither a FIFO nor a link (here to the device itself) is read: the copy would wait
+        // for a writer, or compare the partition with itself.
+        {"image is a FIFO",
+         [] {
+             std::filesystem::remove("RedBoot.msys");
+             ASSERT_EQ(mkfifo("RedBoot.msys", 0600), 0);
+         },
+         1,
+         "patch_plan:[0-9]+ fail to copy Image \\(RedBoot.msys\\) to a temp file: errno = 22, "
+         "Invalid argument"},
+        {"image is a link",
+         [] {
+             std::filesystem::remove("RedBoot.msys");
+             std::filesystem::create_symlink("/dev/mtd0", "RedBoot.msys");
+         },
+         1,
+         "patch_plan:[0-9]+ fail to copy Image \\(RedBoot.msys\\) to a temp file: errno = 40, "
+         "Too many levels of symbolic links"},
+        // The copy holds the planned length only, however long the file has grown since.
+        {"image grew after the planning",
+         [] { kivo::test::WriteFile("RedBoot.msys", "abc" + std::string(1 << 20, 'x')); }, 0,
+         nullptr},
         {"no temp file can be created",
          [] {
              // /tmp read-only: the package directory under it can still be read.
@@ -488,6 +731,13 @@ TEST_F(ResizePlan, DonorChoice) {
           {kBase + 4 * kB, 9 * kB, 0, 1, 1},
           {kBase + 13 * kB, 7 * kB, 0, -1, 1},
           {kBase + 20 * kB, 8 * kB, 9, 0, 0}}},
+        {"rows that lie in flash in another order than the table's shift in flash order",
+         {{"zImage", "zImage", kBase + 8 * kB, 8 * kB, -1, 1},
+          {"rd.gz", "rd.bin", kBase, 8 * kB, 2, 1},
+          {"AllLib.tgz", "AllLib.tgz", kBase + 16 * kB, 8 * kB, 0, 1}},
+         {{kBase + 7 * kB, 9 * kB, 0, 1, 1},
+          {kBase, 7 * kB, 1, -1, 1},
+          {kBase + 16 * kB, 8 * kB, 0, 0, 1}}},
         {"a donor before the grown partition shifts those between them down",
          {{"zImage", "zImage", kBase, 8 * kB, 2, 1},
           {"rd.gz", "rd.bin", kBase + 8 * kB, 8 * kB, 0, 1},

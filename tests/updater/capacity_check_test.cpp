@@ -197,6 +197,38 @@ TEST_F(Volumes, WithoutAMountedInternalVolumeThereIsNothingToCheck) {
     EXPECT_FALSE(kivo::test::PathExists("/tmp/update.message"));
 }
 
+// Twice a package size near the 64-bit limit must not wrap round to a small or negative room
+// that every volume has; a room no volume can have refuses the package whatever is mounted.
+TEST_F(Volumes, SizesNoVolumeCanHoldAreRefusedWithoutWrappingRound) {
+    Mount("/volumeUSB1", "1m");  // no internal volume: a size that fits some volume passes
+    const struct {
+        std::int64_t packageKB;
+        int result;
+        const char* megabytes;  // in the message, or none
+    } cases[] = {
+        {std::int64_t{1} << 62, -1, "9007199254740992.00"},  // twice it wraps to INT64_MIN
+        {INT64_MAX, -1, "9007199254740992.00"},
+        {std::int64_t{1} << 54, -1, "35184372088833.00"},  // 2^55 KB: more bytes than 64 bits
+        {std::int64_t{1} << 52, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packageKB);
+        log_.Clear();
+        unlink("/tmp/update.message");
+        const UPDT_PATCH_INFO info = PackageOf(c.packageKB);
+        EXPECT_EQ(CheckPackageSize(&info), c.result) << log_.Dump();
+        if (c.megabytes == nullptr) {
+            EXPECT_FALSE(kivo::test::PathExists("/tmp/update.message"));
+            continue;
+        }
+        EXPECT_EQ(log_.Matching("more than any volume can hold").size(), 1u) << log_.Dump();
+        EXPECT_EQ(kivo::test::ReadFile("/tmp/update.message"),
+                  std::string("extramsg=\"Insufficient capacity for update. Please make sure the "
+                              "volume has at least ") +
+                      c.megabytes + " MB available.\"\n");
+    }
+}
+
 TEST_F(Volumes, TheFirstInternalVolumeWithRoomEndsTheWalk) {
     Mount("/volume1", "1m");
     Mount("/volumeUSB1", "1m");

@@ -821,17 +821,25 @@ MtuRun RunWithMtu(LinkKind kind, int mtu, const std::string& configured,
     return run;
 }
 
+// The link runs at 1500 during the update and gets the 9000 it had back, also when the setting
+// is empty: an empty setting says nothing about the MTU eth0 runs with, which is then what is
+// given back (and recorded), never 1500.
 TEST(Mtu, GigabitLinkRunsAt1500DuringTheUpdateAndGetsItsMtuBack) {
     SKIP_WITHOUT_REAL_ROOT();
-    const MtuRun run = RunWithMtu(LinkKind::Veth, 9000, "9000", "yes");
-    ASSERT_EQ(run.outcome.result.status, 0) << run.outcome.Describe();
-    EXPECT_EQ(run.patchTrace, "patch mtu=1500 configured=1500");
-    EXPECT_EQ(run.mtuAfter, 9000);
-    EXPECT_EQ(run.configuredAfter, "9000");
-    EXPECT_TRUE(run.outcome.Logged("Change MTU Value of eth0 to 1500.")) << run.outcome.Describe();
-    EXPECT_TRUE(run.outcome.Logged("Change MTU Value of eth0 to 9000.")) << run.outcome.Describe();
-    // Each change waited 5 seconds for the link.
-    EXPECT_GE(run.elapsed, 10s);
+    for (const char* configured : {"9000", ""}) {
+        SCOPED_TRACE(std::string("eth0_mtu=\"") + configured + "\"");
+        const MtuRun run = RunWithMtu(LinkKind::Veth, 9000, configured, "yes");
+        ASSERT_EQ(run.outcome.result.status, 0) << run.outcome.Describe();
+        EXPECT_EQ(run.patchTrace, "patch mtu=1500 configured=1500");
+        EXPECT_EQ(run.mtuAfter, 9000);
+        EXPECT_EQ(run.configuredAfter, "9000");
+        EXPECT_TRUE(run.outcome.Logged("Change MTU Value of eth0 to 1500."))
+            << run.outcome.Describe();
+        EXPECT_TRUE(run.outcome.Logged("Change MTU Value of eth0 to 9000."))
+            << run.outcome.Describe();
+        // Each change waited 5 seconds for the link.
+        EXPECT_GE(run.elapsed, 10s);
+    }
 }
 
 TEST(Mtu, WithoutLinkSettingsOrGigabitOnlyTheConfiguredValueChanges) {
@@ -858,6 +866,7 @@ TEST(Mtu, NothingHappensWhenSwitchedOffOrAlreadyStandard) {
     } cases[] = {
         {"supportMTU=no", 9000, "9000", "no"},
         {"eth0_mtu 1500", 1500, "1500", "yes"},
+        {"eth0_mtu empty, eth0 at 1500", 1500, "", "yes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -733,6 +733,50 @@ TEST_F(UpdateSequence, APlantedLockFileIsReplaced) {
     unlink("/var/run/victim");
 }
 
+// A folder with files at the lock's name is moved aside whole, and the run takes the lock; a
+// name that cannot be cleared (a folder that is a mount point) makes the run wait like a lock
+// held by another run and refuse with 41, without any stage or status record: never an update
+// without the lock that a second run, meeting the same name, would run beside.
+TEST_F(UpdateSequence, ALockNameThatCannotBeTakenRefusesTheRunAfterTheWait) {
+    std::filesystem::remove_all(kLockPath);
+    ASSERT_EQ(mkdir(kLockPath, 0755), 0);
+    WriteFile(std::string(kLockPath) + "/kept", "someone's\n");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(fake_.lockHeld, true);
+    const auto moved = log_.Matching(" /var/run/kivoupdate.lock is a folder, moved to ");
+    ASSERT_EQ(moved.size(), 1u) << log_.Dump();
+    const std::string aside = moved[0].substr(moved[0].find(" moved to ") + 10);
+    EXPECT_EQ(ReadFile(aside + "/kept"), "someone's\n");
+    std::filesystem::remove_all(aside);
+    struct stat status {};
+    ASSERT_EQ(lstat(kLockPath, &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    std::filesystem::remove(kLockPath);
+
+    ASSERT_EQ(mkdir(kLockPath, 0755), 0);
+    ASSERT_EQ(mount("kivo-busy", kLockPath, "tmpfs", 0, "size=64k"), 0);
+    WriteFile(kProgressPath, "P:42:      ");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{},
+          std::vector<std::string>{"-c", "before_service_start", "-p", "/tmp/VERSION"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        fake_ = Fake{};
+        log_.Clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(args), 41);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+        EXPECT_TRUE(fake_.calls.empty()) << ::testing::PrintToString(fake_.calls);
+        EXPECT_EQ(ReadFile(kProgressPath), "P:42:      ");
+        EXPECT_TRUE(
+            log_.Contains(" /var/run/kivoupdate.lock is not the update lock and cannot be "
+                          "removed, nothing done"))
+            << log_.Dump();
+        EXPECT_FALSE(log_.Contains("going on without it")) << log_.Dump();
+    }
+    ASSERT_EQ(umount2(kLockPath, MNT_DETACH), 0);
+    ASSERT_EQ(rmdir(kLockPath), 0);
+}
+
 // A /var of its own for one case: an empty /var/log and whatever /var/run the case makes (or
 // none). Unmounted, with every mount beneath it, when the case is over.
 class PrivateVar {

@@ -179,6 +179,18 @@ TEST_F(PatchVersion, FileThatIsNotANonEmptyOwnerReadableRegularFileIsRefused) {
         {"a directory", [](const std::string& p) { kivo::test::MakeDirectories(p); }},
         {"not readable by its owner",
          [](const std::string& p) { WriteFile(p, KeyFile(kPackageVersion), 0044); }},
+        // A link is refused without reading what it names, whose values a failure line would
+        // show (here a bad build number would be logged with them).
+        {"a link to another file",
+         [](const std::string& p) {
+             WriteFile("/tmp/secret",
+                       "unique=\"x\"\nmajorversion=\"4\"\nminorversion=\"0\"\n"
+                       "buildphase=\"0\"\nbuildnumber=\"pw4u\"\nextractsize=\"1\"\n"
+                       "packageextractsize=\"1\"\nindexdbextractsize=\"1\"\n",
+                       0600);
+             std::filesystem::create_symlink("/tmp/secret", p);
+         }},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,10 +199,15 @@ TEST_F(PatchVersion, FileThatIsNotANonEmptyOwnerReadableRegularFileIsRefused) {
         log_.Clear();
         UPDT_PATCH_INFO info{};
         int error = 0;
+        alarm(20);  // a FIFO opened for reading would wait for a writer
         EXPECT_EQ(UPDTGetPatchVersion(kPackageDir, &info, &error), -1);
+        alarm(0);
         EXPECT_EQ(error, UPDT_ERR_READ_PATCH_VERSION);
+        EXPECT_THAT(log_.Matching("pw4u"), ::testing::IsEmpty());
+        ASSERT_EQ(log_.Lines().size(), 1u) << log_.Dump();
         ASSERT_EQ(log_.Matching("the file [" + path + "]").size(), 1u) << log_.Dump();
     }
+    std::filesystem::remove("/tmp/secret");
 }
 
 TEST_F(PatchVersion, MissingArgumentsLeaveTheErrorOutAlone) {
