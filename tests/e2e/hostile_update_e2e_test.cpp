@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,7 +200,9 @@ class Judge {
         for (const auto& [file, image] : package.images) {
             const std::string partition = PartitionOfImage(file);
             carried.push_back(partition);
-            if (partition == kivo::sim::kFisDirectoryName) continue;  // the directory itself
+            // The directory itself (its record carries the boot loader's name, the engine's
+            // table another case of it).
+            if (strcasecmp(partition.c_str(), kivo::sim::kFisDirectoryName) == 0) continue;
             SCOPED_TRACE(partition);
             const FisEntry& record = Find(fis, partition);
             EXPECT_EQ(record.dataLength, image.size());
@@ -212,7 +215,9 @@ class Judge {
         }
         for (const FisEntry& before : fis_) {
             if (before.name == kivo::sim::kFisDirectoryName ||
-                std::find(carried.begin(), carried.end(), before.name) != carried.end()) {
+                std::any_of(carried.begin(), carried.end(), [&](const std::string& name) {
+                    return strcasecmp(name.c_str(), before.name.c_str()) == 0;
+                })) {
                 continue;
             }
             SCOPED_TRACE(before.name + " (not in the package)");
@@ -250,8 +255,9 @@ class Judge {
                a.dataLength == b.dataLength;
     }
     static const FisEntry& Find(const std::vector<FisEntry>& table, const std::string& name) {
-        const auto found = std::find_if(table.begin(), table.end(),
-                                        [&](const FisEntry& e) { return e.name == name; });
+        const auto found = std::find_if(table.begin(), table.end(), [&](const FisEntry& e) {
+            return strcasecmp(e.name.c_str(), name.c_str()) == 0;
+        });
         if (found == table.end()) throw std::runtime_error("no FIS record " + name);
         return *found;
     }
@@ -292,7 +298,7 @@ const std::vector<Row> kDirectoryRows = {
              {"RedBoot", 0x40000},        {"rd.gz", 0x300000},
              {"zImage", 0x200000},        {"AllLib.tgz", 0x180000},
              {"vendor", 0x10000},         {"kivocfg", 0x110000},
-             {"RedBoot Config", 0x10000}, {kivo::sim::kFisDirectoryName, 0x10000}};
+             {kivo::sim::kRedBootConfigName, 0x10000}, {kivo::sim::kFisDirectoryName, 0x10000}};
          setup.options.flash = kivo::sim::LaidOutFlash(
              Board::Normal, kLayout, kivo::sim::StandardRelease(Board::Normal, 1000).partitions);
          setup.package.images["zImage"] = GrownKernel();
