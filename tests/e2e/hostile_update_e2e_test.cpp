@@ -60,6 +60,8 @@ struct Arrangement {
     ApplianceOptions options;
     kivo::sim::PackageSpec package;
     std::uint64_t memoryLimit = 0;  // bytes of a memory cgroup the updater runs in; 0: none
+    std::string packageDir = kPackageDir;
+    std::vector<std::string> arguments;  // the updater's options
 };
 
 // A row's run: the update's result, and those of other runs a row starts beside it.
@@ -569,9 +571,103 @@ const std::vector<Row> kStatusRows = {
      }},
 };
 
+// ---------------------------------------------------------------------------------------------
+// The staged names on the data volume, and a volume too small for what is staged.
+
+const std::string kStagedArchive = "/volume1/KivoUpgrade.tar.gz";
+
+// The package with packages and an index archive to stage.
+void WithEverythingToStage(Arrangement& setup) {
+    setup.package.hda1 = std::string(300000, 'h');
+    setup.package.packages = {{"app.spk", std::string(200000, 'a')}, {"tool.spk", "tool\n"}};
+    setup.package.indexdb = std::string(50000, 'i');
+}
+
+// What the staging left on /volume1: the archives whole under their names, never inside a
+// leftover folder, the folder the planted links named untouched.
+std::function<void(Appliance&, const RowRun&)> StagedWhole(bool packages, bool indexdb) {
+    return [=](Appliance& appliance, const RowRun& run) {
+        (void)run;
+        EXPECT_EQ(appliance.Shell("test -f " + kStagedArchive + " && test ! -L " + kStagedArchive)
+                      .status,
+                  0);
+        EXPECT_EQ(appliance.ReadFile(kStagedArchive), std::string(300000, 'h'));
+        EXPECT_EQ(appliance.Exists("/volume1/KivoUpgradePackages/app.spk"), packages);
+        if (packages) {
+            EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgradePackages/app.spk"),
+                      std::string(200000, 'a'));
+            EXPECT_EQ(appliance.Shell("ls -A /volume1/KivoUpgradePackages").out,
+                      "app.spk\ntool.spk\n");
+        }
+        EXPECT_EQ(appliance.Exists("/volume1/KivoUpgradeIndexdb.tgz"), indexdb);
+        if (indexdb) {
+            EXPECT_EQ(appliance.ReadFile("/volume1/KivoUpgradeIndexdb.tgz"),
+                      std::string(50000, 'i'));
+        }
+        EXPECT_EQ(appliance.Shell("ls -A /volume1/elsewhere").out, "kept\n");
+        EXPECT_EQ(appliance.Shell("ls /volume1 | grep -c '[.]tmp[.]'").out, "0\n")
+            << "a half copy left on the volume";
+    };
+}
+
+constexpr char kElsewhere[] = "mkdir -p /volume1/elsewhere && echo kept > /volume1/elsewhere/kept";
+
+const std::vector<Row> kStagingRows = {
+    {"ALinkToAFolderAtTheStagedArchiveName",
+     WithEverythingToStage,
+     [](Appliance& appliance) {
+         Plant(appliance, std::string(kElsewhere) + " && ln -s /volume1/elsewhere " +
+                              kStagedArchive);
+     },
+     Expect::kSucceeded, 0, StagedWhole(true, true)},
+    {"ALeftoverFolderAtTheStagedArchiveName",
+     WithEverythingToStage,
+     [](Appliance& appliance) {
+         Plant(appliance, std::string(kElsewhere) + " && mkdir -p " + kStagedArchive +
+                              "/old && echo stale > " + kStagedArchive + "/old/file");
+     },
+     Expect::kSucceeded, 0, StagedWhole(true, true)},
+    {"ALeftoverPackagesFolder",
+     WithEverythingToStage,
+     [](Appliance& appliance) {
+         Plant(appliance, std::string(kElsewhere) +
+                              " && mkdir -p /volume1/KivoUpgradePackages/packages && echo stale > "
+                              "/volume1/KivoUpgradePackages/stale.spk");
+     },
+     Expect::kSucceeded, 0, StagedWhole(true, true)},
+    {"LinksAtThePackagesAndIndexNames",
+     WithEverythingToStage,
+     [](Appliance& appliance) {
+         Plant(appliance, std::string(kElsewhere) +
+                              " && ln -s /volume1/elsewhere /volume1/KivoUpgradePackages && ln -s "
+                              "/volume1/elsewhere /volume1/KivoUpgradeIndexdb.tgz");
+     },
+     Expect::kSucceeded, 0, StagedWhole(true, true)},
+    // The package on another volume, /volume1 too small for its packages: they are not staged,
+    // and nothing of them is left half-copied; the archive and the index are staged whole.
+    {"StagingAcrossFileSystemsOntoAFullVolume",
+     [](Arrangement& setup) {
+         WithEverythingToStage(setup);
+         setup.package.packages["big.spk"] = std::string(4u << 20, 'b');
+         SetVersion("packageextractsize", "100")(setup);
+         setup.options.volumes = {kivo::sim::VolumeSpec{"/volume1", 4u << 20},
+                                  kivo::sim::VolumeSpec{"/volumeUSB1"}};
+         setup.packageDir = "/volumeUSB1/upd@te";
+         setup.arguments = {"-v", "/volume1"};
+     },
+     [](Appliance& appliance) { Plant(appliance, kElsewhere); },
+     Expect::kSucceeded, 0,
+     [](Appliance& appliance, const RowRun& run) {
+         StagedWhole(false, true)(appliance, run);
+         EXPECT_FALSE(appliance.Exists("/volume1/KivoUpgradePackages"));
+         Logs("mv packages to /volume1/KivoUpgradePackages fail.")(appliance, run);
+         EXPECT_EQ(appliance.ReadFile("/volumeUSB1/upd@te/packages/big.spk").size(), 4u << 20);
+     }},
+};
+
 std::vector<Row> AllRows() {
     std::vector<Row> rows;
-    for (const auto* table : {&kDirectoryRows, &kPackageRows, &kStatusRows}) {
+    for (const auto* table : {&kDirectoryRows, &kPackageRows, &kStatusRows, &kStagingRows}) {
         rows.insert(rows.end(), table->begin(), table->end());
     }
     return rows;
@@ -601,12 +697,13 @@ TEST_P(HostileUpdate, EndsInTimeRefusesWithTheFlashAsItWasOrLeavesEveryImageInta
         setup.options.memoryCgroup = cgroup->Path();
     }
     Appliance appliance(setup.options);
-    kivo::sim::BuildPackage(appliance, kPackageDir, setup.package);
+    kivo::sim::BuildPackage(appliance, setup.packageDir, setup.package);
     if (row.plant) row.plant(appliance);
     if (HasFatalFailure()) return;
 
     Judge judge(appliance, *setup.options.flash);
-    std::vector<std::string> update = {PackageFile("updater")};
+    std::vector<std::string> update = {setup.packageDir + "/updater"};
+    update.insert(update.end(), setup.arguments.begin(), setup.arguments.end());
     if (cgroup) {
         update = {"/bin/sh", "-c", "echo 0 > /.sim/cgroup/cgroup.procs && exec " + update[0]};
     }
