@@ -56,6 +56,8 @@ using namespace std::chrono_literals;
 constexpr char kPackageDir[] = "/volume1/upd@te";
 // The disk partition of the data volume when the power cut is shown on a disk.
 constexpr int kDataPartition = 3;
+// The engine writes the flash in blocks of this size.
+constexpr unsigned kWriteBlock = 16384;
 constexpr char kZoneDirectory[] = "/usr/share/zoneinfo/Timezone";
 
 struct Progress {
@@ -122,13 +124,14 @@ void DrawProgress(const Progress& progress, bool inPlace, int stoppedAt) {
 // Runs the updater and draws its progress until it ends; `reached` is the last progress record
 // before the final one (where the update stopped).
 RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& updater, bool inPlace,
-                     Progress& reached) {
+                     Progress& reached, const std::vector<std::string>& prefix = {}) {
     RunOptions options;
     options.timeout = 600s;
     // The kernel's time zone is host-wide, not the sandbox's: the updater's call that sets it
     // is made to fail (the updater logs it and goes on).
-    std::vector<std::string> argv = {"/.sim/bin/seccomp-errno",        "--errno", "EPERM", "--nr",
-                                     std::to_string(SYS_settimeofday), "--"};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
+                             std::to_string(SYS_settimeofday), "--"});
     argv.insert(argv.end(), updater.begin(), updater.end());
     const PendingRun run = appliance.Start(argv, options);
     std::string last;
@@ -246,7 +249,9 @@ constexpr FailPoint kFailPoints[] = {
     {"verify", "one bit of the ramdisk partition (mtd2) reads back flipped after the backup"},
     {"fis", "the first rewrite of a FIS directory record fails"},
     {"staging", "the system archive does not fit the data volume it is staged on"},
-    {"power-cut", "the power fails after 1 MiB of the new images has been programmed"},
+    {"power-cut",
+     "the power fails after 1 MiB of the new kernel has been written: disk, flash and every "
+     "process at once"},
 };
 
 const FailPoint* FindFailPoint(const std::string& name) {
@@ -454,10 +459,20 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     Section("Flash before the update");
     std::printf("%s", flash.Map().c_str());
 
+    // With the data volume on the disk the power cut is the whole appliance's: the updater is
+    // stopped at its write 1 MiB into the kernel partition, before that call runs, the disk and
+    // the flash lose their power and every process goes, with nothing synced. Without a disk
+    // (no real root) only the flash can lose its power, after that many bytes.
+    const bool wholeCut = powerCut && options.volumes[0].diskPartition != 0;
+    std::vector<std::string> cutPrefix;
+    if (wholeCut) {
+        cutPrefix = {"/.sim/bin/crashpoint", "--cut-at-match", "^write /dev/\\.flash/mtd1 ",
+                     "--nth", std::to_string((1u << 20) / kWriteBlock), "--"};
+    }
     if (fail != nullptr) {
         Section(std::string("Fault armed: ") + fail->name);
         std::printf("  %s\n", fail->what);
-        ArmFlashFault(flash, fail->name);
+        if (!wholeCut) ArmFlashFault(flash, fail->name);
     }
 
     std::vector<std::string> updater = appliance.ProgramCommand(packageDir + "/updater");
@@ -466,18 +481,27 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     Section("Running " + packageDir + "/updater" +
             (emulator.empty() ? "" : " (built for another machine, under " + emulator + ")"));
     Progress reached;
-    const RunResult result = RunUpdater(appliance, updater, inPlace, reached);
+    const RunResult result = RunUpdater(appliance, updater, inPlace, reached, cutPrefix);
     const std::string record =
         appliance.Exists("/tmp/update.progress") ? appliance.ReadFile("/tmp/update.progress") : "";
     const Progress final = ParseProgress(record);
-    if (fail != nullptr && final.value < 0) {
+    // crashpoint's account of a cut: "stopped <call> <description>".
+    std::string cutAt;
+    if (wholeCut) {
+        const auto at = result.out.find("stopped ");
+        if (at != std::string::npos) {
+            cutAt = result.out.substr(at + 8, result.out.find('\n', at) - at - 8);
+            cutAt = cutAt.substr(0, cutAt.find(" \""));  // without the bytes it would write
+        }
+    }
+    if (fail != nullptr && (final.value < 0 || !cutAt.empty())) {
         std::printf("  stopped in stage %c (%s) at %d%%\n", reached.stage, StageName(reached.stage),
                     reached.value);
     }
     // The disk lost its power with the flash (one power cord): the appliance starts again from
     // what both kept.
     std::unique_ptr<Appliance> restarted;
-    if (powerCut && options.volumes[0].diskPartition != 0) {
+    if (wholeCut) {
         const PowerCutImages images(appliance);
         if (!saveDir.empty()) {
             kivo::sim::detail::CopySparseFile(images.DiskImage(), saveDir + "/disk.img", 0644);
@@ -533,6 +557,17 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     }
 
     Section("Result");
+    if (!cutAt.empty()) {
+        std::printf(
+            "  The power failed at the updater's call %s, 1 MiB into the kernel:\n"
+            "  the whole appliance stopped at once, nothing was synced, and the updater has no\n"
+            "  exit status. Its last progress record, in /tmp (memory, gone with the power), was\n"
+            "  \"%s\".\n",
+            cutAt.c_str(), record.substr(0, record.find(':', 2) + 1).c_str());
+        std::printf("  The flash is %s.\n",
+                    imageBefore == imageAfter ? "identical to before" : "not as before (see above)");
+        return 0;
+    }
     const char* name = UPDTErrorName(result.status);
     std::printf("  updater exit status %d (%s), final progress record \"%s\"\n", result.status,
                 name != nullptr ? name : "?", record.substr(0, record.find(':', 2) + 1).c_str());

@@ -198,8 +198,8 @@ TEST(DemoFail, EachPointStopsTheUpdateAndTheVerdictMatchesTheFlash) {
         {"fis", "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"",
          true},
         {"staging", "updater exit status 26 (error_patch), final progress record \"C:-26:\"", true},
-        {"power-cut",
-         "updater exit status 20 (error_update_unknown), final progress record \"P:-20:\"", false},
+        // The whole appliance stops at the cut: no exit status, no rollback.
+        {"power-cut", "The power failed at the updater's call", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
