@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +71,15 @@ std::string RealFolder(const std::string& folder) {
     return resolved;
 }
 
-// Syncs the tree below an open folder, then the folder itself.
-int SyncFolderTree(int folder) {
+// Starts the writing of a file's data (not waiting for it): a later sync of it, or of any file
+// of the same file system, finds it under way. What fails here shows at the sync.
+void StartWriting(int fd) {
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Walks the tree below an open folder: starts the writing of every file (`start`), or syncs
+// every file and then the folder (not `start`).
+int SyncFolderTree(int folder, bool start) {
     const int listing = dup(folder);
     if (listing < 0) return -1;
     Dir dir(fdopendir(listing));
@@ -88,13 +96,17 @@ int SyncFolderTree(int folder) {
         if (!IsSyncable(status.st_mode)) continue;  // a link, FIFO or device holds no data of ours
         const Fd child = OpenForSync(folder, name.c_str());
         if (!child) return -1;
-        const int result =
-            S_ISDIR(status.st_mode) ? SyncFolderTree(child.get()) : fsync(child.get());
-        if (result != 0) return -1;
+        if (S_ISDIR(status.st_mode)) {
+            if (SyncFolderTree(child.get(), start) != 0) return -1;
+        } else if (start) {
+            StartWriting(child.get());
+        } else if (fsync(child.get()) != 0) {
+            return -1;
+        }
         errno = 0;
     }
     if (errno != 0) return -1;
-    return fsync(folder);
+    return start ? 0 : fsync(folder);
 }
 
 }  // namespace
@@ -122,6 +134,19 @@ int SyncEntry(const char* path) {
     }
 }
 
+int SyncFiles(const std::vector<std::string>& paths) {
+    std::vector<Fd> files;
+    for (const std::string& path : paths) {
+        files.push_back(OpenForSync(AT_FDCWD, path.c_str()));
+        if (!files.back()) return -1;
+        StartWriting(files.back().get());
+    }
+    for (const Fd& file : files) {
+        if (fsync(file.get()) != 0) return -1;
+    }
+    return 0;
+}
+
 int SyncTree(const char* path) {
     if (path == nullptr) return errno = EINVAL, -1;
     struct stat status {};
@@ -129,7 +154,8 @@ int SyncTree(const char* path) {
     if (S_ISLNK(status.st_mode)) return 0;
     const Fd fd = OpenForSync(AT_FDCWD, path);
     if (!fd) return -1;
-    return S_ISDIR(status.st_mode) ? SyncFolderTree(fd.get()) : fsync(fd.get());
+    if (!S_ISDIR(status.st_mode)) return fsync(fd.get());
+    return SyncFolderTree(fd.get(), true) == 0 ? SyncFolderTree(fd.get(), false) : -1;
 }
 
 int UnlinkDurably(const char* path) {

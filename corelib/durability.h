@@ -10,6 +10,9 @@
 // (SyncChangedFileSystems): a run that changed nothing syncs nothing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace kivo {
 
 // Syncs the file (its data) or folder (its entries) at the path. 0, or -1 with errno: ELOOP for a
@@ -21,9 +24,16 @@ int SyncPath(const char* path);
 // synced are the real ones). 0, or -1 with errno.
 int SyncEntry(const char* path);
 
+// Syncs the files (their data) together: the writing of every one is started first, then each is
+// synced, so that one journal commit of the file system takes them all where a sync one after
+// the other would commit once per file. Only regular files, as SyncPath. 0, or -1 with errno
+// (at the first failure).
+int SyncFiles(const std::vector<std::string>& paths);
+
 // Syncs every file and folder of the tree at the path (the path included; a file is a tree of
-// one), children before their folder. Links are neither followed nor synced. 0, or -1 with
-// errno (the walk stops at the first failure).
+// one), children before their folder, the files' writing started together first (as
+// SyncFiles). Links are neither followed nor synced. 0, or -1 with errno (the walk stops at the
+// first failure).
 int SyncTree(const char* path);
 
 // Removes the file at the path (unlink) and syncs its folder. 0, also when there was nothing to

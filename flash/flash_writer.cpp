@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/appliance_kernel.h"
 #include "common/shell_command.h"
@@ -103,13 +104,12 @@ int MoveKeptBackupAside(const std::string& directory) {
     return -1;
 }
 
-// Syncs a backup file (or, through SyncEntry, the folders that hold it); false with a line.
-bool SyncBackup(const char* path, int (*sync)(const char*)) {
-    if (sync(path) == 0) return true;
+// The line of a backup that could not be synced; -1.
+int SyncFailed(const char* path) {
     const int err = errno;
     KVLIBILog(LOG_ERR, "%s(%d): fail to sync %s, errno = %d, %s", "UPDTBackupOldPartition",
               __LINE__, path, err, std::strerror(err));
-    return false;
+    return -1;
 }
 
 // The progress file is rewritten only when the value it shows changes: the write phase has 41
@@ -383,6 +383,7 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
     KVLIBILog(LOG_ERR, "szCmd=[%s]", shown.c_str());
     if (EmptyBackupDirectory(directory, shown) != 0) return -1;
 
+    std::vector<std::string> backups;
     for (int i = 0; i < count; ++i) {
         const std::string name(FisRecordName(pRecords[i]));
         const char* device = SzUPDTGetDeviceByName(name.c_str());
@@ -394,15 +395,16 @@ int UPDTBackupOldPartition(const KIVO_FIS_RECORD* pRecords, int count) {
         KVLIBILog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__,
                   DdCommandText(device, backup, "bs=16384").c_str());
         if (RunDd(device, backup, "bs=16384") != 0) return -1;
-        // dd syncs nothing: until its copy is on the disk, a power cut takes the backup back.
-        if (!SyncBackup(backup.c_str(), kivo::SyncPath)) return -1;
+        backups.push_back(backup);
         UPDTSetProgress(UPDT_STAGE_PATCH, BackupProgress(i, count));
     }
-    // The backup folder's entries and its own way from the volume (the package folder and its
-    // folders): a backup counts only once a power cut can no longer take it back, which must be
-    // so before the first partition is unlocked or erased.
-    const std::string first = BackupFile(FisRecordName(pRecords[0]));
-    return SyncBackup(first.c_str(), kivo::SyncEntry) ? 0 : -1;
+    // dd syncs nothing: a backup counts only once a power cut can no longer take it back, which
+    // must be so before the first partition is unlocked or erased. The files together (one
+    // journal commit for all), then the backup folder's entries and its own way from the volume
+    // (the package folder and its folders).
+    if (kivo::SyncFiles(backups) != 0) return SyncFailed(BackupDirectory().c_str());
+    if (kivo::SyncEntry(backups.front().c_str()) != 0) return SyncFailed(backups.front().c_str());
+    return 0;
 }
 
 int UPDTDoPatch(const KIVO_FIS_RECORD* pRecords, int count) {
