@@ -9,16 +9,14 @@
 // the runs, beside the wall time of the run. Run as root:
 //
 //   build/default/bench/updater/updater_memory_peak [--runs N] [--updater PATH]
-#include <sys/syscall.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "peak_rss_run.h"
 #include "sim/appliance.h"
 #include "sim/old_release.h"
 #include "sim/package_builder.h"
@@ -30,7 +28,6 @@ using kivo::sim::ApplianceOptions;
 using kivo::sim::Board;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
-constexpr char kPeakFile[] = "/.sim/peak-rss.out";
 
 struct Peak {
     long ownKiB = 0;
@@ -38,36 +35,15 @@ struct Peak {
     double seconds = 0;
 };
 
-// Runs the command under peak-rss (the kernel's time zone call made to fail, as the demo does:
-// it is host-wide); the command must exit with 0.
+// Runs the command under peak-rss; the command must exit with 0.
 Peak Measure(Appliance& appliance, const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {"/.sim/bin/peak-rss",
-                                     "--out",
-                                     kPeakFile,
-                                     "--",
-                                     "/.sim/bin/seccomp-errno",
-                                     "--errno",
-                                     "EPERM",
-                                     "--nr",
-                                     std::to_string(SYS_settimeofday),
-                                     "--"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    appliance.Remove(kPeakFile);
-    kivo::sim::RunOptions options;
-    options.timeout = std::chrono::minutes(10);
-    const auto start = std::chrono::steady_clock::now();
-    const kivo::sim::RunResult result = appliance.Run(argv, options);
-    const auto end = std::chrono::steady_clock::now();
-    Peak peak;
-    std::string word;
-    std::istringstream line(appliance.Exists(kPeakFile) ? appliance.ReadFile(kPeakFile) : "");
-    if (result.status != 0 || !(line >> word >> peak.ownKiB >> peak.withChildrenKiB)) {
+    const kivo::bench::PeakRun run = kivo::bench::RunWithPeakRss(appliance, command);
+    if (run.result.status != 0 || !run.measured) {
         std::fprintf(stderr, "updater_memory_peak: %s failed: %s\n", command[0].c_str(),
-                     result.Describe().c_str());
+                     run.result.Describe().c_str());
         std::exit(1);
     }
-    peak.seconds = std::chrono::duration<double>(end - start).count();
-    return peak;
+    return {run.ownKiB, run.withChildrenKiB, run.seconds};
 }
 
 // The demo's update on a fresh appliance of the board.

@@ -15,8 +15,6 @@
 // where the appliance's NOR chip takes minutes, so the syncs' share of the run is far larger here
 // than on the appliance. --pace-us makes every read and write of the flash take at least that
 // long, for a flash nearer the appliance's (16 KiB per write).
-#include <sys/syscall.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_rss_run.h"
 #include "side_by_side.h"
 #include "sim/appliance.h"
 #include "sim/package_builder.h"
@@ -38,7 +37,6 @@ using kivo::sim::ApplianceOptions;
 using kivo::sim::Board;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
-constexpr char kPeakFile[] = "/.sim/peak-rss.out";
 constexpr char kNoSync[] = "/.sim/lib/no-sync.so";
 
 struct Sample {
@@ -92,27 +90,22 @@ Sample Update(bool withSyncs, int paceUs) {
     appliance.MakeDirectories("/.sim/lib");
     appliance.WriteFile(kNoSync, ReadHost(KIVO_NO_SYNC_LIBRARY), 0755);
     kivo::sim::SyncDisk(appliance);  // the unpacked package is on the disk before the update
-    std::vector<std::string> argv = {"/.sim/bin/peak-rss", "--out", kPeakFile, "--",
-                                     "/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
-                                     std::to_string(SYS_settimeofday), "--",
-                                     std::string(kPackageDir) + "/updater"};
     kivo::sim::RunOptions run;
-    run.timeout = std::chrono::minutes(10);
     if (!withSyncs) run.env = {std::string("LD_PRELOAD=") + kNoSync};
+    const kivo::bench::PeakRun update = kivo::bench::RunWithPeakRss(
+        appliance, {std::string(kPackageDir) + "/updater"}, run);
     const auto start = std::chrono::steady_clock::now();
-    const kivo::sim::RunResult result = appliance.Run(argv, run);
-    const auto end = std::chrono::steady_clock::now();
     kivo::sim::SyncDisk(appliance);
-    const auto synced = std::chrono::steady_clock::now();
     Sample sample;
-    sample.seconds = std::chrono::duration<double>(end - start).count();
-    sample.withDiskSync = std::chrono::duration<double>(synced - start).count();
-    std::string word;
-    std::istringstream peak(appliance.Exists(kPeakFile) ? appliance.ReadFile(kPeakFile) : "");
-    if (result.status != 0 || !(peak >> word >> sample.ownKiB >> sample.withChildrenKiB) ||
+    sample.seconds = update.seconds;
+    sample.withDiskSync =
+        update.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sample.ownKiB = update.ownKiB;
+    sample.withChildrenKiB = update.withChildrenKiB;
+    if (update.result.status != 0 || !update.measured ||
         appliance.ReadFile("/tmp/update.progress").rfind("R:0:", 0) != 0) {
         std::fprintf(stderr, "updater_sync_cost_compare: the update failed: %s\n",
-                     result.Describe().c_str());
+                     update.result.Describe().c_str());
         std::exit(1);
     }
     return sample;
