@@ -16,6 +16,7 @@
 
 #include "common/private_file.h"
 #include "corelib/atomic_rewrite.h"
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"
@@ -73,6 +74,9 @@ kivo::Fd OpenStatusFile(const char* path, int access) {
             case kivo::FoundFile::kAbsent: {
                 kivo::Fd created(
                     open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                // A new file's name is synced into its folder: the update log's lines are
+                // synced one by one, and must not lose the file that holds them.
+                if (created) (void)kivo::SyncEntry(path);
                 if (created || errno != EEXIST) return created;
                 break;  // someone created it in between: look at it again
             }

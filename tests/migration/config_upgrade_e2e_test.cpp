@@ -402,3 +402,33 @@ TEST(ConfigUpgrade, ASuccessfulUpdateRunsTheFirstTableForEveryEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that changed files syncs the file systems it changed before it exits; one with nothing
+// due syncs none (the boot goes on at once). The file-by-file syncs of the rewrites come first,
+// in both.
+TEST(ConfigUpgrade, ARunThatChangedFilesSyncsTheirFileSystemsAndOneThatChangedNothingNone) {
+    if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
+    const struct {
+        const char* event;
+        const char* previous;
+        bool changes;
+    } cases[] = {{"before_scemd_start", "2173", false}, {"before_service_start", "4000", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        ApplianceOptions options = EarlierRelease();
+        options.programs["/usr/bin/strace"] = "/usr/bin/strace";
+        options.files[kPreviousVersion] = std::string("buildnumber=\"") + c.previous + "\"\n";
+        Appliance appliance(options);
+        const RunResult result = appliance.Run(WithoutKernelBlock(
+            {"/usr/bin/strace", "-f", "-qq", "-e", "trace=syncfs,sync,fsync", "-o",
+             "/tmp/sync.trace", kUpdater, "-c", c.event, "-p", kPreviousVersion}));
+        EXPECT_EQ(result.status, 0) << result.Describe() << Dump(appliance);
+        const std::string trace = appliance.ReadFile("/tmp/sync.trace");
+        EXPECT_EQ(trace.find("syncfs(") != std::string::npos, c.changes) << trace;
+        EXPECT_EQ(trace.find(" sync()"), std::string::npos) << trace;
+    }
+}
+
+}  // namespace
