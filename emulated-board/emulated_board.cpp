@@ -77,19 +77,34 @@ void MakeFileSystem(const std::string& image, const DiskPartition& partition,
           "mke2fs of partition " + std::to_string(partition.number));
 }
 
+// The disk's first sector: a DOS partition table with the system partition in slot 1, slot 2
+// empty as on the appliance's disk, and /volume1 in slot 3 (type 0x83, addressed by sector
+// number only). Written here and not by sfdisk, which syncs every file system of the host when
+// it is done and so waits for whatever else the host is writing.
+std::string PartitionTableSector() {
+    std::string sector(kSectorBytes, '\0');
+    const auto putLittleEndian = [&](std::size_t at, std::uint64_t value) {
+        for (int i = 0; i < 4; ++i) sector[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    for (const DiskPartition& partition : {kSystemPartition, kVolumePartition}) {
+        const std::size_t entry = 446 + static_cast<std::size_t>(partition.number - 1) * 16;
+        sector[entry + 4] = static_cast<char>(0x83);
+        putLittleEndian(entry + 8, partition.start);
+        putLittleEndian(entry + 12, partition.sectors);
+    }
+    sector[510] = static_cast<char>(0x55);
+    sector[511] = static_cast<char>(0xAA);
+    return sector;
+}
+
 void WriteDisk(const std::string& image, const std::string& systemTree,
                const std::string& volumeTree) {
     {
         std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out << PartitionTableSector();
         if (!out) throw SimError("cannot create " + image);
     }
     fs::resize_file(image, kDiskSectors * kSectorBytes);
-    // Partition 2 stays an empty slot, as on the appliance's disk.
-    const std::string table = "label: dos\nstart=" + std::to_string(kSystemPartition.start) +
-            ", size=" + std::to_string(kSystemPartition.sectors) + ", type=83\n" +
-            "size=0, type=0\n" + "start=" + std::to_string(kVolumePartition.start) +
-            ", size=" + std::to_string(kVolumePartition.sectors) + ", type=83\n";
-    Check(RunHost({"/sbin/sfdisk", "-q", image}, table), "sfdisk");
     MakeFileSystem(image, kSystemPartition, systemTree);
     MakeFileSystem(image, kVolumePartition, volumeTree);
 }
