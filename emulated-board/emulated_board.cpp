@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,22 +47,29 @@ struct Program {
     const char* to;
 };
 constexpr Program kStandIns[] = {
-    {"sim/standins/ps", "/bin/ps"},
     {"sim/standins/get_key_value", "/bin/get_key_value"},
     {"sim/standins/sfdisk", "/sbin/sfdisk"},
     {"sim/standins/crond", "/usr/sbin/crond"},
+};
+// Every board's: the appliance's ps (which takes -I) as a program of its own in busybox's place,
+// and the board's tools.
+constexpr Program kBoardPrograms[] = {
+    {"sim/standins/ps", "/bin/ps"},
     {"sim/tools/crashpoint", "/.board/bin/crashpoint"},
     {"sim/tools/simtool", "/.board/bin/simtool"},
 };
 
-// The appliance's directories, as the simulated appliance has them.
-constexpr std::pair<const char*, mode_t> kDirectories[] = {
-    {"/bin", 0755},      {"/sbin", 0755},          {"/lib", 0755},      {"/usr/bin", 0755},
-    {"/usr/sbin", 0755}, {"/usr/kivo/bin", 0755},  {"/usr/kivo/etc", 0755},
-    {"/etc", 0755},      {"/etc.defaults", 0755},  {"/var/log", 0755},  {"/var/run", 0755},
-    {"/var/lock", 0755}, {"/proc", 0755},          {"/sys", 0755},      {"/dev", 0755},
-    {"/mnt", 0755},      {"/tmp", 01777},          {"/tmp/lock", 0755}, {"/root", 0700},
-    {"/volume1", 0755},  {"/.board/bin", 0755},   {"/.board/boot", 0755},
+// Every board's directories, and those the appliance adds, as the simulated appliance has them.
+constexpr std::pair<const char*, mode_t> kSystemDirectories[] = {
+    {"/bin", 0755},     {"/sbin", 0755},     {"/lib", 0755},  {"/usr/bin", 0755},
+    {"/usr/sbin", 0755}, {"/etc", 0755},     {"/var/log", 0755}, {"/var/run", 0755},
+    {"/var/lock", 0755}, {"/proc", 0755},    {"/sys", 0755},  {"/dev", 0755},
+    {"/mnt", 0755},     {"/tmp", 01777},     {"/root", 0700}, {"/.board/bin", 0755},
+    {"/.board/boot", 0755},
+};
+constexpr std::pair<const char*, mode_t> kApplianceDirectories[] = {
+    {"/usr/kivo/bin", 0755}, {"/usr/kivo/etc", 0755}, {"/etc.defaults", 0755},
+    {"/tmp/lock", 0755},     {"/volume1", 0755},
 };
 
 std::string Check(const sim::detail::HostResult& result, const std::string& what) {
@@ -144,12 +152,16 @@ std::string ReadText(const std::string& path) {
     return content.str();
 }
 
-// The appliance's root on the system partition: busybox and its applets, the cross C library,
-// the appliance's fixtures and the files of the setup, the stand-ins and the board's init.
+// The root on the system partition: busybox and its applets, the cross C library, the files of
+// the setup and the board's init and tools; on the appliance's root also its directories,
+// fixtures and stand-ins.
 void LaySystemTree(const std::string& root, const BoardSetup& setup) {
-    for (const auto& [path, mode] : kDirectories) MakeDirs(root + path, mode);
+    for (const auto& [path, mode] : kSystemDirectories) MakeDirs(root + path, mode);
+    if (setup.applianceRoot) {
+        for (const auto& [path, mode] : kApplianceDirectories) MakeDirs(root + path, mode);
+        if (!setup.options.networkInstall) MakeDirs(root + "/initrd", 0755);
+    }
     fs::permissions(root + "/tmp", static_cast<fs::perms>(01777));
-    if (!setup.options.networkInstall) MakeDirs(root + "/initrd", 0755);
 
     const std::string images = KIVO_BOARD_IMAGES_DIR;
     CopyFile(images + "/busybox", root + "/bin/busybox", 0755);
@@ -159,6 +171,9 @@ void LaySystemTree(const std::string& root, const BoardSetup& setup) {
         Link(root, "/" + applet, "/bin/busybox");
     }
     Link(root, "/etc/mtab", "../proc/self/mounts");
+    // Who root is (the appliance's fixtures have their own).
+    WriteFile(root, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644);
+    WriteFile(root, "/etc/group", "root:x:0:\n", 0644);
 
     // The cross toolchain's C library and C++ runtime, where installed programs look for them
     // (/lib) and where the build's own programs name their loader.
@@ -169,12 +184,19 @@ void LaySystemTree(const std::string& root, const BoardSetup& setup) {
     }
     Link(root, KIVO_BOARD_TARGET_LIBRARIES, "/lib");
 
-    sim::detail::CopyTree(KIVO_BOARD_FIXTURES_DIR, root);
+    if (setup.applianceRoot) sim::detail::CopyTree(KIVO_BOARD_FIXTURES_DIR, root);
     for (const auto& [path, content] : setup.options.files) WriteFile(root, path, content, 0644);
     for (const Program& program : kStandIns) {
+        if (setup.applianceRoot) InstallProgram(ApplianceProgram(program.from), root, program.to);
+    }
+    for (const Program& program : kBoardPrograms) {
         InstallProgram(ApplianceProgram(program.from), root, program.to);
     }
     for (const auto& [to, from] : setup.programs) InstallProgram(from, root, to);
+    for (const auto& [to, from] : setup.hostTrees) {
+        MakeDirs(fs::path(root + to).parent_path().string(), 0755);
+        sim::detail::CopyTree(from, root + to);
+    }
 
     const std::string guest = KIVO_BOARD_GUEST_DIR;
     CopyFile(guest + "/board-init", root + "/.board/init", 0755);
@@ -219,7 +241,9 @@ std::string KernelCommandLine(const BoardSetup& setup) {
 // The console of one boot, taken apart line by line.
 class ConsoleReader {
   public:
-    explicit ConsoleReader(BoardRun& run) : run_(run) {}
+    ConsoleReader(BoardRun& run,
+                  const std::function<void(const std::string&, const BoardStep&)>& stepEnded)
+        : run_(run), stepEnded_(stepEnded) {}
 
     void Line(const std::string& line) {
         run_.console += line + "\n";
@@ -239,12 +263,17 @@ class ConsoleReader {
             std::string name, verb;
             int status = -1;
             words >> name >> verb >> status;
+            const auto now = std::chrono::steady_clock::now();
             if (verb == "begin") {
                 step_ = name;
                 run_.steps[name] = {};
+                stepStarted_ = now;
             } else if (verb == "status" && name == step_) {
                 run_.steps[name].status = status;
+                run_.steps[name].took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - stepStarted_);
                 step_.clear();
+                if (stepEnded_) stepEnded_(name, run_.steps[name]);
             }
             return;
         }
@@ -253,7 +282,9 @@ class ConsoleReader {
 
   private:
     BoardRun& run_;
+    const std::function<void(const std::string&, const BoardStep&)>& stepEnded_;
     std::string step_;
+    std::chrono::steady_clock::time_point stepStarted_;
 };
 
 }  // namespace
@@ -291,7 +322,8 @@ EmulatedBoard::~EmulatedBoard() {
 }
 
 BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds timeout,
-                             const std::function<void(const std::string&)>& observer) {
+                             const std::function<void(const std::string&)>& observer,
+                             const std::function<void(const std::string&, const BoardStep&)>& stepEnded) {
     // The scenario rides in the initramfs: an archive of one file before the board's own,
     // compressed one (the kernel unpacks one archive after the other; an uncompressed archive
     // after a compressed one is not found).
@@ -312,7 +344,7 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
         "qemu-system-ppc", "-M", "ppce500", "-cpu", "e500mc", "-m", "256", "-nic", "none",
         "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
         "-kernel", images + "/vmlinux", "-initrd", work_ + "/initramfs",
-        "-append", kernelCommandLine_,
+        "-append", kernelCommandLine_ + " board_clock=" + std::to_string(std::time(nullptr)),
         "-drive", "if=pflash,format=raw,file=" + work_ + "/flash.img",
         "-drive", "if=none,id=disk,format=raw,file=" + disk,
         "-device", "virtio-blk-pci,drive=disk"};
@@ -336,7 +368,7 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
     close(out[1]);
 
     BoardRun run;
-    ConsoleReader reader(run);
+    ConsoleReader reader(run, stepEnded);
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + timeout;
     std::string pending;

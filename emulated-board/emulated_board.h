@@ -43,13 +43,21 @@ struct BoardSetup {
     // path) and on /volume1 (path below the volume -> host path).
     std::map<std::string, std::string> programs;
     std::map<std::string, std::string> volumePrograms;
+    // Files and directories of the host put on the system partition as they are (modes,
+    // symbolic links): board path -> host path.
+    std::map<std::string, std::string> hostTrees;
     // kivo.fail_writes=<n>@<partition>: the next n writes to that partition's device fail.
     std::string failWrites;
+    // The appliance's root (its directories, fixtures and stand-ins, /volume1 mounted); false
+    // gives a plain root of busybox and the C library, as a development board of the
+    // appliance's CPU has, where the unit tests find the machine they expect.
+    bool applianceRoot = true;
 };
 
 struct BoardStep {
     std::string output;
     int status = -1;
+    std::chrono::milliseconds took{0};  // from its first marker to its last, as the host saw them
 };
 
 struct BoardRun {
@@ -71,9 +79,11 @@ class EmulatedBoard {
     ~EmulatedBoard();
 
     // Boots the board, runs the scenario and waits until the board switches itself off (or the
-    // timeout). Every console line goes to the observer as it comes.
+    // timeout). Every console line goes to the observer as it comes, every step to stepEnded
+    // as soon as it has ended.
     BoardRun Boot(const std::string& scenario, std::chrono::seconds timeout = std::chrono::seconds(120),
-                  const std::function<void(const std::string&)>& observer = {});
+                  const std::function<void(const std::string&)>& observer = {},
+                  const std::function<void(const std::string&, const BoardStep&)>& stepEnded = {});
 
     // The chip as the last boot left it.
     [[nodiscard]] std::vector<std::uint8_t> FlashImage() const;
