@@ -197,10 +197,7 @@ TEST(BoardUnitTests, EveryUnitTestOfTheAppliancesBuildPassesOrSkipsWithItsReason
     // Each program's line as soon as it has ended.
     const auto programEnded = [&](const std::string& name, const BoardStep& step) {
         if (name == "cpu") {
-            std::istringstream cpuinfo(step.output);
-            for (std::string line; std::getline(cpuinfo, line);) {
-                if (line.starts_with("cpu")) std::cout << "board CPU: " << line.substr(line.find(':') + 2) << "\n";
-            }
+            std::cout << "board CPU: " << kivo::board::CpuOf(step.output) << "\n";
             return;
         }
         const Outcome outcome = ReadOutcome(name, step);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -445,6 +446,43 @@ std::map<std::string, std::string> EmulatedBoard::SystemTree() const {
 
 std::map<std::string, std::string> EmulatedBoard::VolumeTree() const {
     return PartitionTree(3);
+}
+
+BoardSetup UpdateSetup(const sim::Release& installed, const sim::PackageSpec& package) {
+    BoardSetup setup;
+    sim::Install(setup.options, installed);
+    for (const auto& [path, file] : sim::PackageFiles(package)) {
+        setup.volumeFiles["/upd@te/" + path] = {file.content, file.mode};
+    }
+    setup.volumePrograms["/upd@te/updater"] = InstalledApplianceProgram("/usr/kivo/bin/updater");
+    return setup;
+}
+
+const char kUpdateScenario[] =
+    "board_step cpu cat /proc/cpuinfo\n"
+    "board_step crond /usr/sbin/crond\n"
+    "board_watch update /volume1/upd@te/updater\n";
+
+std::string CpuOf(const std::string& cpuinfo) {
+    std::istringstream lines(cpuinfo);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (line.starts_with("cpu") && colon != std::string::npos) {
+            return line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+    }
+    return "";
+}
+
+std::string FisText(const std::vector<sim::FisEntry>& fis) {
+    std::string text;
+    for (const auto& e : fis) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s base 0x%08X size 0x%08X data 0x%08X\n",
+                      e.name.c_str(), e.flashBase, e.size, e.dataLength);
+        text += line;
+    }
+    return text;
 }
 
 std::map<std::string, std::string> MigrationTree(const EmulatedBoard& board) {

@@ -25,6 +25,7 @@
 
 #include "flashsim/flash_layout.h"
 #include "sim/appliance.h"
+#include "sim/package_builder.h"
 
 namespace kivo::board {
 
@@ -100,6 +101,20 @@ class EmulatedBoard {
     std::string kernelCommandLine_;
     sim::FlashSpec flash_;
 };
+
+// The board with a release installed (the flash, /etc.defaults/VERSION) and the package in
+// /volume1/upd@te with the appliance build's installed updater.
+BoardSetup UpdateSetup(const sim::Release& installed, const sim::PackageSpec& package);
+
+// What the board runs for an update: its CPU (step "cpu"), the cron daemon the migration
+// signals, then the updater from its package with its progress reported (step "update").
+extern const char kUpdateScenario[];
+
+// The board's CPU as its /proc/cpuinfo names it ("e500mc").
+std::string CpuOf(const std::string& cpuinfo);
+
+// The FIS directory's records, a line each: name, flash base, size and data length.
+std::string FisText(const std::vector<sim::FisEntry>& fis);
 
 // The migration's files (sim/old_release.h: below MigrationRoots, IsMigrationFile) as the
 // board's system partition holds them.
