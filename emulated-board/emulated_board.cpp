@@ -193,6 +193,8 @@ void LaySystemTree(const std::string& root, const BoardSetup& setup) {
     for (const Program& program : kBoardPrograms) {
         InstallProgram(ApplianceProgram(program.from), root, program.to);
     }
+    // A development board's tracer (the appliance has none).
+    if (!setup.applianceRoot) InstallProgram(images + "/strace", root, "/usr/bin/strace");
     for (const auto& [to, from] : setup.programs) InstallProgram(from, root, to);
     for (const auto& [to, from] : setup.hostTrees) {
         MakeDirs(fs::path(root + to).parent_path().string(), 0755);

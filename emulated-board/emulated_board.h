@@ -50,7 +50,7 @@ struct BoardSetup {
     // kivo.fail_writes=<n>@<partition>: the next n writes to that partition's device fail.
     std::string failWrites;
     // The appliance's root (its directories, fixtures and stand-ins, /volume1 mounted); false
-    // gives a plain root of busybox and the C library, as a development board of the
+    // gives a plain root of busybox, the C library and strace, as a development board of the
     // appliance's CPU has, where the unit tests find the machine they expect.
     bool applianceRoot = true;
 };
