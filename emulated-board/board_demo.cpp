@@ -21,20 +21,6 @@ using demo::Section;
 
 constexpr char kInstalledUpdater[] = "/usr/kivo/bin/updater";
 
-// Records the update changed: where they lie, how large they are, how much data they hold.
-std::vector<std::string> ChangedRecords(const std::vector<sim::FisEntry>& before,
-                                        const std::vector<sim::FisEntry>& after) {
-    std::vector<std::string> changes;
-    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
-        const auto& b = before[i];
-        const auto& a = after[i];
-        if (a.flashBase != b.flashBase || a.size != b.size || a.dataLength != b.dataLength) {
-            changes.push_back("FIS record " + a.name + " updated");
-        }
-    }
-    return changes;
-}
-
 // The kernel's partition list beside the FIS directory, a line per device; true when the two
 // name the same partitions with the same sizes.
 bool ShowKernelPartitions(const std::vector<sim::FisEntry>& kernel,
@@ -114,7 +100,7 @@ int BoardDemo(sim::Board kind, bool inPlace) {
     const auto fisAfter = board.FisTable();
     Section("Flash after the update (FIS directory)");
     std::printf("%s", FisText(fisAfter).c_str());
-    const auto changes = ChangedRecords(fisBefore, fisAfter);
+    const auto changes = demo::ChangedFisRecords(fisBefore, fisAfter);
     for (const auto& change : changes) std::printf("  changed: %s\n", change.c_str());
     if (changes.empty()) std::printf("  (unchanged)\n");
 

@@ -42,6 +42,19 @@ const char* StageName(char stage) {
     }
 }
 
+std::vector<std::string> ChangedFisRecords(const std::vector<sim::FisEntry>& before,
+                                           const std::vector<sim::FisEntry>& after) {
+    std::vector<std::string> changes;
+    for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+        const auto& b = before[i];
+        const auto& a = after[i];
+        if (a.flashBase != b.flashBase || a.size != b.size || a.dataLength != b.dataLength) {
+            changes.push_back("FIS record " + a.name + " updated");
+        }
+    }
+    return changes;
+}
+
 void DrawProgress(const Progress& progress, bool inPlace, int stoppedAt) {
     constexpr int kWidth = 40;
     // (R, 0) is the record of a finished update: drawn as a full bar.

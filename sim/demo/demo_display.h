@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "flashsim/flash_layout.h"
 
 namespace kivo::demo {
 
@@ -24,6 +27,10 @@ void Section(const std::string& title);
 
 // Every line of the text with two blanks before it.
 std::string Indent(const std::string& text);
+
+// "FIS record <name> updated" for each record whose flash base, size or data length differs.
+std::vector<std::string> ChangedFisRecords(const std::vector<sim::FisEntry>& before,
+                                           const std::vector<sim::FisEntry>& after);
 
 // One line of the bar: in place (drawn over the last, for a terminal) or as a line of its own.
 // A final record with an error keeps the bar where the update stopped (stoppedAt).
