@@ -53,6 +53,7 @@ namespace {
 
 using namespace kivo::sim;
 using namespace std::chrono_literals;
+using kivo::demo::ChangedFisRecords;
 using kivo::demo::DrawProgress;
 using kivo::demo::Indent;
 using kivo::demo::ParseProgress;
@@ -111,13 +112,8 @@ std::vector<std::string> Changes(const FlashStatus& before, const FlashStatus& a
         if (sumsBefore.at(a.device) != sumsAfter.at(a.device)) what += " content rewritten;";
         if (!what.empty()) changes.push_back(a.device + ":" + what);
     }
-    for (std::size_t i = 0; i < fisAfter.size() && i < fisBefore.size(); ++i) {
-        const auto& b = fisBefore[i];
-        const auto& a = fisAfter[i];
-        if (a.flashBase != b.flashBase || a.size != b.size || a.dataLength != b.dataLength) {
-            changes.push_back("FIS record " + a.name + " updated");
-        }
-    }
+    const auto records = ChangedFisRecords(fisBefore, fisAfter);
+    changes.insert(changes.end(), records.begin(), records.end());
     return changes;
 }
 
