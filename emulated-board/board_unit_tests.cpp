@@ -134,18 +134,23 @@ std::string TestOfResultLine(const std::string& line, std::size_t tagLength) {
     return name;
 }
 
+// The outcome of one program's step: its tests' result lines with the skip reasons before them,
+// held against its exit status and the count its own summary gives.
 Outcome ReadOutcome(const std::string& program, const BoardStep& step) {
     static constexpr std::string_view kOk = "[       OK ] ";
     static constexpr std::string_view kFailed = "[  FAILED  ] ";
     static constexpr std::string_view kSkipped = "[  SKIPPED ] ";
     Outcome outcome;
     bool testProgram = false;
+    int ran = -1;  // as the program's own summary says
     bool inReason = false;
     std::string reason;
     std::istringstream lines(step.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("[==========] Running ")) {
             testProgram = true;
+        } else if (line.starts_with("[==========] ") && line.find(" ran.") != std::string::npos) {
+            ran = std::atoi(line.c_str() + 13);
         } else if (line.starts_with("[ RUN      ] ")) {
             inReason = false;
             reason.clear();
@@ -165,7 +170,9 @@ Outcome ReadOutcome(const std::string& program, const BoardStep& step) {
         }
     }
     const std::string name = fs::path(program).filename().string();
-    if (!testProgram) {
+    if (step.status == -1 && step.output.empty()) {
+        outcome.failed.push_back(name + " (did not run)");
+    } else if (!testProgram) {
         if (step.status == 0) {
             ++outcome.passed;
         } else {
@@ -174,6 +181,11 @@ Outcome ReadOutcome(const std::string& program, const BoardStep& step) {
     } else if (step.status != 0 && outcome.failed.empty()) {
         // Ended without a verdict of its own: a crash, or the end of the board's time.
         outcome.failed.push_back(name + " (exit status " + std::to_string(step.status) + ")");
+    } else if (step.status == 0 &&
+               outcome.passed + outcome.failed.size() + outcome.skipped.size() !=
+                   static_cast<std::size_t>(ran)) {
+        // What was read of the program's lines must add up to the tests it says it ran.
+        outcome.failed.push_back(name + " (" + std::to_string(ran) + " tests ran, not all read)");
     }
     return outcome;
 }
@@ -225,7 +237,6 @@ TEST(BoardUnitTests, EveryUnitTestOfTheAppliancesBuildPassesOrSkipsWithItsReason
         failed += static_cast<int>(outcome.failed.size());
         skipped.insert(skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
         EXPECT_THAT(outcome.failed, ::testing::IsEmpty()) << step.output;
-        EXPECT_EQ(step.status, 0) << step.output;
     }
     std::printf("board: %d passed, %d failed, %zu skipped (%.1f s)\n", passed, failed,
                 skipped.size(), static_cast<double>(run.took.count()) / 1000);
