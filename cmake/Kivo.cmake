@@ -110,12 +110,35 @@ function(kivo_test name)
   if(exclude)
     return()
   endif()
+  if("unit" IN_LIST ARG_LABELS)
+    kivo_list_unit_test(${name})
+  endif()
   if(ARG_RESOURCE_LOCK)
     gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}"
                          RESOURCE_LOCK ${ARG_RESOURCE_LOCK} DISCOVERY_TIMEOUT 60)
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# kivo_list_unit_test(<target> [<argument> ...])
+# Notes a unit test program for the build's list of them (kivo_write_unit_test_list): its working
+# directory (this directory of the build, as ctest's), the program and its arguments.
+function(kivo_list_unit_test target)
+  set(line "${CMAKE_CURRENT_BINARY_DIR}\t$<TARGET_FILE:${target}>")
+  foreach(argument IN LISTS ARGN)
+    string(APPEND line "\t${argument}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KIVO_UNIT_TEST_LINES "${line}")
+endfunction()
+
+# Writes <build>/unit-tests.txt: one unit test program a line, "<working directory><TAB><program>
+# [<TAB><argument>]...", in the order they were defined. The emulated board runs a build's unit
+# tests from this list, on a machine without ctest.
+function(kivo_write_unit_test_list)
+  get_property(lines GLOBAL PROPERTY KIVO_UNIT_TEST_LINES)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/unit-tests.txt CONTENT "${content}\n")
 endfunction()
 
 # Adds every immediate subdirectory that has a CMakeLists.txt, so areas can be added

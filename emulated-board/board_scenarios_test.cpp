@@ -29,29 +29,15 @@ using ::testing::Not;
 
 using Bytes = std::vector<std::uint8_t>;
 
+using kivo::board::FisText;
+using kivo::board::kUpdateScenario;
+using kivo::board::UpdateSetup;
+
 constexpr char kInstalledUpdater[] = "/usr/kivo/bin/updater";
 
 std::string Updater() {
     return kivo::board::InstalledApplianceProgram(kInstalledUpdater);
 }
-
-// The board with a release installed and the package in /volume1/upd@te.
-BoardSetup UpdateSetup(const Release& installed, const kivo::sim::PackageSpec& package) {
-    BoardSetup setup;
-    kivo::sim::Install(setup.options, installed);
-    for (const auto& [path, file] : kivo::sim::PackageFiles(package)) {
-        setup.volumeFiles["/upd@te/" + path] = {file.content, file.mode};
-    }
-    setup.volumePrograms["/upd@te/updater"] = Updater();
-    return setup;
-}
-
-// What the board runs for an update: the cron daemon the migration signals, then the updater
-// from its package, with its progress reported.
-constexpr char kUpdateScenario[] =
-    "board_step cpu cat /proc/cpuinfo\n"
-    "board_step crond /usr/sbin/crond\n"
-    "board_watch update /volume1/upd@te/updater\n";
 
 std::string Describe(const BoardRun& run) {
     return run.console + (run.timedOut ? "\n(timed out)\n" : "") + "(took " +
@@ -81,17 +67,6 @@ void ExpectKernelListsTheFisDirectory(const std::vector<FisEntry>& kernel,
         EXPECT_EQ(kernel[i].name, fis[i].name);
         EXPECT_EQ(kernel[i].size, fis[i].size);
     }
-}
-
-std::string FisText(const std::vector<FisEntry>& fis) {
-    std::string text;
-    for (const auto& e : fis) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-16s base 0x%08X size 0x%08X data 0x%08X\n",
-                      e.name.c_str(), e.flashBase, e.size, e.dataLength);
-        text += line;
-    }
-    return text;
 }
 
 // The chip bytes of a partition as a FIS record places them.
@@ -127,7 +102,7 @@ void ExpectImagesWritten(const EmulatedBoard& board, const Release& next, std::u
 
 void PrintBoardFacts(const BoardRun& run) {
     std::cout << kivo::board::ElfLine(Updater()) << "\n";
-    std::cout << "board CPU (/proc/cpuinfo):\n" << run.Step("cpu").output;
+    std::cout << "board CPU: " << kivo::board::CpuOf(run.Step("cpu").output) << "\n";
 }
 
 // The whole update on the normal and on the junior board.

@@ -2,15 +2,15 @@
 # Builds the emulated board's own software from the distribution's sources: the kernel (from
 # the linux-source-6.1 package) with the board's configuration and the project's patch for the
 # appliance's flash driver extensions, a static busybox (the distribution's source package with
-# its static configuration, and cksum, which the updater runs as /usr/bin/cksum), and the
-# initramfs that mounts the board's system partition and starts the board there. The busybox
-# source comes through apt-get source with an apt state of this script's own
-# (scripts/private-apt.sh). A directory built from the same sources, configuration, patch and
-# script is kept.
+# its static configuration, and cksum, which the updater runs as /usr/bin/cksum), a static
+# strace (the unit tests' fault sweep traces with it), and the initramfs that mounts the board's
+# system partition and starts the board there. The busybox and strace sources come through
+# apt-get source with an apt state of this script's own (scripts/private-apt.sh). A directory
+# built from the same sources, configuration, patch and script is kept.
 #
 #   emulated-board/build-board.sh <directory>
 #
-# The directory gets vmlinux, busybox, applets (busybox's applets, one path a line) and
+# The directory gets vmlinux, busybox, applets (busybox's applets, one path a line), strace and
 # initramfs.cpio.gz. Prints one line per step; the tools' output goes to <directory>.build/log,
 # named on failure. KIVO_BUILD_JOBS sets the parallel jobs (default: the processors).
 set -eu
@@ -20,16 +20,17 @@ jobs=${KIVO_BUILD_JOBS:-$(nproc)}
 cross=powerpc-linux-gnu-
 kernel_tarball=/usr/src/linux-source-6.1.tar.xz
 
-versions=$(dpkg-query -W -f='${Package}=${Version} ' linux-source-6.1 busybox-static \
+versions=$(dpkg-query -W -f='${Package}=${Version} ' linux-source-6.1 busybox-static strace \
     gcc-powerpc-linux-gnu qemu-user) || {
-    echo "board: linux-source-6.1, busybox-static, the PowerPC cross compiler or qemu-user is" \
-        "not installed (scripts/install-deps.sh)" >&2
+    echo "board: linux-source-6.1, busybox-static, strace, the PowerPC cross compiler or" \
+        "qemu-user is not installed (scripts/install-deps.sh)" >&2
     exit 1
 }
 busybox_source="busybox=$(dpkg-query -W -f='${source:Version}' busybox-static)"
+strace_source="strace=$(dpkg-query -W -f='${source:Version}' strace)"
 inputs=$(cat "$0" "$here/../scripts/private-apt.sh" "$here/kernel/board.config" \
     "$here/kernel/flash-driver-extensions.patch" "$here/guest/initramfs-init" | sha256sum)
-wanted="$versions$busybox_source ${inputs%% *}"
+wanted="$versions$busybox_source $strace_source ${inputs%% *}"
 if [ -f "$out/.inputs" ] && [ "$(cat "$out/.inputs")" = "$wanted" ]; then
     exit 0
 fi
@@ -97,6 +98,19 @@ make -C "$work/busybox" CROSS_COMPILE=$cross -j"$jobs" busybox >> "$log" 2>&1 ||
 cp "$work/busybox/busybox" "$out/busybox"
 qemu-ppc "$out/busybox" --list-full > "$out/applets" 2>> "$log" || fail "listing busybox's applets"
 
+step "strace: fetching $strace_source"
+(cd "$work/src" && apt_private source "$strace_source") || fail "fetching strace"
+strace_tree=$(find "$work/src" -maxdepth 1 -type d -name 'strace-*' | head -n 1)
+[ -n "$strace_tree" ] || fail "unpacking strace"
+
+step "strace: building (static)"
+mkdir -p "$work/strace"
+(cd "$work/strace" && "$strace_tree/configure" --host=${cross%-} --enable-mpers=no \
+    --disable-gcc-Werror --without-libdw --without-libunwind LDFLAGS=-static) >> "$log" 2>&1 ||
+    fail "configuring strace"
+make -C "$work/strace/src" -j"$jobs" >> "$log" 2>&1 || fail "building strace"
+${cross}strip -o "$out/strace" "$work/strace/src/strace" || fail "stripping strace"
+
 step "initramfs"
 initramfs="$work/initramfs"
 mkdir -p "$initramfs/bin" "$initramfs/dev" "$initramfs/proc" "$initramfs/newroot"
@@ -108,5 +122,5 @@ install -m 755 "$here/guest/initramfs-init" "$initramfs/init"
 echo "$wanted" > "$out/.inputs"
 # The source trees are large; the kernel's configuration and the log stay.
 cp "$work/kernel/.config" "$work/kernel.config"
-rm -rf "$work/src" "$work/kernel" "$work/busybox" "$initramfs"
+rm -rf "$work/src" "$work/kernel" "$work/busybox" "$work/strace" "$initramfs"
 step "done: $out"

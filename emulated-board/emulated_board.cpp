@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,22 +48,29 @@ struct Program {
     const char* to;
 };
 constexpr Program kStandIns[] = {
-    {"sim/standins/ps", "/bin/ps"},
     {"sim/standins/get_key_value", "/bin/get_key_value"},
     {"sim/standins/sfdisk", "/sbin/sfdisk"},
     {"sim/standins/crond", "/usr/sbin/crond"},
+};
+// Every board's: the appliance's ps (which takes -I) as a program of its own in busybox's place,
+// and the board's tools.
+constexpr Program kBoardPrograms[] = {
+    {"sim/standins/ps", "/bin/ps"},
     {"sim/tools/crashpoint", "/.board/bin/crashpoint"},
     {"sim/tools/simtool", "/.board/bin/simtool"},
 };
 
-// The appliance's directories, as the simulated appliance has them.
-constexpr std::pair<const char*, mode_t> kDirectories[] = {
-    {"/bin", 0755},      {"/sbin", 0755},          {"/lib", 0755},      {"/usr/bin", 0755},
-    {"/usr/sbin", 0755}, {"/usr/kivo/bin", 0755},  {"/usr/kivo/etc", 0755},
-    {"/etc", 0755},      {"/etc.defaults", 0755},  {"/var/log", 0755},  {"/var/run", 0755},
-    {"/var/lock", 0755}, {"/proc", 0755},          {"/sys", 0755},      {"/dev", 0755},
-    {"/mnt", 0755},      {"/tmp", 01777},          {"/tmp/lock", 0755}, {"/root", 0700},
-    {"/volume1", 0755},  {"/.board/bin", 0755},   {"/.board/boot", 0755},
+// Every board's directories, and those the appliance adds, as the simulated appliance has them.
+constexpr std::pair<const char*, mode_t> kSystemDirectories[] = {
+    {"/bin", 0755},     {"/sbin", 0755},     {"/lib", 0755},  {"/usr/bin", 0755},
+    {"/usr/sbin", 0755}, {"/etc", 0755},     {"/var/log", 0755}, {"/var/run", 0755},
+    {"/var/lock", 0755}, {"/proc", 0755},    {"/sys", 0755},  {"/dev", 0755},
+    {"/mnt", 0755},     {"/tmp", 01777},     {"/root", 0700}, {"/.board/bin", 0755},
+    {"/.board/boot", 0755},
+};
+constexpr std::pair<const char*, mode_t> kApplianceDirectories[] = {
+    {"/usr/kivo/bin", 0755}, {"/usr/kivo/etc", 0755}, {"/etc.defaults", 0755},
+    {"/tmp/lock", 0755},     {"/volume1", 0755},
 };
 
 std::string Check(const sim::detail::HostResult& result, const std::string& what) {
@@ -77,19 +86,34 @@ void MakeFileSystem(const std::string& image, const DiskPartition& partition,
           "mke2fs of partition " + std::to_string(partition.number));
 }
 
+// The disk's first sector: a DOS partition table with the system partition in slot 1, slot 2
+// empty as on the appliance's disk, and /volume1 in slot 3 (type 0x83, addressed by sector
+// number only). Written here and not by sfdisk, which syncs every file system of the host when
+// it is done and so waits for whatever else the host is writing.
+std::string PartitionTableSector() {
+    std::string sector(kSectorBytes, '\0');
+    const auto putLittleEndian = [&](std::size_t at, std::uint64_t value) {
+        for (int i = 0; i < 4; ++i) sector[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    for (const DiskPartition& partition : {kSystemPartition, kVolumePartition}) {
+        const std::size_t entry = 446 + static_cast<std::size_t>(partition.number - 1) * 16;
+        sector[entry + 4] = static_cast<char>(0x83);
+        putLittleEndian(entry + 8, partition.start);
+        putLittleEndian(entry + 12, partition.sectors);
+    }
+    sector[510] = static_cast<char>(0x55);
+    sector[511] = static_cast<char>(0xAA);
+    return sector;
+}
+
 void WriteDisk(const std::string& image, const std::string& systemTree,
                const std::string& volumeTree) {
     {
         std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out << PartitionTableSector();
         if (!out) throw SimError("cannot create " + image);
     }
     fs::resize_file(image, kDiskSectors * kSectorBytes);
-    // Partition 2 stays an empty slot, as on the appliance's disk.
-    const std::string table = "label: dos\nstart=" + std::to_string(kSystemPartition.start) +
-            ", size=" + std::to_string(kSystemPartition.sectors) + ", type=83\n" +
-            "size=0, type=0\n" + "start=" + std::to_string(kVolumePartition.start) +
-            ", size=" + std::to_string(kVolumePartition.sectors) + ", type=83\n";
-    Check(RunHost({"/sbin/sfdisk", "-q", image}, table), "sfdisk");
     MakeFileSystem(image, kSystemPartition, systemTree);
     MakeFileSystem(image, kVolumePartition, volumeTree);
 }
@@ -129,12 +153,16 @@ std::string ReadText(const std::string& path) {
     return content.str();
 }
 
-// The appliance's root on the system partition: busybox and its applets, the cross C library,
-// the appliance's fixtures and the files of the setup, the stand-ins and the board's init.
+// The root on the system partition: busybox and its applets, the cross C library, the files of
+// the setup and the board's init and tools; on the appliance's root also its directories,
+// fixtures and stand-ins.
 void LaySystemTree(const std::string& root, const BoardSetup& setup) {
-    for (const auto& [path, mode] : kDirectories) MakeDirs(root + path, mode);
+    for (const auto& [path, mode] : kSystemDirectories) MakeDirs(root + path, mode);
+    if (setup.applianceRoot) {
+        for (const auto& [path, mode] : kApplianceDirectories) MakeDirs(root + path, mode);
+        if (!setup.options.networkInstall) MakeDirs(root + "/initrd", 0755);
+    }
     fs::permissions(root + "/tmp", static_cast<fs::perms>(01777));
-    if (!setup.options.networkInstall) MakeDirs(root + "/initrd", 0755);
 
     const std::string images = KIVO_BOARD_IMAGES_DIR;
     CopyFile(images + "/busybox", root + "/bin/busybox", 0755);
@@ -144,6 +172,9 @@ void LaySystemTree(const std::string& root, const BoardSetup& setup) {
         Link(root, "/" + applet, "/bin/busybox");
     }
     Link(root, "/etc/mtab", "../proc/self/mounts");
+    // Who root is (the appliance's fixtures have their own).
+    WriteFile(root, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644);
+    WriteFile(root, "/etc/group", "root:x:0:\n", 0644);
 
     // The cross toolchain's C library and C++ runtime, where installed programs look for them
     // (/lib) and where the build's own programs name their loader.
@@ -154,12 +185,21 @@ void LaySystemTree(const std::string& root, const BoardSetup& setup) {
     }
     Link(root, KIVO_BOARD_TARGET_LIBRARIES, "/lib");
 
-    sim::detail::CopyTree(KIVO_BOARD_FIXTURES_DIR, root);
+    if (setup.applianceRoot) sim::detail::CopyTree(KIVO_BOARD_FIXTURES_DIR, root);
     for (const auto& [path, content] : setup.options.files) WriteFile(root, path, content, 0644);
     for (const Program& program : kStandIns) {
+        if (setup.applianceRoot) InstallProgram(ApplianceProgram(program.from), root, program.to);
+    }
+    for (const Program& program : kBoardPrograms) {
         InstallProgram(ApplianceProgram(program.from), root, program.to);
     }
+    // A development board's tracer (the appliance has none).
+    if (!setup.applianceRoot) InstallProgram(images + "/strace", root, "/usr/bin/strace");
     for (const auto& [to, from] : setup.programs) InstallProgram(from, root, to);
+    for (const auto& [to, from] : setup.hostTrees) {
+        MakeDirs(fs::path(root + to).parent_path().string(), 0755);
+        sim::detail::CopyTree(from, root + to);
+    }
 
     const std::string guest = KIVO_BOARD_GUEST_DIR;
     CopyFile(guest + "/board-init", root + "/.board/init", 0755);
@@ -204,7 +244,9 @@ std::string KernelCommandLine(const BoardSetup& setup) {
 // The console of one boot, taken apart line by line.
 class ConsoleReader {
   public:
-    explicit ConsoleReader(BoardRun& run) : run_(run) {}
+    ConsoleReader(BoardRun& run,
+                  const std::function<void(const std::string&, const BoardStep&)>& stepEnded)
+        : run_(run), stepEnded_(stepEnded) {}
 
     void Line(const std::string& line) {
         run_.console += line + "\n";
@@ -224,12 +266,17 @@ class ConsoleReader {
             std::string name, verb;
             int status = -1;
             words >> name >> verb >> status;
+            const auto now = std::chrono::steady_clock::now();
             if (verb == "begin") {
                 step_ = name;
                 run_.steps[name] = {};
+                stepStarted_ = now;
             } else if (verb == "status" && name == step_) {
                 run_.steps[name].status = status;
+                run_.steps[name].took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - stepStarted_);
                 step_.clear();
+                if (stepEnded_) stepEnded_(name, run_.steps[name]);
             }
             return;
         }
@@ -238,7 +285,9 @@ class ConsoleReader {
 
   private:
     BoardRun& run_;
+    const std::function<void(const std::string&, const BoardStep&)>& stepEnded_;
     std::string step_;
+    std::chrono::steady_clock::time_point stepStarted_;
 };
 
 }  // namespace
@@ -276,7 +325,8 @@ EmulatedBoard::~EmulatedBoard() {
 }
 
 BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds timeout,
-                             const std::function<void(const std::string&)>& observer) {
+                             const std::function<void(const std::string&)>& observer,
+                             const std::function<void(const std::string&, const BoardStep&)>& stepEnded) {
     // The scenario rides in the initramfs: an archive of one file before the board's own,
     // compressed one (the kernel unpacks one archive after the other; an uncompressed archive
     // after a compressed one is not found).
@@ -297,7 +347,7 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
         "qemu-system-ppc", "-M", "ppce500", "-cpu", "e500mc", "-m", "256", "-nic", "none",
         "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
         "-kernel", images + "/vmlinux", "-initrd", work_ + "/initramfs",
-        "-append", kernelCommandLine_,
+        "-append", kernelCommandLine_ + " board_clock=" + std::to_string(std::time(nullptr)),
         "-drive", "if=pflash,format=raw,file=" + work_ + "/flash.img",
         "-drive", "if=none,id=disk,format=raw,file=" + disk,
         "-device", "virtio-blk-pci,drive=disk"};
@@ -321,7 +371,7 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
     close(out[1]);
 
     BoardRun run;
-    ConsoleReader reader(run);
+    ConsoleReader reader(run, stepEnded);
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + timeout;
     std::string pending;
@@ -398,6 +448,43 @@ std::map<std::string, std::string> EmulatedBoard::SystemTree() const {
 
 std::map<std::string, std::string> EmulatedBoard::VolumeTree() const {
     return PartitionTree(3);
+}
+
+BoardSetup UpdateSetup(const sim::Release& installed, const sim::PackageSpec& package) {
+    BoardSetup setup;
+    sim::Install(setup.options, installed);
+    for (const auto& [path, file] : sim::PackageFiles(package)) {
+        setup.volumeFiles["/upd@te/" + path] = {file.content, file.mode};
+    }
+    setup.volumePrograms["/upd@te/updater"] = InstalledApplianceProgram("/usr/kivo/bin/updater");
+    return setup;
+}
+
+const char kUpdateScenario[] =
+    "board_step cpu cat /proc/cpuinfo\n"
+    "board_step crond /usr/sbin/crond\n"
+    "board_watch update /volume1/upd@te/updater\n";
+
+std::string CpuOf(const std::string& cpuinfo) {
+    std::istringstream lines(cpuinfo);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (line.starts_with("cpu") && colon != std::string::npos) {
+            return line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+    }
+    return "";
+}
+
+std::string FisText(const std::vector<sim::FisEntry>& fis) {
+    std::string text;
+    for (const auto& e : fis) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s base 0x%08X size 0x%08X data 0x%08X\n",
+                      e.name.c_str(), e.flashBase, e.size, e.dataLength);
+        text += line;
+    }
+    return text;
 }
 
 std::map<std::string, std::string> MigrationTree(const EmulatedBoard& board) {

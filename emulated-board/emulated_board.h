@@ -25,6 +25,7 @@
 
 #include "flashsim/flash_layout.h"
 #include "sim/appliance.h"
+#include "sim/package_builder.h"
 
 namespace kivo::board {
 
@@ -43,13 +44,21 @@ struct BoardSetup {
     // path) and on /volume1 (path below the volume -> host path).
     std::map<std::string, std::string> programs;
     std::map<std::string, std::string> volumePrograms;
+    // Files and directories of the host put on the system partition as they are (modes,
+    // symbolic links): board path -> host path.
+    std::map<std::string, std::string> hostTrees;
     // kivo.fail_writes=<n>@<partition>: the next n writes to that partition's device fail.
     std::string failWrites;
+    // The appliance's root (its directories, fixtures and stand-ins, /volume1 mounted); false
+    // gives a plain root of busybox, the C library and strace, as a development board of the
+    // appliance's CPU has, where the unit tests find the machine they expect.
+    bool applianceRoot = true;
 };
 
 struct BoardStep {
     std::string output;
     int status = -1;
+    std::chrono::milliseconds took{0};  // from its first marker to its last, as the host saw them
 };
 
 struct BoardRun {
@@ -71,9 +80,11 @@ class EmulatedBoard {
     ~EmulatedBoard();
 
     // Boots the board, runs the scenario and waits until the board switches itself off (or the
-    // timeout). Every console line goes to the observer as it comes.
+    // timeout). Every console line goes to the observer as it comes, every step to stepEnded
+    // as soon as it has ended.
     BoardRun Boot(const std::string& scenario, std::chrono::seconds timeout = std::chrono::seconds(120),
-                  const std::function<void(const std::string&)>& observer = {});
+                  const std::function<void(const std::string&)>& observer = {},
+                  const std::function<void(const std::string&, const BoardStep&)>& stepEnded = {});
 
     // The chip as the last boot left it.
     [[nodiscard]] std::vector<std::uint8_t> FlashImage() const;
@@ -90,6 +101,20 @@ class EmulatedBoard {
     std::string kernelCommandLine_;
     sim::FlashSpec flash_;
 };
+
+// The board with a release installed (the flash, /etc.defaults/VERSION) and the package in
+// /volume1/upd@te with the appliance build's installed updater.
+BoardSetup UpdateSetup(const sim::Release& installed, const sim::PackageSpec& package);
+
+// What the board runs for an update: its CPU (step "cpu"), the cron daemon the migration
+// signals, then the updater from its package with its progress reported (step "update").
+extern const char kUpdateScenario[];
+
+// The board's CPU as its /proc/cpuinfo names it ("e500mc").
+std::string CpuOf(const std::string& cpuinfo);
+
+// The FIS directory's records, a line each: name, flash base, size and data length.
+std::string FisText(const std::vector<sim::FisEntry>& fis);
 
 // The migration's files (sim/old_release.h: below MigrationRoots, IsMigrationFile) as the
 // board's system partition holds them.

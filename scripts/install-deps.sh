@@ -1,16 +1,22 @@
 #!/bin/sh
-# Installs the Debian packages listed in scripts/packages.txt, or with the argument "demo" the
-# demo's smaller list, scripts/demo-packages.txt (run as root). Packages already installed are
-# skipped, so the usual run costs one dpkg query. Prints one line per step; the package
-# manager's own output goes to a log file, named when a step fails.
+# Installs the Debian packages listed in scripts/packages.txt, or those of the smaller lists named:
+# "demo" the demo's, scripts/demo-packages.txt, "board" what the emulated board adds,
+# scripts/board-packages.txt (run as root). Packages already installed are skipped, so the usual
+# run costs one dpkg query. Prints one line per step; the package manager's own output goes to a
+# log file, named when a step fails.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-case "${1:-}" in
-    "") list="$here/packages.txt" ;;
-    demo) list="$here/demo-packages.txt" ;;
-    *) echo "usage: $0 [demo]" >&2; exit 2 ;;
-esac
-packages=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list")
+lists=""
+[ $# -gt 0 ] || lists="$here/packages.txt"
+for name in "$@"; do
+    case "$name" in
+        demo) lists="$lists $here/demo-packages.txt" ;;
+        board) lists="$lists $here/board-packages.txt" ;;
+        *) echo "usage: $0 [demo] [board]" >&2; exit 2 ;;
+    esac
+done
+# shellcheck disable=SC2086 # one word per list
+packages=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' $lists | sort -u)
 missing=""
 for package in $packages; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

@@ -23,18 +23,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/flash_view.h"
+#include "sim/sim_error.h"
 
 namespace kivo::sim {
-
-class SimError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct VolumeSpec {
     std::string path;                       // "/volume1", "/volumeUSB1" ...

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/appliance.h"
 #include "sim/host_util.h"
+#include "sim/sim_error.h"
 
 namespace kivo::sim::detail {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "flashsim/flash_chip.h"
-#include "sim/appliance.h"
 #include "sim/host_util.h"
+#include "sim/sim_error.h"
 
 namespace kivo::sim {
 

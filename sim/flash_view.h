@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "flashsim/flash_layout.h"
+#include "sim/sim_error.h"
 
 namespace kivo::sim {
 

@@ -24,7 +24,6 @@
 #include <sstream>
 
 #include "corelib/icu_library.h"
-#include "sim/appliance.h"
 
 namespace kivo::sim::detail {
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/sim_error.h"
+
 namespace kivo::sim::detail {
 
 // Throws SimError with the text and the current errno's description.

@@ -10,6 +10,7 @@
 //   kivo-demo [--junior] [--plain] [--fail <point>] [--save-flash <directory>]
 //             [--updater <program>]
 //   kivo-demo --old-release
+//   kivo-demo --board [--junior] [--plain]
 //
 // --junior uses the junior board; --plain draws no progress bar in place (for logs).
 // --fail arms a fault for the same update (erase, write, verify, fis, staging or power-cut) and
@@ -23,6 +24,8 @@
 // --old-release shows instead the configuration migration of an appliance that ran build 2173
 // (sim/fixtures/old_release): the first boot of the new release runs the updater for each boot
 // event; then every file it changed, as a unified diff, and the system log of each run.
+// --board runs the same update on the emulated board (a build with the board preset:
+// emulated-board/board_demo.h).
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +44,10 @@
 #include <thread>
 
 #include "common/update_errors.h"
+#ifdef KIVO_DEMO_BOARD
+#include "emulated-board/board_demo.h"
+#endif
+#include "demo/demo_display.h"
 #include "sim/appliance.h"
 #include "sim/host_util.h"
 #include "sim/old_release.h"
@@ -52,6 +59,13 @@ namespace {
 
 using namespace kivo::sim;
 using namespace std::chrono_literals;
+using kivo::demo::ChangedFisRecords;
+using kivo::demo::DrawProgress;
+using kivo::demo::Indent;
+using kivo::demo::ParseProgress;
+using kivo::demo::Progress;
+using kivo::demo::Section;
+using kivo::demo::StageName;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
 // The disk partition of the data volume when the power cut is shown on a disk.
@@ -59,67 +73,6 @@ constexpr int kDataPartition = 3;
 // The engine writes the flash in blocks of this size.
 constexpr unsigned kWriteBlock = 16384;
 constexpr char kZoneDirectory[] = "/usr/share/zoneinfo/Timezone";
-
-struct Progress {
-    char stage = '?';
-    int value = 0;
-    bool valid = false;
-};
-
-// "<letter>:<number>:" and whatever an earlier, longer record left behind.
-Progress ParseProgress(const std::string& record) {
-    Progress progress;
-    const auto second = record.find(':', 2);
-    if (record.size() < 3 || record[1] != ':' || second == std::string::npos) return progress;
-    progress.stage = record[0];
-    progress.value = std::atoi(record.substr(2, second - 2).c_str());
-    progress.valid = true;
-    return progress;
-}
-
-const char* StageName(char stage) {
-    switch (stage) {
-        case 'A':
-            return "checking the package";
-        case 'P':
-            return "rewriting the flash";
-        case 'C':
-            return "staging and configuration";
-        case 'R':
-            return "done";
-        default:
-            return "";
-    }
-}
-
-void Section(const std::string& title) {
-    std::printf("\n== %s ==\n", title.c_str());
-}
-
-// A final record with an error keeps the bar where the update stopped (stoppedAt).
-void DrawProgress(const Progress& progress, bool inPlace, int stoppedAt) {
-    constexpr int kWidth = 40;
-    // (R, 0) is the record of a finished update: drawn as a full bar.
-    const bool finished = progress.stage == 'R' && progress.value == 0;
-    const int value = finished               ? 100
-                      : progress.value < 0   ? stoppedAt
-                      : progress.value > 100 ? 100
-                                             : progress.value;
-    const int filled = value * kWidth / 100;
-    std::string bar;
-    for (int i = 0; i < kWidth; ++i) bar += i < filled ? "#" : ".";
-    char amount[24];
-    if (progress.value < 0) {
-        std::snprintf(amount, sizeof amount, "error %d", -progress.value);
-    } else if (finished) {
-        std::snprintf(amount, sizeof amount, "ok");
-    } else {
-        std::snprintf(amount, sizeof amount, "%d%%", progress.value);
-    }
-    std::printf("%s  [%c] %s %-9s %-26s%s", inPlace ? "\r" : "", progress.stage, bar.c_str(),
-                amount, StageName(progress.stage), inPlace ? "" : "\n");
-    std::fflush(stdout);
-}
 
 // Runs the updater and draws its progress until it ends; `reached` is the last progress record
 // before the final one (where the update stopped).
@@ -155,13 +108,6 @@ RunResult RunUpdater(Appliance& appliance, const std::vector<std::string>& updat
     }
 }
 
-std::string Indent(const std::string& text) {
-    std::istringstream in(text);
-    std::string out;
-    for (std::string line; std::getline(in, line);) out += "  " + line + "\n";
-    return out;
-}
-
 // Partitions whose window, FIS record or content changed.
 std::vector<std::string> Changes(const FlashStatus& before, const FlashStatus& after,
                                  const std::vector<FisEntry>& fisBefore,
@@ -177,13 +123,8 @@ std::vector<std::string> Changes(const FlashStatus& before, const FlashStatus& a
         if (sumsBefore.at(a.device) != sumsAfter.at(a.device)) what += " content rewritten;";
         if (!what.empty()) changes.push_back(a.device + ":" + what);
     }
-    for (std::size_t i = 0; i < fisAfter.size() && i < fisBefore.size(); ++i) {
-        const auto& b = fisBefore[i];
-        const auto& a = fisAfter[i];
-        if (a.flashBase != b.flashBase || a.size != b.size || a.dataLength != b.dataLength) {
-            changes.push_back("FIS record " + a.name + " updated");
-        }
-    }
+    const auto records = ChangedFisRecords(fisBefore, fisAfter);
+    changes.insert(changes.end(), records.begin(), records.end());
     return changes;
 }
 
@@ -681,12 +622,14 @@ int main(int argc, char** argv) {
     std::string saveDir;
     std::string updaterProgram;
     bool oldRelease = false;
+    bool onBoard = false;
     const auto usage = [] {
         std::fprintf(stderr,
                      "usage: kivo-demo [--junior] [--plain] [--fail <point>] "
                      "[--save-flash <directory>]\n"
                      "                 [--updater <program>]\n"
                      "       kivo-demo --old-release\n"
+                     "       kivo-demo --board [--junior] [--plain]\n"
                      "points:");
         for (const auto& point : kFailPoints) std::fprintf(stderr, " %s", point.name);
         std::fprintf(stderr, "\n");
@@ -707,11 +650,26 @@ int main(int argc, char** argv) {
             updaterProgram = argv[++i];
         } else if (option == "--old-release") {
             oldRelease = true;
+        } else if (option == "--board") {
+            onBoard = true;
         } else {
             return usage();
         }
     }
+    if (onBoard && (oldRelease || fail != nullptr || !saveDir.empty() || !updaterProgram.empty())) {
+        return usage();
+    }
     try {
+        if (onBoard) {
+#ifdef KIVO_DEMO_BOARD
+            return kivo::board::BoardDemo(board, inPlace);
+#else
+            std::fprintf(stderr,
+                         "kivo-demo: this build has no emulated board (./scripts/demo.sh --board "
+                         "builds it)\n");
+            return 2;
+#endif
+        }
         return oldRelease ? OldReleaseDemo() : Demo(board, inPlace, fail, saveDir, updaterProgram);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kivo-demo: %s\n", error.what());

@@ -123,8 +123,10 @@ void WriteSetupProbe() {
                 "pwd > /tmp/t/pwd\n"
                 "/usr/bin/cut -d' ' -f6 /proc/$$/stat > /tmp/t/session\n"
                 "echo $$ > /tmp/t/pid\n"
-                "echo \"$(/usr/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\" "
-                "> /tmp/t/streams\n"
+                // One link a call (a busybox readlink takes one), read while the shell's own
+                // streams are still as they came.
+                "printf '%s\\n' \"$(/bin/readlink /proc/$$/fd/0)\" \"$(/bin/readlink /proc/$$/fd/1)\" "
+                "\"$(/bin/readlink /proc/$$/fd/2)\" > /tmp/t/streams\n"
                 "/bin/ls -l /proc/$$/fd/ > /tmp/t/fds\n");
 }
 
@@ -463,6 +465,12 @@ class ProcessList : public ProcessExec {
         // The list comes from the ps stand-in, which reads the processes as the kernel shows them.
         if (const std::string reason = kivo::test::ObservedProcessSkipReason(); !reason.empty())
             GTEST_SKIP() << reason;
+        // A bind follows a link: over an applet of a multi-call program it would replace them all.
+        std::error_code error;
+        const auto ps = std::filesystem::canonical("/bin/ps", error);
+        if (!error && ps.filename() != "ps") {
+            GTEST_SKIP() << "this machine's /bin/ps is no program of its own (" << ps << ")";
+        }
         ProcessExec::SetUp();
         ASSERT_EQ(mount(KIVO_PS_STANDIN, "/bin/ps", nullptr, MS_BIND, nullptr), 0)
             << "cannot bind the ps stand-in: " << std::strerror(errno);
@@ -480,21 +488,22 @@ class ProcessList : public ProcessExec {
         const char* const argv[] = {name, "600", nullptr};
         const pid_t pid = fork();
         if (pid == 0) {
-            execv("/bin/sleep", const_cast<char* const*>(argv));
+            execv(KIVO_MARKED_SLEEPER, const_cast<char* const*>(argv));
             _exit(127);
         }
         if (pid > 0) started_.push_back(pid);
         return pid;
     }
-    // Waits until the started processes run their program (a fresh fork still shows the test's
-    // own command line).
-    // Waits (up to 20 s each, for a loaded machine) until every child runs its program.
+    // Waits (up to 20 s each, for a loaded machine) until every child runs its program: a fresh
+    // fork still shows the test's own command line, and its executable is still the test's.
     void AwaitExec() {
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
         for (const pid_t pid : started_) {
             const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
             for (int i = 0; i < 10000; ++i) {
-                std::error_code error;
-                if (std::filesystem::read_symlink(exe, error).filename() == "sleep") break;
+                const auto running = std::filesystem::read_symlink(exe, error);
+                if (!error && running != self) break;
                 std::this_thread::sleep_for(2ms);
             }
         }

@@ -59,6 +59,18 @@ struct Call {
     int occurrence;    // 1 for the first call of this name in the process, and so on
 };
 
+// The flags of an open call as the trace shows them ("O_WRONLY|O_CREAT|..."), without
+// O_LARGEFILE, which the C library of a 32-bit machine adds to every open.
+std::set<std::string> OpenFlags(const Call& call) {
+    static const std::regex kFlag("O_[A-Z]+");
+    const std::string arguments = call.text.substr(0, call.text.find(" = "));
+    std::set<std::string> flags;
+    for (std::sregex_iterator it(arguments.begin(), arguments.end(), kFlag), end; it != end; ++it) {
+        if (it->str() != "O_LARGEFILE") flags.insert(it->str());
+    }
+    return flags;
+}
+
 // The calls between the two markers of a traced edit, and what the trace says about its end.
 struct Trace {
     std::vector<Call> window;
@@ -113,6 +125,7 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
         // strace must see the editor's own system calls.
         if (const std::string reason = kivo::test::ObservedProcessSkipReason(); !reason.empty())
             GTEST_SKIP() << reason;
+        if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no strace on this machine (" << kStrace << ")";
         char pattern[] = "/tmp/kivo-sweep-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -317,11 +330,13 @@ TEST_P(RewriteFaultSweep, WithoutNamelessFilesTheTemporaryIsNamedFromTheStart) {
     ASSERT_EQ(run.status, 0) << run.trace.text;
     EXPECT_EQ(ReadFile(path_), new_);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    const std::set<std::string> exclusive = {"O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC"};
     const bool namedExclusively =
         std::any_of(run.trace.window.begin(), run.trace.window.end(), [&](const Call& call) {
+            const auto flags = OpenFlags(call);
             return call.name.starts_with("open") &&
                    InDirectory(call, std::string(kFileName) + ".tmp.") &&
-                   call.text.find("O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC") != std::string::npos;
+                   std::includes(flags.begin(), flags.end(), exclusive.begin(), exclusive.end());
         });
     EXPECT_TRUE(namedExclusively) << run.trace.text;
 }

@@ -1,7 +1,8 @@
 // The settings shortcuts read fixed appliance paths ("/etc.defaults/kivoinfo.conf",
 // "/bin/get_key_value"). Each case runs in a child process chrooted into a small root on a
-// tmpfs (the host's /usr bound read-only for the shell and libraries), inside a mount namespace
-// of its own, so nothing outlives the child and every child starts with empty caches.
+// tmpfs (the host's /usr bound read-only for the libraries, its shell bound to /bin/sh), inside
+// a mount namespace of its own, so nothing outlives the child and every child starts with empty
+// caches.
 #include "corelib/settings_shortcuts.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -56,7 +58,15 @@ void BuildRootAndEnter(const std::string& root, const std::map<std::string, Root
     symlink("usr/lib", (root + "/lib").c_str());
     symlink("usr/lib64", (root + "/lib64").c_str());
     mkdir((root + "/bin").c_str(), 0755);
-    symlink("/usr/bin/dash", (root + "/bin/sh").c_str());
+    // The shell itself, wherever /bin/sh leads: dash below /usr with the libraries the bound /usr
+    // brings, or a static busybox on a board.
+    std::error_code error;
+    const std::string shell = std::filesystem::canonical("/bin/sh", error).string();
+    if (error) Fail("/bin/sh");
+    PutFile(root + "/bin/sh", {"", 0755});
+    if (mount(shell.c_str(), (root + "/bin/sh").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        Fail("bind /bin/sh");
+    }
     mkdir((root + "/etc.defaults").c_str(), 0755);
     for (const auto& [path, file] : files) PutFile(root + path, file);
     if (chroot(root.c_str()) != 0 || chdir("/") != 0) Fail("chroot");

@@ -533,10 +533,10 @@ std::string RunBufferCalls(const BufferCase& c) {
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             _exit(90);
         }
-        if (c.applianceKernel) {
-            if (mount("kernel", "/proc/sys/kernel", "tmpfs", 0, "mode=0755") != 0) _exit(91);
-            WriteFile(kKernelHardwareVersion, "kivo-ppc-1\n");
-        }
+        // Also "another kernel" gets a directory of its own: the test may run on the
+        // appliance's kernel, whose real entry would make it the appliance's.
+        if (mount("kernel", "/proc/sys/kernel", "tmpfs", 0, "mode=0755") != 0) _exit(91);
+        if (c.applianceKernel) WriteFile(kKernelHardwareVersion, "kivo-ppc-1\n");
         kivo::sim::CallAnswer answer;
         answer.number = kKivoMtdBufferSyscall;
         answer.everyArchitecture = true;
@@ -595,6 +595,23 @@ TEST(MtdBuffer, IssuedOnlyOnTheAppliancesKernelWhereOnlyARefusalStopsTheUpdate) 
                       "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
         }
     }
+}
+
+// On the appliance's own kernel (the emulated board's, with the flash driver extensions) the
+// buffer call is the driver's: the updater's reservation and release are granted without a
+// word in the log, and the call refuses a request it does not know instead of taking it for one
+// of its own.
+TEST(MtdBuffer, TheAppliancesKernelGrantsTheReservationAndTheRelease) {
+    if (KIVOIsApplianceKernel() == 0) {
+        GTEST_SKIP() << "not the appliance's kernel (no " << kKernelHardwareVersion << ")";
+    }
+    LogCapture log;
+    EXPECT_EQ(UPDTReserveMtdBuffer(), 0);
+    EXPECT_EQ(UPDTReleaseMtdBuffer(), 0);
+    EXPECT_THAT(log.Matching("mtd driver buffer"), ::testing::IsEmpty());
+    errno = 0;
+    EXPECT_EQ(KIVOMtdBufferCall(kKivoMtdBufferReserve + 1), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // A build for a development machine uses a number that is no system call of its kernel, so

@@ -46,7 +46,9 @@ class LongCommand {
             setpgid(0, 0);
             const int null = open("/dev/null", O_RDWR);
             for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-            execl("/bin/sh", "sh", "-c", "sleep 60", marker_.c_str(), nullptr);
+            // Two commands, so that no shell replaces itself with the last one (busybox's does)
+            // and the marked command line stays.
+            execl("/bin/sh", "sh", "-c", kScript, marker_.c_str(), nullptr);
             _exit(127);
         }
         setpgid(pid_, pid_);
@@ -63,6 +65,8 @@ class LongCommand {
     }
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] const std::string& marker() const { return marker_; }
+
+    static constexpr char kScript[] = "sleep 60; exit";
 
   private:
     static constexpr char kTail[] =
@@ -88,7 +92,9 @@ TEST_F(PsStandIn, ListsEveryProcessWithItsPidFirstAndItsWholeCommandLine) {
     EXPECT_EQ(Lines(result.output).at(0).find("PID"), 2u) << result.output;
     const std::string line = LineOfPid(result.output, child.pid());
     ASSERT_FALSE(line.empty()) << result.output;
-    EXPECT_NE(line.find("sh -c sleep 60 " + child.marker()), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("sh -c ") + LongCommand::kScript + " " + child.marker()),
+              std::string::npos)
+        << line;
     EXPECT_FALSE(LineOfPid(result.output, getpid()).empty());
 }
 
@@ -203,6 +209,10 @@ class SfdiskStandIn : public ::testing::Test {
     void SetUp() override {
         if (const std::string reason = kivo::test::TargetProgramSkipReason(); !reason.empty())
             GTEST_SKIP() << reason;
+        if (RunProgram(RealSfdisk(), {"sfdisk", "--version"}).output.find("util-linux") ==
+            std::string::npos) {
+            GTEST_SKIP() << "no util-linux sfdisk on this machine (" << RealSfdisk() << ")";
+        }
         char pattern[] = "/tmp/kivo-sfdisk-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

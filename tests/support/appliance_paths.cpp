@@ -7,9 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,15 +37,20 @@ std::map<std::string, std::string>& HostZones() {
     std::abort();
 }
 
-// The block covers the programs the tests start too, also those of the host's other x86
+// The block covers the programs the tests start too, on an x86 host also those of its other x86
 // architecture (a 64-bit /bin/sh started by a 32-bit test), which a filter of this architecture
-// alone would kill.
+// alone would kill. (A filter holds architectures of one byte order only: on another machine
+// its own programs are all there is.)
 void BlockKernelZoneChanges() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) Die("cannot block settimeofday");
-    for (const std::uint32_t other : {std::uint32_t{SCMP_ARCH_X86_64}, std::uint32_t{SCMP_ARCH_X86}}) {
-        if (other == seccomp_arch_native()) continue;
-        if (seccomp_arch_add(filter, other) != 0) Die("cannot block settimeofday");
+    const std::uint32_t x86[] = {SCMP_ARCH_X86_64, SCMP_ARCH_X86};
+    const std::uint32_t native = seccomp_arch_native();
+    if (std::find(std::begin(x86), std::end(x86), native) != std::end(x86)) {
+        for (const std::uint32_t other : x86) {
+            if (other == native) continue;
+            if (seccomp_arch_add(filter, other) != 0) Die("cannot block settimeofday");
+        }
     }
     if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(settimeofday), 0) != 0 ||
         seccomp_load(filter) != 0) {

@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "corelib/icu_library.h"
 #include "sim/call_filter.h"
@@ -36,6 +39,30 @@ bool TargetProgramsRun() {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether this process runs under the emulator at all: the same build's tests also run on a
+// kernel of the target's own (the emulated board), where nothing stands between a program and
+// the kernel. The emulator answers what a process asks about itself (its /proc/self), never
+// what it asks about another: a child's executable, as the kernel shows it, is the emulator.
+bool UnderEmulator() {
+    static const bool emulated = [] {
+        const pid_t child = fork();
+        if (child < 0) return true;  // nothing known: as the build expects
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        std::error_code error;
+        const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
+        const auto seen = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe",
+                                                        error);
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error || own != seen;
+    }();
+    return emulated;
 }
 #endif
 
@@ -77,29 +104,32 @@ std::vector<std::string> TargetCommand(const std::string& program,
 
 std::string ObservedProcessSkipReason() {
 #ifdef KIVO_TEST_EMULATOR
-    return std::string("under the emulator (") + kEmulator +
-           ") a process shows the emulator's command line and system calls";
-#else
-    return "";
+    if (UnderEmulator()) {
+        return std::string("under the emulator (") + kEmulator +
+               ") a process shows the emulator's command line and system calls";
+    }
 #endif
+    return "";
 }
 
 std::string MemorySkipReason() {
 #ifdef KIVO_TEST_EMULATOR
-    return std::string("under the emulator (") + kEmulator +
-           ") a process's memory is mostly the emulator's";
-#else
-    return "";
+    if (UnderEmulator()) {
+        return std::string("under the emulator (") + kEmulator +
+               ") a process's memory is mostly the emulator's";
+    }
 #endif
+    return "";
 }
 
 std::string DeviceRequestSkipReason() {
 #ifdef KIVO_TEST_EMULATOR
-    return std::string("the emulator (") + kEmulator +
-           ") answers unknown device requests itself (ENOSYS)";
-#else
-    return "";
+    if (UnderEmulator()) {
+        return std::string("the emulator (") + kEmulator +
+               ") answers unknown device requests itself (ENOSYS)";
+    }
 #endif
+    return "";
 }
 
 std::string UnicodeSkipReason() {

@@ -1,7 +1,9 @@
 // What tests of a build for another machine cannot do under its emulator (qemu-user). Each
 // function gives the reason a test must skip, or "" when it can run. Only a build whose tests run
 // under an emulator (CMAKE_CROSSCOMPILING_EMULATOR) ever skips: natively every function answers
-// "", so a skip never hides a failure of a native run.
+// "", so a skip never hides a failure of a native run. Such a build's tests also run on a kernel
+// of the target's own (the emulated board): there each function looks at where it runs, and what
+// only the emulator prevents runs.
 #pragma once
 
 #include <string>
