@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +78,20 @@ void AddProgram(detail::SetupPlan& plan, std::set<std::string>& libraries, const
     for (const auto& library : detail::SharedLibraries(from)) libraries.insert(library);
 }
 
+// This process's pid, a count of the appliances it made and the boot's clock: no two appliances
+// of the host share it, also when pids are reused.
+std::string ApplianceToken() {
+    static unsigned made = 0;
+    timespec now {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::to_string(getpid()) + "." + std::to_string(++made) + "." +
+           std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+}
+
 detail::SetupPlan BuildPlan(const ApplianceOptions& options) {
     detail::SetupPlan plan;
     plan.options = options;
+    plan.token = ApplianceToken();
     plan.userNamespace = options.forceUserNamespace || !HaveRealRoot();
     plan.fixtures = KIVO_SIM_FIXTURES_DIR;
     for (const char* directory : {"/bin", "/sbin", "/lib", "/usr/bin", "/usr/sbin", "/usr/kivo/bin",

@@ -369,7 +369,7 @@ struct Loop {
 
 // Attaches an image file to a free loop device (autoclear, partitions allowed) whose node is
 // created at the given appliance path.
-Loop AttachLoop(const std::string& image, const std::string& node) {
+Loop AttachLoop(const std::string& image, const std::string& node, const std::string& token) {
     MakeNode("/.sim/loop-control", S_IFCHR | 0600, makedev(10, 237));
     const int control = open(HostOf("/.sim/loop-control").c_str(), O_RDWR | O_CLOEXEC);
     if (control < 0) ThrowErrno("cannot open the loop control device");
@@ -386,7 +386,8 @@ Loop AttachLoop(const std::string& image, const std::string& node) {
         config.fd = static_cast<unsigned>(backing);
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN;
         std::snprintf(reinterpret_cast<char*>(config.info.lo_file_name),
-                      sizeof config.info.lo_file_name, "kivo-sim%s", node.c_str());
+                      sizeof config.info.lo_file_name, "kivo-sim%s %s", node.c_str(),
+                      token.c_str());
         if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             close(backing);
             close(control);
@@ -523,7 +524,7 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
         }
         StartDisk(plan);
         const Loop loop =
-            AttachLoop(HostOf(std::string(kDiskMount) + "/" + kDiskFileName), "/dev/hda");
+            AttachLoop(HostOf(std::string(kDiskMount) + "/" + kDiskFileName), "/dev/hda", plan.token);
         held.push_back(loop);
         loops.push_back(LoopIdentity(loop));
         AddPartitions(loop, *plan.options.disk);
@@ -534,7 +535,7 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
         if (truncate(image.c_str(), static_cast<off_t>(*plan.options.raidDeviceBytes)) != 0) {
             ThrowErrno("cannot size " + image);
         }
-        const Loop loop = AttachLoop(image, "/dev/md0");
+        const Loop loop = AttachLoop(image, "/dev/md0", plan.token);
         held.push_back(loop);
         loops.push_back(LoopIdentity(loop));
     }

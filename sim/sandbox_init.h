@@ -57,6 +57,10 @@ struct SetupPlan {
     std::string flashsimProgram;
     std::string disksimProgram;
     std::optional<FlashSetup> flash;
+    // Unique to this appliance among all on the host, now and later: it names its loop devices
+    // (their file name), so that a test can tell them from another appliance's that reuses the
+    // same numbers.
+    std::string token;
 };
 
 // Runs as the init (pid 1 of the new PID namespace); never returns.

@@ -621,10 +621,12 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
             appliance.Spawn({"/bin/sleep", "600"});
             // The traces, as only the test process knows them.
             const Traces traces = Traces::Of(appliance);
-            std::string text = std::to_string(traces.init) + "\n" + traces.pidNamespace + "\n" +
-                               traces.fuseConnection + "\n" + traces.diskConnection + "\n";
-            for (const auto& [number, backing] : traces.loops) {
-                text += std::to_string(number) + " " + backing + "\n";
+            std::string text = std::to_string(traces.init) + "\n" + traces.initStart + "\n" +
+                               traces.pidNamespace + "\n" + traces.fuseConnection + "\n" +
+                               traces.diskConnection + "\n";
+            for (std::size_t i = 0; i < traces.loops.size(); ++i) {
+                text += std::to_string(traces.loops[i].first) + "\t" + traces.loops[i].second +
+                        "\t" + traces.loopNames[i] + "\n";
             }
             (void)!write(report[1], text.data(), text.size());
             close(report[1]);
@@ -640,16 +642,20 @@ TEST(Appliance, AKilledTestProcessTakesTheApplianceWithIt) {
     while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(report[0]);
     const auto lines = Lines(text);
-    ASSERT_GE(lines.size(), 4u) << text;
+    ASSERT_GE(lines.size(), 5u) << text;
     Traces traces;
     traces.init = std::atoi(lines[0].c_str());
-    traces.pidNamespace = lines[1];
-    traces.fuseConnection = lines[2];
-    traces.diskConnection = lines[3];
+    traces.initStart = lines[1];
+    traces.pidNamespace = lines[2];
+    traces.fuseConnection = lines[3];
+    traces.diskConnection = lines[4];
     EXPECT_EQ(traces.diskConnection.empty(), !kivo::sim::HaveRealRoot());
-    for (std::size_t i = 4; i < lines.size(); ++i) {
+    for (std::size_t i = 5; i < lines.size(); ++i) {
+        const auto tab = lines[i].find('\t');
+        const auto second = lines[i].find('\t', tab + 1);
         traces.loops.emplace_back(std::atoi(lines[i].c_str()),
-                                  lines[i].substr(lines[i].find(' ') + 1));
+                                  lines[i].substr(tab + 1, second - tab - 1));
+        traces.loopNames.push_back(lines[i].substr(second + 1));
     }
     EXPECT_EQ(traces.AttachedLoops(), kivo::sim::HaveRealRoot() ? 2 : 0);
     if (traces.FuseCheckable()) {

@@ -1,6 +1,10 @@
 #include "appliance_traces.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -45,9 +49,43 @@ std::optional<std::set<std::string>> FuseConnections() {
     return connections;
 }
 
+namespace {
+
+// Field 22 of /proc/<pid>/stat (the start time in clock ticks since the boot); "" for no such
+// process. The command name (field 2, in parentheses) may hold blanks: fields are counted after
+// its closing parenthesis.
+std::string StartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+// The file name a loop device was given, "" when it is free.
+std::string LoopName(int number) {
+    const int fd = open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    loop_info64 info {};
+    const bool attached = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    close(fd);
+    if (!attached) return {};
+    return std::string(reinterpret_cast<const char*>(info.lo_file_name),
+                       strnlen(reinterpret_cast<const char*>(info.lo_file_name),
+                               sizeof info.lo_file_name));
+}
+
+}  // namespace
+
 Traces Traces::Of(const kivo::sim::Appliance& appliance) {
     Traces traces;
     traces.init = appliance.InitPid();
+    traces.initStart = StartTime(traces.init);
     traces.pidNamespace =
         std::filesystem::read_symlink("/proc/" + std::to_string(traces.init) + "/ns/pid");
     struct stat st {};
@@ -59,6 +97,7 @@ Traces Traces::Of(const kivo::sim::Appliance& appliance) {
         traces.diskConnection = std::to_string(minor(st.st_dev));
     }
     traces.loops = appliance.Loops();
+    for (const auto& loop : traces.loops) traces.loopNames.push_back(LoopName(loop.first));
     return traces;
 }
 
@@ -66,6 +105,7 @@ Traces Traces::Of(pid_t init, const std::vector<int>& loopNumbers,
                   const std::string& fuseConnection) {
     Traces traces;
     traces.init = init;
+    traces.initStart = StartTime(init);
     std::error_code error;
     traces.pidNamespace =
         std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", error);
@@ -74,12 +114,16 @@ Traces Traces::Of(pid_t init, const std::vector<int>& loopNumbers,
         std::string backing;
         std::getline(in, backing);
         traces.loops.emplace_back(number, backing);
+        traces.loopNames.push_back(LoopName(number));
     }
     traces.fuseConnection = fuseConnection;
     return traces;
 }
 
 int Traces::Processes() const {
+    // Reaped, the init of a namespace leaves none of its processes; the namespace's inode number
+    // may then be another namespace's.
+    if (initStart.empty() || StartTime(init) != initStart) return 0;
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::error_code error;
@@ -91,15 +135,24 @@ int Traces::Processes() const {
 
 int Traces::AttachedLoops() const {
     int count = 0;
-    for (const auto& [number, backing] : loops) {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        const auto& [number, backing] = loops[i];
         std::ifstream in("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
         std::string current;
-        if (std::getline(in, current) && current == backing) ++count;
+        if (!std::getline(in, current) || current != backing) continue;
+        // Same number, same path: the appliance's own only with its own name.
+        if (i < loopNames.size() && !loopNames[i].empty() && LoopName(number) != loopNames[i]) {
+            continue;
+        }
+        ++count;
     }
     return count;
 }
 
 bool Traces::FuseAlive() const {
+    // A connection outlives neither the appliance's processes nor its loop devices; a number
+    // listed after both are gone is another appliance's.
+    if (Processes() == 0 && AttachedLoops() == 0) return false;
     const auto connections = FuseConnections();
     if (!connections) return false;
     for (const std::string* connection : {&fuseConnection, &diskConnection}) {
