@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ std::vector<long> Share(const std::vector<long>& points, int shard) {
 long DurabilityCalls(const std::vector<TracedCall>& calls) {
     return static_cast<long>(
         kivo::sim::CallsMatching(calls, "^(fsync|fdatasync|syncfs|sync|msync) ").size());
+}
+
+void PrintTo(const SweepCase& c, std::ostream* out) {
+    *out << NameOf(c.scenario) << ", part " << c.shard + 1 << " of " << kShards;
 }
 
 class PowerLossSweep : public ::testing::TestWithParam<SweepCase> {};
