@@ -131,8 +131,7 @@ bool AtomicRewrite::IsLeftover(const struct stat& status) const {
            (mode == mode_ || mode == kTemporaryMode);
 }
 
-bool AtomicRewrite::IsAbandonedTemporary(std::string_view name, std::string_view base,
-                                         pid_t self) {
+bool AtomicRewrite::IsAbandonedTemporary(std::string_view name, std::string_view base, pid_t self) {
     if (!name.starts_with(base) || !name.substr(base.size()).starts_with(kTemporaryInfix)) {
         return false;
     }

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -100,9 +100,9 @@ public:
     // library refuses any link.
     [[nodiscard]] bool Open(const char* path) {
         const std::string real = RealPathOfFile(path);
-        return !real.empty() && sqlite3_open_v2(real.c_str(), &db_,
-                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                                                nullptr) == SQLITE_OK;
+        return !real.empty() &&
+               sqlite3_open_v2(real.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                               nullptr) == SQLITE_OK;
     }
     [[nodiscard]] sqlite3* get() const { return db_; }
     int Close() { return sqlite3_close(std::exchange(db_, nullptr)); }

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "corelib/durability.h"
 #include "corelib/atomic_rewrite.h"
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/line_reader.h"
 #include "corelib/log.h"

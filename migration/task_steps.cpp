@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corelib/durability.h"
 #include "corelib/api_boundary.h"
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/file_handle.h"
 #include "corelib/keyvalue_file.h"

@@ -82,7 +82,7 @@ void AddProgram(detail::SetupPlan& plan, std::set<std::string>& libraries, const
 // of the host share it, also when pids are reused.
 std::string ApplianceToken() {
     static unsigned made = 0;
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return std::to_string(getpid()) + "." + std::to_string(++made) + "." +
            std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);

@@ -19,9 +19,12 @@ struct ContentSize {
 };
 
 constexpr ContentSize kReleaseContents[] = {
-    {"RedBoot", 0x2F000, 0x2F000, false},      {"zImage", 0x1F0000, 0x170000, true},
-    {"rd.gz", 0x280000, 0x1C0000, true},       {"AllLib.tgz", 0x120000, 0, true},
-    {"vendor", 0x800, 0x800, false},           {"kivocfg", 0x4000, 0, false},
+    {"RedBoot", 0x2F000, 0x2F000, false},
+    {"zImage", 0x1F0000, 0x170000, true},
+    {"rd.gz", 0x280000, 0x1C0000, true},
+    {"AllLib.tgz", 0x120000, 0, true},
+    {"vendor", 0x800, 0x800, false},
+    {"kivocfg", 0x4000, 0, false},
     {kRedBootConfigName, 0x1000, 0x1000, false},
 };
 
@@ -99,7 +102,8 @@ PackageSpec PackageOf(const Release& release) {
 std::map<std::string, PackageFile> PackageFiles(const PackageSpec& spec) {
     std::map<std::string, PackageFile> files;
     files["VERSION"] = {VersionFileText(spec.version)};
-    for (const auto& [file, content] : spec.images) files[file] = {{content.begin(), content.end()}};
+    for (const auto& [file, content] : spec.images)
+        files[file] = {{content.begin(), content.end()}};
     if (spec.hda1) files["hda1.tgz"] = {*spec.hda1};
     for (const auto& [name, content] : spec.packages) files["packages/" + name] = {content};
     if (spec.indexdb) files["indexdb.tgz"] = {*spec.indexdb};

@@ -523,8 +523,8 @@ void SetUpDisks(const SetupPlan& plan, std::vector<Loop>& held, std::vector<std:
             CopySparseFile(disk.image, image, 0600);
         }
         StartDisk(plan);
-        const Loop loop =
-            AttachLoop(HostOf(std::string(kDiskMount) + "/" + kDiskFileName), "/dev/hda", plan.token);
+        const Loop loop = AttachLoop(HostOf(std::string(kDiskMount) + "/" + kDiskFileName),
+                                     "/dev/hda", plan.token);
         held.push_back(loop);
         loops.push_back(LoopIdentity(loop));
         AddPartitions(loop, *plan.options.disk);

@@ -14,7 +14,8 @@ std::string Hex(std::uint32_t value) {
 }
 
 bool IsTemporaryCopy(const std::string& path) {
-    for (const char* name : {"KivoUpgrade.tar.gz", "KivoUpgradePackages", "KivoUpgradeIndexdb.tgz"}) {
+    for (const char* name :
+         {"KivoUpgrade.tar.gz", "KivoUpgradePackages", "KivoUpgradeIndexdb.tgz"}) {
         const std::string prefix = std::string(name) + ".tmp.";
         if (path.starts_with(prefix)) return true;
     }
@@ -50,8 +51,8 @@ FlashVerdict JudgeFlash(const Bytes& before, const Bytes& after, const Bytes& no
     if (now.size() != before.size()) return {FlashOutcome::kNeither, "the chip changed size"};
     const auto directory = FindFisDirectory(before, chipBase, eraseBlock);
     if (!directory) return {FlashOutcome::kNeither, "no FIS directory before the update"};
-    const std::vector<FisEntry> records = DecodeFisDirectory(
-        std::span<const std::uint8_t>(before).subspan(*directory, eraseBlock));
+    const std::vector<FisEntry> records =
+        DecodeFisDirectory(std::span<const std::uint8_t>(before).subspan(*directory, eraseBlock));
     std::vector<bool> covered(before.size(), false);
     std::string missing;
     for (const FisEntry& record : records) {
@@ -66,10 +67,9 @@ FlashVerdict JudgeFlash(const Bytes& before, const Bytes& after, const Bytes& no
         if (backup == nullptr) {
             missing += " mtd_" + record.name + " (missing)";
         } else if (backup->size() != record.size ||
-                   !std::equal(first, first + record.size, backup->begin(),
-                               [](std::uint8_t a, char b) {
-                                   return a == static_cast<std::uint8_t>(b);
-                               })) {
+                   !std::equal(
+                       first, first + record.size, backup->begin(),
+                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
             missing += " mtd_" + record.name + " (" + std::to_string(backup->size()) +
                        " bytes, not the partition's " + std::to_string(record.size) + ")";
         }
@@ -79,9 +79,8 @@ FlashVerdict JudgeFlash(const Bytes& before, const Bytes& after, const Bytes& no
     }
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (!covered[i] && now[i] != before[i]) {
-            return {FlashOutcome::kNeither,
-                    "the chip changed outside every partition at " +
-                        Hex(chipBase + static_cast<std::uint32_t>(i))};
+            return {FlashOutcome::kNeither, "the chip changed outside every partition at " +
+                                                Hex(chipBase + static_cast<std::uint32_t>(i))};
         }
     }
     return {FlashOutcome::kRestorable, ""};
@@ -111,8 +110,8 @@ std::vector<std::string> JudgeStaging(const std::map<std::string, std::string>& 
         const std::string* inPackage = Find(package, item.name);
         if (onVolume != nullptr && *onVolume != *item.content) {
             problems.push_back(item.stagedAs + " holds " + std::to_string(onVolume->size()) +
-                               " bytes, not the " + std::to_string(item.content->size()) +
-                               " of " + item.name);
+                               " bytes, not the " + std::to_string(item.content->size()) + " of " +
+                               item.name);
         }
         if (inPackage != nullptr && *inPackage != *item.content) {
             problems.push_back(item.name + " in the package holds " +
@@ -121,7 +120,8 @@ std::vector<std::string> JudgeStaging(const std::map<std::string, std::string>& 
         }
         const bool whole = (onVolume != nullptr && *onVolume == *item.content) ||
                            (inPackage != nullptr && *inPackage == *item.content);
-        if (!whole) problems.push_back(item.name + " is lost: whole neither staged nor in the package");
+        if (!whole)
+            problems.push_back(item.name + " is lost: whole neither staged nor in the package");
         if (reportedDone && item.required && (onVolume == nullptr || *onVolume != *item.content)) {
             problems.push_back("the update reported success, but " + item.stagedAs +
                                " is not staged whole");

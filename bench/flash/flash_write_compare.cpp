@@ -34,10 +34,14 @@ constexpr char kStrace[] = "/usr/bin/strace";
 
 // A normal board whose kernel partition has the given size, each partition half full.
 FlashSpec BenchFlash(std::uint32_t kernelBytes) {
-    const kivo::sim::FlashLayoutRow layout[] = {
-        {"RedBoot", 0x40000},         {"zImage", kernelBytes},   {"rd.gz", 0x300000},
-        {"AllLib.tgz", 0x180000},     {"vendor", 0x10000},       {"kivocfg", 0x110000},
-        {kivo::sim::kRedBootConfigName, 0x10000}, {kivo::sim::kFisDirectoryName, 0x10000}};
+    const kivo::sim::FlashLayoutRow layout[] = {{"RedBoot", 0x40000},
+                                                {"zImage", kernelBytes},
+                                                {"rd.gz", 0x300000},
+                                                {"AllLib.tgz", 0x180000},
+                                                {"vendor", 0x10000},
+                                                {"kivocfg", 0x110000},
+                                                {kivo::sim::kRedBootConfigName, 0x10000},
+                                                {kivo::sim::kFisDirectoryName, 0x10000}};
     std::map<std::string, std::vector<std::uint8_t>> contents;
     for (const auto& row : layout) {
         contents[row.name] = kivo::sim::PatternBytes(row.size / 2, row.name);

@@ -25,17 +25,23 @@ struct PeakRun {
 inline PeakRun RunWithPeakRss(sim::Appliance& appliance, const std::vector<std::string>& command,
                               sim::RunOptions options = {}) {
     constexpr char kPeakFile[] = "/.sim/peak-rss.out";
-    std::vector<std::string> argv = {"/.sim/bin/peak-rss", "--out", kPeakFile, "--",
-                                     "/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
-                                     std::to_string(SYS_settimeofday), "--"};
+    std::vector<std::string> argv = {"/.sim/bin/peak-rss",
+                                     "--out",
+                                     kPeakFile,
+                                     "--",
+                                     "/.sim/bin/seccomp-errno",
+                                     "--errno",
+                                     "EPERM",
+                                     "--nr",
+                                     std::to_string(SYS_settimeofday),
+                                     "--"};
     argv.insert(argv.end(), command.begin(), command.end());
     if (appliance.Exists(kPeakFile)) appliance.Remove(kPeakFile);
     if (options.timeout == sim::RunOptions{}.timeout) options.timeout = std::chrono::minutes(10);
     PeakRun run;
     const auto start = std::chrono::steady_clock::now();
     run.result = appliance.Run(argv, options);
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string word;
     std::istringstream line(appliance.Exists(kPeakFile) ? appliance.ReadFile(kPeakFile) : "");
     run.measured = static_cast<bool>(line >> word >> run.ownKiB >> run.withChildrenKiB);

@@ -4,9 +4,15 @@
 
 extern "C" {
 
-int fsync(int) { return 0; }
-int fdatasync(int) { return 0; }
-int syncfs(int) { return 0; }
+int fsync(int) {
+    return 0;
+}
+int fdatasync(int) {
+    return 0;
+}
+int syncfs(int) {
+    return 0;
+}
 void sync() {}
 
 }  // extern "C"

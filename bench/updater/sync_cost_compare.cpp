@@ -65,7 +65,8 @@ ApplianceOptions Options() {
 
 kivo::sim::PackageSpec Package() {
     kivo::sim::Release next = kivo::sim::StandardRelease(Board::Normal, 1001);
-    const auto installed = kivo::sim::InstalledFlash(kivo::sim::StandardRelease(Board::Normal, 1000));
+    const auto installed =
+        kivo::sim::InstalledFlash(kivo::sim::StandardRelease(Board::Normal, 1000));
     for (const auto& partition : installed.partitions) {
         if (partition.name == "zImage") {
             next.partitions["zImage"] =
@@ -92,14 +93,15 @@ Sample Update(bool withSyncs, int paceUs) {
     kivo::sim::SyncDisk(appliance);  // the unpacked package is on the disk before the update
     kivo::sim::RunOptions run;
     if (!withSyncs) run.env = {std::string("LD_PRELOAD=") + kNoSync};
-    const kivo::bench::PeakRun update = kivo::bench::RunWithPeakRss(
-        appliance, {std::string(kPackageDir) + "/updater"}, run);
+    const kivo::bench::PeakRun update =
+        kivo::bench::RunWithPeakRss(appliance, {std::string(kPackageDir) + "/updater"}, run);
     const auto start = std::chrono::steady_clock::now();
     kivo::sim::SyncDisk(appliance);
     Sample sample;
     sample.seconds = update.seconds;
     sample.withDiskSync =
-        update.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        update.seconds +
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sample.ownKiB = update.ownKiB;
     sample.withChildrenKiB = update.withChildrenKiB;
     if (update.result.status != 0 || !update.measured ||
@@ -155,20 +157,21 @@ int main(int argc, char** argv) {
             unsyncedDisk.samples.push_back(s.withDiskSync);
             return s.seconds;
         });
-    std::printf("full update on ext4 (normal board, kernel moved, 8 MiB archive and 4 MiB of "
-                "packages staged)%s\n",
-                paceUs > 0 ? (", flash paced at " + std::to_string(paceUs) + " us per read and write")
-                                 .c_str()
-                           : "");
+    std::printf(
+        "full update on ext4 (normal board, kernel moved, 8 MiB archive and 4 MiB of "
+        "packages staged)%s\n",
+        paceUs > 0
+            ? (", flash paced at " + std::to_string(paceUs) + " us per read and write").c_str()
+            : "");
     std::printf(" the updater's run, wall time:\n");
     kivo::bench::PrintSides("s", synced, unsynced);
     kivo::bench::PrintRatio(synced, unsynced);
     std::printf(" the updater's run and the sync of the disk after it, wall time:\n");
     kivo::bench::PrintSides("s", syncedDisk, unsyncedDisk);
     kivo::bench::PrintRatio(syncedDisk, unsyncedDisk);
-    std::printf("  peak resident set: with the syncs %.1f MiB (%.1f MiB with the programs it "
-                "ran), syncs taken out %.1f MiB (%.1f MiB)\n",
-                syncedKiB / 1024.0, syncedAllKiB / 1024.0, unsyncedKiB / 1024.0,
-                unsyncedAllKiB / 1024.0);
+    std::printf(
+        "  peak resident set: with the syncs %.1f MiB (%.1f MiB with the programs it "
+        "ran), syncs taken out %.1f MiB (%.1f MiB)\n",
+        syncedKiB / 1024.0, syncedAllKiB / 1024.0, unsyncedKiB / 1024.0, unsyncedAllKiB / 1024.0);
     return 0;
 }

@@ -153,8 +153,7 @@ bool PrepareFile(const char* folder, const std::string& file, bool& created) {
     const char* const argv[] = {"/bin/mkdir", "-p", folder, nullptr};
     const kivo::ChildOutcome outcome = kivo::RunToEnd(argv[0], argv, kivo::ChildSetup{});
     // mkdir syncs nothing: the folder's entry is synced before the file goes into it.
-    if (!outcome.waited || kivo::ExitCodeOf(outcome.status) != 0 ||
-        kivo::SyncEntry(folder) != 0) {
+    if (!outcome.waited || kivo::ExitCodeOf(outcome.status) != 0 || kivo::SyncEntry(folder) != 0) {
         const std::string command = std::string("/bin/mkdir -p ") + folder;
         const int error = errno;
         KIVO_LOG_ERR("%s:%d %s failed.(errno:%d/%s)", command.c_str(), error, std::strerror(error));

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "corelib/durability.h"
 #include "corelib/atomic_rewrite.h"
+#include "corelib/durability.h"
 #include "corelib/error.h"
 #include "corelib/fixed_text.h"
 #include "corelib/log.h"

@@ -407,8 +407,12 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
     const bool wholeCut = powerCut && options.volumes[0].diskPartition != 0;
     std::vector<std::string> cutPrefix;
     if (wholeCut) {
-        cutPrefix = {"/.sim/bin/crashpoint", "--cut-at-match", "^write /dev/\\.flash/mtd1 ",
-                     "--nth", std::to_string((1u << 20) / kWriteBlock), "--"};
+        cutPrefix = {"/.sim/bin/crashpoint",
+                     "--cut-at-match",
+                     "^write /dev/\\.flash/mtd1 ",
+                     "--nth",
+                     std::to_string((1u << 20) / kWriteBlock),
+                     "--"};
     }
     if (fail != nullptr) {
         Section(std::string("Fault armed: ") + fail->name);
@@ -505,8 +509,9 @@ int Demo(Board board, bool inPlace, const FailPoint* fail, const std::string& sa
             "  exit status. Its last progress record, in /tmp (memory, gone with the power), was\n"
             "  \"%s\".\n",
             cutAt.c_str(), record.substr(0, record.find(':', 2) + 1).c_str());
-        std::printf("  The flash is %s.\n",
-                    imageBefore == imageAfter ? "identical to before" : "not as before (see above)");
+        std::printf("  The flash is %s.\n", imageBefore == imageAfter
+                                                ? "identical to before"
+                                                : "not as before (see above)");
         return 0;
     }
     const char* name = UPDTErrorName(result.status);

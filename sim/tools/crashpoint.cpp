@@ -52,8 +52,8 @@
 #include <linux/fs.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
-#include <sys/reboot.h>
 #include <sys/ptrace.h>
+#include <sys/reboot.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>

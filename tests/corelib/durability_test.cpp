@@ -47,7 +47,7 @@ TEST_F(Durability, OnlyRegularFilesAndFoldersAreSynced) {
         int error;
     };
     const Case cases[] = {
-        {"file", 0, 0}, {"", 0, 0},  // the folder itself
+        {"file", 0, 0},      {"", 0, 0},  // the folder itself
         {"link", -1, ELOOP}, {"fifo", -1, EINVAL}, {"zero", -1, EINVAL}, {"none", -1, ENOENT},
     };
     for (const Case& c : cases) {

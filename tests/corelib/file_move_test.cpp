@@ -244,9 +244,9 @@ TEST_F(FileMove, AnAbandonedCopyIsRemovedAndALiveOneKept) {
     const std::string from = std::string(kHere) + "/hda1.tgz";
     WriteFile(from, "archive\n");
     ASSERT_EQ(MoveDurably(from.c_str(), to.c_str(), Existing::kReplace), 0);
-    EXPECT_EQ(Names(kThere), (std::vector<std::string>{
-                                 "KivoUpgrade.tar.gz", "KivoUpgrade.tar.gz.tmp." +
-                                                           std::to_string(getppid())}));
+    EXPECT_EQ(Names(kThere),
+              (std::vector<std::string>{"KivoUpgrade.tar.gz",
+                                        "KivoUpgrade.tar.gz.tmp." + std::to_string(getppid())}));
     EXPECT_EQ(ReadFile(live), "someone's copy");
 }
 

@@ -118,16 +118,17 @@ TEST_F(ProcessExec, ExecArgumentsEndAtTheFirstNone) {
 
 // What a child saw of its setup: environment, directory, session, streams and open files.
 void WriteSetupProbe() {
-    WriteScript("/tmp/t/probe",
-                "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > /tmp/t/env\n"
-                "pwd > /tmp/t/pwd\n"
-                "/usr/bin/cut -d' ' -f6 /proc/$$/stat > /tmp/t/session\n"
-                "echo $$ > /tmp/t/pid\n"
-                // One link a call (a busybox readlink takes one), read while the shell's own
-                // streams are still as they came.
-                "printf '%s\\n' \"$(/bin/readlink /proc/$$/fd/0)\" \"$(/bin/readlink /proc/$$/fd/1)\" "
-                "\"$(/bin/readlink /proc/$$/fd/2)\" > /tmp/t/streams\n"
-                "/bin/ls -l /proc/$$/fd/ > /tmp/t/fds\n");
+    WriteScript(
+        "/tmp/t/probe",
+        "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > /tmp/t/env\n"
+        "pwd > /tmp/t/pwd\n"
+        "/usr/bin/cut -d' ' -f6 /proc/$$/stat > /tmp/t/session\n"
+        "echo $$ > /tmp/t/pid\n"
+        // One link a call (a busybox readlink takes one), read while the shell's own
+        // streams are still as they came.
+        "printf '%s\\n' \"$(/bin/readlink /proc/$$/fd/0)\" \"$(/bin/readlink /proc/$$/fd/1)\" "
+        "\"$(/bin/readlink /proc/$$/fd/2)\" > /tmp/t/streams\n"
+        "/bin/ls -l /proc/$$/fd/ > /tmp/t/fds\n");
 }
 
 TEST_F(ProcessExec, ExecChildSeesOnlyPathRootAndItsOwnSession) {

@@ -125,7 +125,8 @@ class RewriteFaultSweep : public ::testing::TestWithParam<std::string_view> {
         // strace must see the editor's own system calls.
         if (const std::string reason = kivo::test::ObservedProcessSkipReason(); !reason.empty())
             GTEST_SKIP() << reason;
-        if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no strace on this machine (" << kStrace << ")";
+        if (access(kStrace, X_OK) != 0)
+            GTEST_SKIP() << "no strace on this machine (" << kStrace << ")";
         char pattern[] = "/tmp/kivo-sweep-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

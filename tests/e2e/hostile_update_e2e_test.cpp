@@ -297,10 +297,14 @@ const std::vector<Row> kDirectoryRows = {
     {"PartitionsInAnotherFlashOrderThanTheTable",
      [](Arrangement& setup) {
          static constexpr kivo::sim::FlashLayoutRow kLayout[] = {
-             {"RedBoot", 0x40000},        {"rd.gz", 0x300000},
-             {"zImage", 0x200000},        {"AllLib.tgz", 0x180000},
-             {"vendor", 0x10000},         {"kivocfg", 0x110000},
-             {kivo::sim::kRedBootConfigName, 0x10000}, {kivo::sim::kFisDirectoryName, 0x10000}};
+             {"RedBoot", 0x40000},
+             {"rd.gz", 0x300000},
+             {"zImage", 0x200000},
+             {"AllLib.tgz", 0x180000},
+             {"vendor", 0x10000},
+             {"kivocfg", 0x110000},
+             {kivo::sim::kRedBootConfigName, 0x10000},
+             {kivo::sim::kFisDirectoryName, 0x10000}};
          setup.options.flash = kivo::sim::LaidOutFlash(
              Board::Normal, kLayout, kivo::sim::StandardRelease(Board::Normal, 1000).partitions);
          setup.package.images["zImage"] = GrownKernel();
@@ -588,9 +592,9 @@ void WithEverythingToStage(Arrangement& setup) {
 std::function<void(Appliance&, const RowRun&)> StagedWhole(bool packages, bool indexdb) {
     return [=](Appliance& appliance, const RowRun& run) {
         (void)run;
-        EXPECT_EQ(appliance.Shell("test -f " + kStagedArchive + " && test ! -L " + kStagedArchive)
-                      .status,
-                  0);
+        EXPECT_EQ(
+            appliance.Shell("test -f " + kStagedArchive + " && test ! -L " + kStagedArchive).status,
+            0);
         EXPECT_EQ(appliance.ReadFile(kStagedArchive), std::string(300000, 'h'));
         EXPECT_EQ(appliance.Exists("/volume1/KivoUpgradePackages/app.spk"), packages);
         if (packages) {
@@ -613,30 +617,26 @@ std::function<void(Appliance&, const RowRun&)> StagedWhole(bool packages, bool i
 constexpr char kElsewhere[] = "mkdir -p /volume1/elsewhere && echo kept > /volume1/elsewhere/kept";
 
 const std::vector<Row> kStagingRows = {
-    {"ALinkToAFolderAtTheStagedArchiveName",
-     WithEverythingToStage,
+    {"ALinkToAFolderAtTheStagedArchiveName", WithEverythingToStage,
      [](Appliance& appliance) {
-         Plant(appliance, std::string(kElsewhere) + " && ln -s /volume1/elsewhere " +
-                              kStagedArchive);
+         Plant(appliance,
+               std::string(kElsewhere) + " && ln -s /volume1/elsewhere " + kStagedArchive);
      },
      Expect::kSucceeded, 0, StagedWhole(true, true)},
-    {"ALeftoverFolderAtTheStagedArchiveName",
-     WithEverythingToStage,
+    {"ALeftoverFolderAtTheStagedArchiveName", WithEverythingToStage,
      [](Appliance& appliance) {
          Plant(appliance, std::string(kElsewhere) + " && mkdir -p " + kStagedArchive +
                               "/old && echo stale > " + kStagedArchive + "/old/file");
      },
      Expect::kSucceeded, 0, StagedWhole(true, true)},
-    {"ALeftoverPackagesFolder",
-     WithEverythingToStage,
+    {"ALeftoverPackagesFolder", WithEverythingToStage,
      [](Appliance& appliance) {
          Plant(appliance, std::string(kElsewhere) +
                               " && mkdir -p /volume1/KivoUpgradePackages/packages && echo stale > "
                               "/volume1/KivoUpgradePackages/stale.spk");
      },
      Expect::kSucceeded, 0, StagedWhole(true, true)},
-    {"LinksAtThePackagesAndIndexNames",
-     WithEverythingToStage,
+    {"LinksAtThePackagesAndIndexNames", WithEverythingToStage,
      [](Appliance& appliance) {
          Plant(appliance, std::string(kElsewhere) +
                               " && ln -s /volume1/elsewhere /volume1/KivoUpgradePackages && ln -s "
@@ -655,8 +655,7 @@ const std::vector<Row> kStagingRows = {
          setup.packageDir = "/volumeUSB1/upd@te";
          setup.arguments = {"-v", "/volume1"};
      },
-     [](Appliance& appliance) { Plant(appliance, kElsewhere); },
-     Expect::kSucceeded, 0,
+     [](Appliance& appliance) { Plant(appliance, kElsewhere); }, Expect::kSucceeded, 0,
      [](Appliance& appliance, const RowRun& run) {
          StagedWhole(false, true)(appliance, run);
          EXPECT_FALSE(appliance.Exists("/volume1/KivoUpgradePackages"));

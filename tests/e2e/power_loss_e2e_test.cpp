@@ -5,7 +5,6 @@
 // showed complete files proves nothing here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -46,8 +45,8 @@ TEST(PowerLoss, TheBackupIsOnTheDiskBeforeTheFirstErase) {
         SCOPED_TRACE(c.name);
         const UpdateOnDisk update(Board::Normal, false);
         CutResult cut;
-        const auto rebooted = CutAndReboot(update.Start(), update.Target(), c.point,
-                                           update.Options(), cut);
+        const auto rebooted =
+            CutAndReboot(update.Start(), update.Target(), c.point, update.Options(), cut);
         ASSERT_TRUE(cut.cut) << cut.description;
         const auto backups = update.Backups(*rebooted);
         EXPECT_EQ(backups.size(), 8u);
@@ -136,8 +135,8 @@ TEST(PowerLoss, AFailedRollbackKeepsItsBackupAndMarkOnTheDisk) {
 TEST(PowerLoss, TheBootMigrationsFilesAreOnTheDiskWhenItEnds) {
     const MigrationOnDisk migration;
     CutResult cut;
-    const auto rebooted = CutAndReboot(migration.Start(), migration.Target(), kAfterTheEnd,
-                                       migration.Options(), cut);
+    const auto rebooted =
+        CutAndReboot(migration.Start(), migration.Target(), kAfterTheEnd, migration.Options(), cut);
     ASSERT_EQ(cut.status, 0);
     for (const char* site : {"/usr/kivo/etc/sites-available/webstation.alt_port.conf",
                              "/usr/kivo/etc/sites-enabled/webstation.alt_port.conf"}) {
@@ -177,8 +176,8 @@ TEST(PowerLoss, AStartScriptTheMigrationRemovedStaysRemoved) {
     }
     const auto cutOne = migration.Start();
     CutResult cut;
-    const auto rebooted = CutAndReboot(cutOne, migration.Target(), CutPoint::At(after),
-                                       migration.Options(), cut);
+    const auto rebooted =
+        CutAndReboot(cutOne, migration.Target(), CutPoint::At(after), migration.Options(), cut);
     ASSERT_TRUE(cut.cut);
     EXPECT_FALSE(rebooted->Exists(script));
 }

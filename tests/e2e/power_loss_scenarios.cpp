@@ -44,8 +44,16 @@ sim::RunOptions Limited(const std::string& cwd = "/") {
 // The boot migration as the boot scripts run it; the kernel's time zone call is refused (it is
 // host-wide state, not the appliance's).
 std::vector<std::string> MigrationCommand(const std::string& event) {
-    return {"/.sim/bin/seccomp-errno", "--errno", "EPERM", "--nr",
-            std::to_string(SYS_settimeofday), "--", kUpdater, "-c", event, "-p",
+    return {"/.sim/bin/seccomp-errno",
+            "--errno",
+            "EPERM",
+            "--nr",
+            std::to_string(SYS_settimeofday),
+            "--",
+            kUpdater,
+            "-c",
+            event,
+            "-p",
             kPreviousVersion};
 }
 
@@ -95,7 +103,8 @@ UpdateOnDisk::UpdateOnDisk(Board board, bool packageElsewhere)
     options_.disk->systemOnDisk = true;
     options_.disk->mountOptions = sim::kStrictMountOptions;
     options_.volumes = {sim::VolumeSpec{"/volume1", 0, 0755, false, 3}};
-    if (packageElsewhere) options_.volumes.push_back(sim::VolumeSpec{"/volumeUSB1", 0, 0755, false, 4});
+    if (packageElsewhere)
+        options_.volumes.push_back(sim::VolumeSpec{"/volumeUSB1", 0, 0755, false, 4});
     options_.network.kind = sim::LinkKind::None;
     spec_ = sim::PackageOf(sim::StandardRelease(board, 1001));
     spec_.hda1 = Text(3u << 20, "hda1-1001");
@@ -128,8 +137,8 @@ std::map<std::string, std::string> UpdateOnDisk::Backups(const Appliance& reboot
 std::vector<std::string> UpdateOnDisk::Judge(Appliance& rebooted, const Bytes& after,
                                              bool reportedDone) const {
     std::vector<std::string> problems;
-    const sim::FlashVerdict flash =
-        sim::JudgeFlash(flashBefore_, after, rebooted.Flash().Image(), chipBase_, Backups(rebooted));
+    const sim::FlashVerdict flash = sim::JudgeFlash(flashBefore_, after, rebooted.Flash().Image(),
+                                                    chipBase_, Backups(rebooted));
     if (flash.outcome == sim::FlashOutcome::kNeither) {
         problems.push_back("the flash is " + std::string(sim::FlashOutcomeName(flash.outcome)) +
                            ": " + flash.detail);
@@ -215,8 +224,8 @@ std::unique_ptr<Appliance> MailConversionOnDisk::Start() const {
     auto appliance = std::make_unique<Appliance>(options_);
     appliance->MakeDirectories("/var/packages/MailDepot/etc");
     appliance->MakeDirectories(std::string(kMailTarget) + "/etc");
-    const sim::RunResult linked = appliance->Run(
-        {"/bin/ln", "-s", kMailTarget, "/var/packages/MailDepot/target"});
+    const sim::RunResult linked =
+        appliance->Run({"/bin/ln", "-s", kMailTarget, "/var/packages/MailDepot/target"});
     EXPECT_EQ(linked.status, 0) << linked.Describe();
     appliance->WriteFile(kOldMailLog, database_);
     sim::SyncDisk(*appliance);
@@ -242,15 +251,15 @@ std::vector<std::string> MailConversionOnDisk::JudgeRerun(Appliance& rebooted) c
     const std::vector<SqlRow> rows = MailLogRows(scratch_ + "/old.db");
     // Before the rerun: the rows are whole at one place at least.
     bool whole = false;
-    for (const auto& [path, name] : {std::pair{kOldMailLog, "now-old.db"},
-                                     std::pair{kNewMailLog, "now-new.db"}}) {
+    for (const auto& [path, name] :
+         {std::pair{kOldMailLog, "now-old.db"}, std::pair{kNewMailLog, "now-new.db"}}) {
         if (!rebooted.Exists(path)) continue;
         const std::string copy = rowsOf(path, name);
         if (IntegrityCheck(copy) == "ok" && MailLogRows(copy) == rows) whole = true;
     }
     if (!whole) problems.push_back("no whole database at either place after the reboot");
-    const sim::RunResult result = rebooted.Run({kMailupdater, "-M", "1", "-m", "0", "-v", "22"},
-                                               Limited());
+    const sim::RunResult result =
+        rebooted.Run({kMailupdater, "-M", "1", "-m", "0", "-v", "22"}, Limited());
     if (result.status != 0) problems.push_back("the rerun failed: " + result.Describe());
     if (rebooted.Exists(kOldMailLog)) problems.push_back("the old database is still there");
     if (!rebooted.Exists(kNewMailLog)) {

@@ -66,10 +66,11 @@ struct Figures {
 };
 
 void Print(const SweepCase& c, const Figures& f) {
-    std::printf("power-loss sweep %s, part %d of %d: %ld calls, %ld durability calls, %zu cuts "
-                "here, %zu failures\n",
-                NameOf(c.scenario).c_str(), c.shard + 1, kShards, f.calls, f.durabilityCalls,
-                f.points, f.failures);
+    std::printf(
+        "power-loss sweep %s, part %d of %d: %ld calls, %ld durability calls, %zu cuts "
+        "here, %zu failures\n",
+        NameOf(c.scenario).c_str(), c.shard + 1, kShards, f.calls, f.durabilityCalls, f.points,
+        f.failures);
 }
 
 // This part's share of the points.
@@ -105,8 +106,8 @@ void Sweep(const SweepCase& c, const Setup& scenario, Judge judge) {
         SCOPED_TRACE("cut at call " + std::to_string(point) + ": " +
                      calls[static_cast<std::size_t>(point - 1)].description);
         CutResult cut;
-        const auto rebooted = CutAndReboot(scenario.Start(), scenario.Target(),
-                                           CutPoint::At(point), scenario.Options(), cut);
+        const auto rebooted = CutAndReboot(scenario.Start(), scenario.Target(), CutPoint::At(point),
+                                           scenario.Options(), cut);
         ASSERT_TRUE(cut.cut);
         const std::vector<std::string> problems = judge(calls, cut, *rebooted);
         if (!problems.empty()) ++figures.failures;
@@ -127,26 +128,28 @@ TEST_P(PowerLossSweep, TheNextBootFindsASoundState) {
             const auto run = whole->Run(update.Target().argv, update.Target().run);
             ASSERT_EQ(run.status, 0) << run.Describe();
             const Bytes after = whole->Flash().Image();
-            Sweep(c, update, [&](const std::vector<TracedCall>& calls, const CutResult& cut,
-                                 kivo::sim::Appliance& rebooted) {
-                // Done once the result record was written (before the cut's call).
-                const long done = FirstMatch(calls, "^(write|pwrite64) /tmp/update\\.progress \"R:0:");
-                return update.Judge(rebooted, after, done != 0 && cut.call > done);
-            });
+            Sweep(c, update,
+                  [&](const std::vector<TracedCall>& calls, const CutResult& cut,
+                      kivo::sim::Appliance& rebooted) {
+                      // Done once the result record was written (before the cut's call).
+                      const long done =
+                          FirstMatch(calls, "^(write|pwrite64) /tmp/update\\.progress \"R:0:");
+                      return update.Judge(rebooted, after, done != 0 && cut.call > done);
+                  });
             break;
         }
         case Scenario::kMigration: {
             const kivo::test::MigrationOnDisk migration;
-            Sweep(c, migration, [&](const std::vector<TracedCall>&, const CutResult&,
-                                    kivo::sim::Appliance& rebooted) {
-                return migration.JudgeRerun(rebooted);
-            });
+            Sweep(c, migration,
+                  [&](const std::vector<TracedCall>&, const CutResult&,
+                      kivo::sim::Appliance& rebooted) { return migration.JudgeRerun(rebooted); });
             break;
         }
         case Scenario::kMail: {
             const kivo::test::MailConversionOnDisk mail;
-            Sweep(c, mail, [&](const std::vector<TracedCall>&, const CutResult&,
-                               kivo::sim::Appliance& rebooted) { return mail.JudgeRerun(rebooted); });
+            Sweep(c, mail,
+                  [&](const std::vector<TracedCall>&, const CutResult&,
+                      kivo::sim::Appliance& rebooted) { return mail.JudgeRerun(rebooted); });
             break;
         }
     }

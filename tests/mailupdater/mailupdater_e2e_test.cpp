@@ -249,11 +249,11 @@ TEST_F(MailUpdater, AFailedMoveIsLoggedAndTheOtherStepStillRuns) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
     EXPECT_FALSE(appliance_.Exists(kNewDb));
-    EXPECT_THAT(appliance_.Syslog(),
-                ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) +
-                                            " to " + kNewDb +
-                                            ", errno = 2, No such file or directory",
-                                        kMoveFailed})));
+    EXPECT_THAT(
+        appliance_.Syslog(),
+        ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) + " to " +
+                                    kNewDb + ", errno = 2, No such file or directory",
+                                kMoveFailed})));
 }
 
 // A database at the new path already is the one the package works with: it is never replaced
@@ -315,10 +315,11 @@ TEST_F(MailUpdater, AMoveThatRunsOutOfSpaceLeavesBothPlacesAsTheyWere) {
     const auto result = appliance_.Run(kFromBefore);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(appliance_.Syslog(),
-                ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) +
-                                            " to " + kNewDb + ", errno = 28, No space left on device",
-                                        kMoveFailed})));
+    EXPECT_THAT(
+        appliance_.Syslog(),
+        ElementsAreArray(Lines({"mail_log_db:[0-9]+ fail to move " + std::string(kOldDb) + " to " +
+                                    kNewDb + ", errno = 28, No space left on device",
+                                kMoveFailed})));
     EXPECT_EQ(appliance_.ReadFile(kOldDb), bytes);
     EXPECT_FALSE(appliance_.Exists(kNewDb));
     EXPECT_EQ(appliance_.RunTool({"/bin/ls", "-A", kNewDir}).out, "");

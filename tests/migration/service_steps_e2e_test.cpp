@@ -249,9 +249,9 @@ TEST(ServiceSteps, AltPortVirtualHostsInheritTheRewriteRules) {
     options.files["/usr/kivo/victim.conf"] = host;
     Appliance appliance(options);
     // A link or a FIFO with such a name is neither followed nor waited on.
-    ASSERT_EQ(appliance.Run({"/bin/ln", "-s", "/usr/kivo/victim.conf", enabled + "link.alt_port"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        appliance.Run({"/bin/ln", "-s", "/usr/kivo/victim.conf", enabled + "link.alt_port"}).status,
+        0);
     ASSERT_EQ(appliance.Run({"/bin/mkfifo", enabled + "fifo.alt_port"}).status, 0);
     // A second run (after a crash, or a boot that repeats the event) finds nothing to add and
     // rewrites no file.

@@ -377,8 +377,7 @@ Problems JudgeApache(const Copy& copy, const ReaderCheck&) {
                             copy.scratch.path() + "/error.log\nLoadModule mpm_event_module " +
                             modules + "mod_mpm_event.so\nLoadModule rewrite_module " + modules +
                             "mod_rewrite.so\nLoadModule info_module " + modules +
-                            "mod_info.so\nListen 8080\nListen 8443\nInclude " + copy.path +
-                            "\n");
+                            "mod_info.so\nListen 8080\nListen 8443\nInclude " + copy.path + "\n");
     const ReaderRun run =
         RunReader({kApache.path, "-t", "-D", "DUMP_CONFIG", "-f", conf}, copy.scratch.path());
     Expect(problems, run.status == 0 && run.err == "Syntax OK\n",
@@ -736,11 +735,10 @@ std::string Describe(const ReaderCheck& check) {
 }
 
 TEST(Readers, AcceptWhatTheProgramsWrite) {
-    std::printf("readers: %s | %s | %s | %s | %s\n", kivo::test::ReaderVersion(kDnsmasq).c_str(),
-                kivo::test::ReaderVersion(kTestparm).c_str(),
-                kivo::test::ReaderVersion(kDbVerify).c_str(),
-                kivo::test::ReaderVersion(kSqlite).c_str(),
-                kivo::test::ReaderVersion(kApache).c_str());
+    std::printf(
+        "readers: %s | %s | %s | %s | %s\n", kivo::test::ReaderVersion(kDnsmasq).c_str(),
+        kivo::test::ReaderVersion(kTestparm).c_str(), kivo::test::ReaderVersion(kDbVerify).c_str(),
+        kivo::test::ReaderVersion(kSqlite).c_str(), kivo::test::ReaderVersion(kApache).c_str());
     for (const ReaderCheck& check : Checks()) {
         SCOPED_TRACE(Describe(check));
         const Problems problems = RunCheck(check);

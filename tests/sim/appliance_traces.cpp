@@ -71,13 +71,13 @@ std::string StartTime(pid_t pid) {
 std::string LoopName(int number) {
     const int fd = open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    loop_info64 info {};
+    loop_info64 info{};
     const bool attached = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
     close(fd);
     if (!attached) return {};
-    return std::string(reinterpret_cast<const char*>(info.lo_file_name),
-                       strnlen(reinterpret_cast<const char*>(info.lo_file_name),
-                               sizeof info.lo_file_name));
+    return std::string(
+        reinterpret_cast<const char*>(info.lo_file_name),
+        strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof info.lo_file_name));
 }
 
 }  // namespace

@@ -71,11 +71,9 @@ TEST(FlashImage, StandardLayoutsFillTheChipUpToTheTopOfTheAddressSpace) {
         const auto names = kivo::sim::BoardPartitionNames(c.board);
         ASSERT_EQ(windows.size(), c.devices);
         for (std::size_t n = 0; n < windows.size(); ++n) {
-            const auto& partition =
-                *std::find_if(spec.partitions.begin(), spec.partitions.end(),
-                              [&](const auto& p) {
-                                  return strcasecmp(p.name.c_str(), names[n].c_str()) == 0;
-                              });
+            const auto& partition = *std::find_if(
+                spec.partitions.begin(), spec.partitions.end(),
+                [&](const auto& p) { return strcasecmp(p.name.c_str(), names[n].c_str()) == 0; });
             EXPECT_EQ(windows[n].device, "mtd" + std::to_string(n));
             EXPECT_EQ(windows[n].base, partition.base) << names[n];
             EXPECT_EQ(windows[n].size, partition.size) << names[n];

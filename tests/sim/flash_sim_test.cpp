@@ -96,11 +96,9 @@ TEST(FlashSimulator, EveryDeviceAnswersMemGetInfoWithItsWindow) {
         SKIP_WITHOUT_FLASH(appliance);
         const auto names = kivo::sim::BoardPartitionNames(board);
         for (std::size_t n = 0; n < names.size(); ++n) {
-            const auto partition = std::find_if(spec.partitions.begin(), spec.partitions.end(),
-                                                [&](const auto& p) {
-                                                    return strcasecmp(p.name.c_str(),
-                                                                      names[n].c_str()) == 0;
-                                                });
+            const auto partition = std::find_if(
+                spec.partitions.begin(), spec.partitions.end(),
+                [&](const auto& p) { return strcasecmp(p.name.c_str(), names[n].c_str()) == 0; });
             ASSERT_NE(partition, spec.partitions.end());
             EXPECT_EQ(Tool(appliance, {"mtd", "info", "/dev/mtd" + std::to_string(n)}),
                       "size=" + Hex(partition->size) +

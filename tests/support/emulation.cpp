@@ -55,8 +55,8 @@ bool UnderEmulator() {
         }
         std::error_code error;
         const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
-        const auto seen = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe",
-                                                        error);
+        const auto seen =
+            std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
         kill(child, SIGKILL);
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
