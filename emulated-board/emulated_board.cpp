@@ -406,6 +406,20 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
     return run;
 }
 
+void EmulatedBoard::KeepImages() {
+    for (const char* image : {"disk.img", "flash.img"}) {
+        sim::detail::CopySparseFile(work_ + "/" + image, work_ + "/kept-" + image, 0644);
+    }
+    kept_ = true;
+}
+
+void EmulatedBoard::RestoreImages() {
+    if (!kept_) throw SimError("no images were kept to restore");
+    for (const char* image : {"disk.img", "flash.img"}) {
+        sim::detail::CopySparseFile(work_ + "/kept-" + image, work_ + "/" + image, 0644);
+    }
+}
+
 std::vector<std::uint8_t> EmulatedBoard::FlashImage() const {
     const std::string bytes = ReadText(work_ + "/flash.img");
     return {bytes.begin(), bytes.end()};
@@ -474,6 +488,17 @@ std::string CpuOf(const std::string& cpuinfo) {
         }
     }
     return "";
+}
+
+std::optional<std::string> PowerOffCall(const BoardRun& run) {
+    // [    2.345678] crashpoint: power off at 812 fsync /volume1/upd@te/b@ckup
+    constexpr std::string_view kNote = "crashpoint: power off at ";
+    std::istringstream lines(run.console);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kNote);
+        if (at != std::string::npos) return line.substr(at + kNote.size());
+    }
+    return std::nullopt;
 }
 
 std::string FisText(const std::vector<sim::FisEntry>& fis) {
