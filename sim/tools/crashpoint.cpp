@@ -391,9 +391,21 @@ class CallDescriber {
         std::string out(length, '\0');
         iovec local{out.data(), length};
         iovec remote{reinterpret_cast<void*>(address), length};
-        const ssize_t n = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+        ssize_t n = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+        // A kernel without cross-memory attach (the emulated board's) lets the tracer read the
+        // program's memory file instead; opened for each read, as an exec changes what it shows.
+        if (n < 0 && errno == ENOSYS) n = MemoryFile(out.data(), length, address);
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;
+    }
+
+    ssize_t MemoryFile(char* into, std::size_t length, std::uint64_t address) const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/mem";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const ssize_t n = pread64(fd, into, length, static_cast<off64_t>(address));
+        close(fd);
+        return n;
     }
 
     // A string of the program, read in pieces so that one ending near unmapped memory is read.
