@@ -435,14 +435,16 @@ std::vector<sim::FisEntry> EmulatedBoard::FisTable() const {
 
 std::map<std::string, std::string> EmulatedBoard::PartitionTree(int partition) const {
     const DiskPartition& where = partition == 1 ? kSystemPartition : kVolumePartition;
-    // A copy of the partition, with what the board's kernel committed to the journal replayed
-    // as its next mount would do; the disk itself stays as the board left it.
+    // A copy of the partition made as the board's next mount finds it: what its kernel committed
+    // to the journal replayed and the orphan list processed (a file unlinked while open gone, a
+    // truncation the cut interrupted finished), which a check in preen mode does before it skips
+    // a file system marked clean. The disk itself stays as the board left it.
     const std::string copy = work_ + "/partition.img";
     Check(RunHost({"/bin/dd", "if=" + work_ + "/disk.img", "of=" + copy, "bs=1M", "conv=sparse",
                    "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(where.start * kSectorBytes),
                    "count=" + std::to_string(where.sectors * kSectorBytes), "status=none"}),
           "dd of partition " + std::to_string(partition));
-    const auto replay = RunHost({"/sbin/e2fsck", "-y", "-E", "journal_only", copy});
+    const auto replay = RunHost({"/sbin/e2fsck", "-p", copy});
     if (replay.status != 0 && replay.status != 1) {
         throw SimError("e2fsck of partition " + std::to_string(partition) + ": " + replay.output);
     }
