@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
 
 #include "emulated-board/emulated_board.h"
 
@@ -43,9 +44,13 @@ TEST(BoardPowerCut, OnlyWhatWasSyncedIsThereAfterTheCut) {
     ASSERT_FALSE(cut.timedOut) << cut.console;
     EXPECT_FALSE(cut.finished) << "the board went off in the middle of its scenario\n"
                                << cut.console;
-    EXPECT_THAT(cut.console, ::testing::ContainsRegex("@@calls [1-9][0-9]*\n"));
+    std::smatch calls;
+    ASSERT_TRUE(std::regex_search(cut.console, calls, std::regex("@@calls ([1-9][0-9]*)\n")))
+        << cut.console;
     EXPECT_EQ(cut.Step("cut").status, -1) << "the cut program never returned\n" << cut.console;
     EXPECT_THAT(cut.console, ::testing::HasSubstr("reboot: Power down"));
+    // The kernel's log says where the power went: the writer's last call, its exit.
+    EXPECT_EQ(kivo::board::PowerOffCall(cut), calls[1].str() + " exit_group") << cut.console;
 
     // The disk as the next boot finds it (the journal replayed as the kernel's mount does).
     const auto volume = board.VolumeTree();

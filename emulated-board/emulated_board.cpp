@@ -406,6 +406,20 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
     return run;
 }
 
+void EmulatedBoard::KeepImages() {
+    for (const char* image : {"disk.img", "flash.img"}) {
+        sim::detail::CopySparseFile(work_ + "/" + image, work_ + "/kept-" + image, 0644);
+    }
+    kept_ = true;
+}
+
+void EmulatedBoard::RestoreImages() {
+    if (!kept_) throw SimError("no images were kept to restore");
+    for (const char* image : {"disk.img", "flash.img"}) {
+        sim::detail::CopySparseFile(work_ + "/kept-" + image, work_ + "/" + image, 0644);
+    }
+}
+
 std::vector<std::uint8_t> EmulatedBoard::FlashImage() const {
     const std::string bytes = ReadText(work_ + "/flash.img");
     return {bytes.begin(), bytes.end()};
@@ -421,14 +435,16 @@ std::vector<sim::FisEntry> EmulatedBoard::FisTable() const {
 
 std::map<std::string, std::string> EmulatedBoard::PartitionTree(int partition) const {
     const DiskPartition& where = partition == 1 ? kSystemPartition : kVolumePartition;
-    // A copy of the partition, with what the board's kernel committed to the journal replayed
-    // as its next mount would do; the disk itself stays as the board left it.
+    // A copy of the partition made as the board's next mount finds it: what its kernel committed
+    // to the journal replayed and the orphan list processed (a file unlinked while open gone, a
+    // truncation the cut interrupted finished), which a check in preen mode does before it skips
+    // a file system marked clean. The disk itself stays as the board left it.
     const std::string copy = work_ + "/partition.img";
     Check(RunHost({"/bin/dd", "if=" + work_ + "/disk.img", "of=" + copy, "bs=1M", "conv=sparse",
                    "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(where.start * kSectorBytes),
                    "count=" + std::to_string(where.sectors * kSectorBytes), "status=none"}),
           "dd of partition " + std::to_string(partition));
-    const auto replay = RunHost({"/sbin/e2fsck", "-y", "-E", "journal_only", copy});
+    const auto replay = RunHost({"/sbin/e2fsck", "-p", copy});
     if (replay.status != 0 && replay.status != 1) {
         throw SimError("e2fsck of partition " + std::to_string(partition) + ": " + replay.output);
     }
@@ -474,6 +490,17 @@ std::string CpuOf(const std::string& cpuinfo) {
         }
     }
     return "";
+}
+
+std::optional<std::string> PowerOffCall(const BoardRun& run) {
+    // [    2.345678] crashpoint: power off at 812 fsync /volume1/upd@te/b@ckup
+    constexpr std::string_view kNote = "crashpoint: power off at ";
+    std::istringstream lines(run.console);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kNote);
+        if (at != std::string::npos) return line.substr(at + kNote.size());
+    }
+    return std::nullopt;
 }
 
 std::string FisText(const std::vector<sim::FisEntry>& fis) {

@@ -86,6 +86,12 @@ class EmulatedBoard {
                   const std::function<void(const std::string&)>& observer = {},
                   const std::function<void(const std::string&, const BoardStep&)>& stepEnded = {});
 
+    // Keeps the disk and flash images as they are now; RestoreImages() puts them back. A series
+    // of boots that must each start from the same bytes (a sweep of power cuts, whose calls are
+    // counted alike only when the same files are listed in the same order) starts from them.
+    void KeepImages();
+    void RestoreImages();
+
     // The chip as the last boot left it.
     [[nodiscard]] std::vector<std::uint8_t> FlashImage() const;
     [[nodiscard]] std::vector<sim::FisEntry> FisTable() const;
@@ -97,6 +103,7 @@ class EmulatedBoard {
 
   private:
     [[nodiscard]] std::map<std::string, std::string> PartitionTree(int partition) const;
+    bool kept_ = false;
     std::string work_;
     std::string kernelCommandLine_;
     sim::FlashSpec flash_;
@@ -112,6 +119,10 @@ extern const char kUpdateScenario[];
 
 // The board's CPU as its /proc/cpuinfo names it ("e500mc").
 std::string CpuOf(const std::string& cpuinfo);
+
+// Where crashpoint --power-off switched the board off, as the kernel's log on the console says:
+// "<n> <description>" of the call; nothing when it did not.
+std::optional<std::string> PowerOffCall(const BoardRun& run);
 
 // The FIS directory's records, a line each: name, flash base, size and data length.
 std::string FisText(const std::vector<sim::FisEntry>& fis);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -50,17 +51,22 @@ std::vector<std::string> DiskMountPoints(const Appliance& appliance) {
 
 }  // namespace
 
-std::vector<TracedCall> TraceCalls(Appliance& appliance, const CrashTarget& target) {
-    RunCrashpoint(appliance, target, {"--list", kCallList});
+std::vector<TracedCall> ParseCallList(const std::string& text) {
     std::vector<TracedCall> calls;
-    std::istringstream lines(appliance.ReadFile(kCallList));
-    appliance.Remove(kCallList);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const auto blank = line.find(' ');
         calls.push_back({std::stol(line.substr(0, blank)),
                          blank == std::string::npos ? "" : line.substr(blank + 1)});
     }
     return calls;
+}
+
+std::vector<TracedCall> TraceCalls(Appliance& appliance, const CrashTarget& target) {
+    RunCrashpoint(appliance, target, {"--list", kCallList});
+    const std::string list = appliance.ReadFile(kCallList);
+    appliance.Remove(kCallList);
+    return ParseCallList(list);
 }
 
 std::vector<TracedCall> CallsMatching(const std::vector<TracedCall>& calls,
@@ -71,6 +77,58 @@ std::vector<TracedCall> CallsMatching(const std::vector<TracedCall>& calls,
         if (std::regex_search(call.description, expression)) found.push_back(call);
     }
     return found;
+}
+
+std::vector<long> SweepPoints(const std::vector<TracedCall>& calls, int spread,
+                              DurabilityCuts around) {
+    const std::regex durability(kDurabilityCalls, std::regex::ECMAScript);
+    std::set<long> points;
+    for (const TracedCall& call : calls) {
+        if (!std::regex_search(call.description, durability)) continue;
+        points.insert(call.number);
+        if (around == DurabilityCuts::kEntriesAndAfter) points.insert(call.number + 1);
+    }
+    const long total = calls.empty() ? 0 : calls.back().number;
+    for (int i = 1; i <= spread && total > 0; ++i) {
+        points.insert(std::max(1L, total * i / (spread + 1)));
+    }
+    std::erase_if(points, [total](long n) { return n > total; });
+    return {points.begin(), points.end()};
+}
+
+namespace {
+
+// The regular expression that matches the text itself (ECMAScript).
+std::string Literally(std::string_view text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+}  // namespace
+
+CutPoint StableCutPoint(const std::vector<TracedCall>& calls, long number) {
+    if (number < 1 || number > static_cast<long>(calls.size()) ||
+        calls[static_cast<std::size_t>(number - 1)].number != number) {
+        throw SimError("no traced call " + std::to_string(number));
+    }
+    const std::string& chosen = calls[static_cast<std::size_t>(number - 1)].description;
+    const std::size_t data = chosen.find('"');
+    const bool whole = data == std::string::npos;
+    const std::string_view stable = std::string_view(chosen).substr(0, data);
+    const auto same = [&](const std::string& description) {
+        return whole ? description == chosen : description.starts_with(stable);
+    };
+    long nth = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(number); ++i) {
+        if (same(calls[i].description)) ++nth;
+    }
+    return CutPoint::Match("^" + Literally(stable) + (whole ? "$" : ""), nth);
 }
 
 CutResult CutPowerAt(Appliance& appliance, const CrashTarget& target, const CutPoint& point) {
@@ -157,6 +215,16 @@ Tree ReadTree(const Appliance& appliance, const std::vector<std::string>& folder
         }
     }
     return tree;
+}
+
+std::map<std::string, std::string> FilesBelow(const Tree& tree, const std::string& folder) {
+    std::map<std::string, std::string> files;
+    const std::string prefix = folder + "/";
+    for (const auto& [path, content] : tree) {
+        if (!path.starts_with(prefix) || path.ends_with("/")) continue;
+        files[path.substr(prefix.size())] = content;
+    }
+    return files;
 }
 
 void SyncDisk(Appliance& appliance) {

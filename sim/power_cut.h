@@ -43,6 +43,12 @@ struct TracedCall {
     std::string description;
 };
 
+// The calls that put something on the disk, by their descriptions.
+inline constexpr char kDurabilityCalls[] = "^(fsync|fdatasync|syncfs|sync|msync) ";
+
+// The calls of a crashpoint --list file: "<n> <description>" a line.
+std::vector<TracedCall> ParseCallList(const std::string& text);
+
 // Runs the target once, whole, and lists every call it counts. Calls are counted alike in every
 // run that starts from the same state (a fresh appliance with the same setup, or RestoreTree).
 std::vector<TracedCall> TraceCalls(Appliance& appliance, const CrashTarget& target);
@@ -71,6 +77,19 @@ struct CutResult {
     int status = -1;          // the program's status: 137 when the cut killed it
     long calls = 0;           // the counted calls entered
 };
+
+// The cut points of a power-loss sweep over a traced run, in call order, each once: the entry of
+// every durability call (kDurabilityCalls), with kEntriesAndAfter also the call right after
+// each, and `spread` calls evenly spread over the whole run.
+enum class DurabilityCuts { kEntries, kEntriesAndAfter };
+std::vector<long> SweepPoints(const std::vector<TracedCall>& calls, int spread,
+                              DurabilityCuts around = DurabilityCuts::kEntriesAndAfter);
+
+// The traced call `number` as a cut point that finds the same call again in a run whose count
+// differs (a call more or fewer early on shifts every later number): the nth call whose
+// description is the traced one's, or for a call with data ("write <path> \"...\" <n>") whose
+// description starts as the traced one's does before its data.
+CutPoint StableCutPoint(const std::vector<TracedCall>& calls, long number);
 
 // Runs the target and cuts the power at the chosen call.
 CutResult CutPowerAt(Appliance& appliance, const CrashTarget& target, const CutPoint& point);
@@ -107,6 +126,10 @@ std::unique_ptr<Appliance> Reboot(Appliance& cut, const ApplianceOptions& option
 // Everything below the folders of an appliance: regular files by path -> content, symbolic links
 // -> "-> <target>", folders by path with a trailing "/" -> "".
 Tree ReadTree(const Appliance& appliance, const std::vector<std::string>& folders);
+
+// The files of a tree below a folder, by their paths relative to it (folders left out); below
+// "" the files of a tree of absolute paths, relative to its root.
+std::map<std::string, std::string> FilesBelow(const Tree& tree, const std::string& folder);
 
 // Makes what the test set up since the start durable: syncfs of every file system of the disk.
 void SyncDisk(Appliance& appliance);

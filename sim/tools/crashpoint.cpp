@@ -32,7 +32,8 @@
 //                   41 renameat2 /tmp/update.progress.tmp -> /tmp/update.progress
 // --power-off   at the chosen call, switches the machine off instead, at once and without a
 //               sync (reboot(RB_POWER_OFF)): a power cut on a machine of its own (the emulated
-//               board), where only what reached the disk survives.
+//               board), where only what reached the disk survives. The kernel's log gets
+//               "crashpoint: power off at <n> <description>" first.
 // --versions F  records the versions the files below the roots pass through: the files as they
 //               are before the program starts, after every counted call that renamed or deleted
 //               a file (the moments a rewrite is complete) or waited for a child (one the program
@@ -390,9 +391,21 @@ class CallDescriber {
         std::string out(length, '\0');
         iovec local{out.data(), length};
         iovec remote{reinterpret_cast<void*>(address), length};
-        const ssize_t n = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+        ssize_t n = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+        // A kernel without cross-memory attach (the emulated board's) lets the tracer read the
+        // program's memory file instead; opened for each read, as an exec changes what it shows.
+        if (n < 0 && errno == ENOSYS) n = MemoryFile(out.data(), length, address);
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;
+    }
+
+    ssize_t MemoryFile(char* into, std::size_t length, std::uint64_t address) const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/mem";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const ssize_t n = pread64(fd, into, length, static_cast<off64_t>(address));
+        close(fd);
+        return n;
     }
 
     // A string of the program, read in pieces so that one ending near unmapped memory is read.
@@ -523,6 +536,21 @@ void KillDescendants() {
     }
 }
 
+// Switches the machine off at once, without a sync. What crashpoint printed now would not get
+// out before the machine goes off; the kernel's log, whose console gets each line before the
+// power-off, says where the power went.
+void PowerOff(const std::string& stopped) {
+    const std::string line = "crashpoint: power off at " + stopped + "\n";
+    const int kmsg = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    if (kmsg >= 0) {
+        if (write(kmsg, line.data(), line.size()) < 0) {
+            // The power goes off all the same.
+        }
+        close(kmsg);
+    }
+    reboot(RB_POWER_OFF);
+}
+
 int StatusOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -618,9 +646,9 @@ int main(int argc, char** argv) {
                                                      ++matched == options.nth
                                                : counted == options.at);
             if (chosen) {
-                if (options.powerOff) reboot(RB_POWER_OFF);
                 // Described while the program's memory can still be read.
                 if (description.empty()) description = describer.Describe(info.arch, info.entry);
+                if (options.powerOff) PowerOff(std::to_string(counted) + " " + description);
                 if (options.stop == Stop::Cut && !CutPower()) {
                     std::fprintf(stderr, "crashpoint: a device refused the power cut\n");
                 }

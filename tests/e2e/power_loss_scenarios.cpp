@@ -83,16 +83,6 @@ void WriteHost(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-std::map<std::string, std::string> FilesBelow(const Tree& tree, const std::string& folder) {
-    std::map<std::string, std::string> files;
-    const std::string prefix = folder + "/";
-    for (const auto& [path, content] : tree) {
-        if (!path.starts_with(prefix) || path.ends_with("/")) continue;
-        files[path.substr(prefix.size())] = content;
-    }
-    return files;
-}
-
 // --- the update ------------------------------------------------------------------------------
 
 UpdateOnDisk::UpdateOnDisk(Board board, bool packageElsewhere)
@@ -131,7 +121,7 @@ CrashTarget UpdateOnDisk::Target() const {
 
 std::map<std::string, std::string> UpdateOnDisk::Backups(const Appliance& rebooted) const {
     const std::string folder = packageDir_ + "/b@ckup";
-    return FilesBelow(sim::ReadTree(rebooted, {folder}), folder);
+    return sim::FilesBelow(sim::ReadTree(rebooted, {folder}), folder);
 }
 
 std::vector<std::string> UpdateOnDisk::Judge(Appliance& rebooted, const Bytes& after,
@@ -143,8 +133,8 @@ std::vector<std::string> UpdateOnDisk::Judge(Appliance& rebooted, const Bytes& a
         problems.push_back("the flash is " + std::string(sim::FlashOutcomeName(flash.outcome)) +
                            ": " + flash.detail);
     }
-    const auto volume = FilesBelow(sim::ReadTree(rebooted, {"/volume1"}), "/volume1");
-    const auto package = FilesBelow(sim::ReadTree(rebooted, {packageDir_}), packageDir_);
+    const auto volume = sim::FilesBelow(sim::ReadTree(rebooted, {"/volume1"}), "/volume1");
+    const auto package = sim::FilesBelow(sim::ReadTree(rebooted, {packageDir_}), packageDir_);
     for (std::string& problem : sim::JudgeStaging(volume, package, staged_, reportedDone)) {
         problems.push_back(std::move(problem));
     }
@@ -280,23 +270,6 @@ std::unique_ptr<Appliance> CutAndReboot(const std::unique_ptr<Appliance>& applia
                                         const ApplianceOptions& options, CutResult& cut) {
     cut = sim::CutPowerAt(*appliance, target, point);
     return sim::Reboot(*appliance, options);
-}
-
-std::vector<long> SweepPoints(const std::vector<sim::TracedCall>& calls, int spread) {
-    static const std::regex durability("^(fsync|fdatasync|syncfs|sync|msync) ");
-    std::set<long> points;
-    for (const sim::TracedCall& call : calls) {
-        if (std::regex_search(call.description, durability)) {
-            points.insert(call.number);
-            points.insert(call.number + 1);
-        }
-    }
-    const long total = calls.empty() ? 0 : calls.back().number;
-    for (int i = 1; i <= spread && total > 0; ++i) {
-        points.insert(std::max(1L, total * i / (spread + 1)));
-    }
-    std::erase_if(points, [total](long n) { return n > total; });
-    return {points.begin(), points.end()};
 }
 
 }  // namespace kivo::test

@@ -27,9 +27,6 @@ using sim::CutPoint;
 using sim::CutResult;
 using sim::Tree;
 
-// The files of a tree below a folder, by their paths relative to it (folders left out).
-std::map<std::string, std::string> FilesBelow(const Tree& tree, const std::string& folder);
-
 // A full update of the installed build 1000 to a package of build 1001, with a system archive,
 // packages and an index archive, in /volume1/upd@te or (packageElsewhere) in /volumeUSB1/upd@te,
 // a volume of its own file system, staged with -v /volume1.
@@ -114,10 +111,5 @@ class MailConversionOnDisk {
 std::unique_ptr<Appliance> CutAndReboot(const std::unique_ptr<Appliance>& appliance,
                                         const CrashTarget& target, const CutPoint& point,
                                         const ApplianceOptions& options, CutResult& cut);
-
-// The cut points of a sweep: the entry of every durability call (fsync, fdatasync, syncfs,
-// sync, msync) of the program and the call right after it, and `spread` calls evenly spread
-// over the whole run; in call order, each once.
-std::vector<long> SweepPoints(const std::vector<sim::TracedCall>& calls, int spread);
 
 }  // namespace kivo::test

@@ -83,8 +83,7 @@ std::vector<long> Share(const std::vector<long>& points, int shard) {
 }
 
 long DurabilityCalls(const std::vector<TracedCall>& calls) {
-    return static_cast<long>(
-        kivo::sim::CallsMatching(calls, "^(fsync|fdatasync|syncfs|sync|msync) ").size());
+    return static_cast<long>(kivo::sim::CallsMatching(calls, kivo::sim::kDurabilityCalls).size());
 }
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -100,7 +99,7 @@ void Sweep(const SweepCase& c, const Setup& scenario, Judge judge) {
     const std::vector<TracedCall> calls = kivo::sim::TraceCalls(*traced, scenario.Target());
     ASSERT_FALSE(calls.empty());
     Figures figures{calls.back().number, DurabilityCalls(calls), 0, 0};
-    const std::vector<long> points = Share(kivo::test::SweepPoints(calls, kSpread), c.shard);
+    const std::vector<long> points = Share(kivo::sim::SweepPoints(calls, kSpread), c.shard);
     figures.points = points.size();
     for (const long point : points) {
         SCOPED_TRACE("cut at call " + std::to_string(point) + ": " +
