@@ -58,15 +58,16 @@ int BoardDemo(sim::Board kind, bool inPlace) {
     }
     next.partitions["zImage"] = sim::PatternBytes(kernelRoom + 0x8000, "zImage-1001");
 
-    std::printf("Emulated board: QEMU ppce500, the board's kernel with the flash driver "
-                "extensions, %s board (%u MiB NOR flash), KOS 4.0 build %d installed.\n",
-                kind == sim::Board::Junior ? "junior" : "normal", layout.chipSize >> 20,
-                installed.build);
+    std::printf(
+        "Emulated board: QEMU ppce500, the board's kernel with the flash driver "
+        "extensions, %s board (%u MiB NOR flash), KOS 4.0 build %d installed.\n",
+        kind == sim::Board::Junior ? "junior" : "normal", layout.chipSize >> 20, installed.build);
     std::printf("%s\n", ElfLine(InstalledApplianceProgram(kInstalledUpdater)).c_str());
     EmulatedBoard board(UpdateSetup(installed, sim::PackageOf(next)));
-    std::printf("Update package in /volume1/upd@te: build %d; zImage %zu bytes (its partition "
-                "holds %u).\n",
-                next.build, next.partitions.at("zImage").size(), kernelRoom);
+    std::printf(
+        "Update package in /volume1/upd@te: build %d; zImage %zu bytes (its partition "
+        "holds %u).\n",
+        next.build, next.partitions.at("zImage").size(), kernelRoom);
     const auto fisBefore = board.FisTable();
     Section("Flash before the update (FIS directory)");
     std::printf("%s", FisText(fisBefore).c_str());
@@ -90,8 +91,8 @@ int BoardDemo(sim::Board kind, bool inPlace) {
     const BoardRun run = board.Boot(kUpdateScenario, std::chrono::minutes(10), drawn, stepEnded);
     if (inPlace && !last.empty()) std::printf("\n");
     if (!run.finished) {
-        std::printf("  The board did not finish its run%s:\n%s",
-                    run.timedOut ? " in time" : "", Indent(run.console).c_str());
+        std::printf("  The board did not finish its run%s:\n%s", run.timedOut ? " in time" : "",
+                    Indent(run.console).c_str());
         return 1;
     }
     std::printf("  (%.1f s from power-on to power-off)\n",

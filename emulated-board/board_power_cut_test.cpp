@@ -60,13 +60,15 @@ TEST(BoardPowerCut, OnlyWhatWasSyncedIsThereAfterTheCut) {
     EXPECT_TRUE(unsynced == volume.end() || unsynced->second.empty())
         << "a file never synced survived the cut: " << unsynced->second;
     std::cout << "after the cut: /volume1/synced "
-              << (volume.count("/synced") ? "\"" + volume.at("/synced").substr(0, 6) + "\"" : "gone")
+              << (volume.count("/synced") ? "\"" + volume.at("/synced").substr(0, 6) + "\""
+                                          : "gone")
               << ", /volume1/unsynced "
               << (unsynced == volume.end() ? "gone" : "\"" + unsynced->second + "\"") << "\n";
 
     // The board itself, booted again from the same images, sees the same.
-    const BoardRun again = board.Boot("board_step look cat /volume1/synced\n"
-                                      "board_step gone ls /volume1/unsynced\n");
+    const BoardRun again = board.Boot(
+        "board_step look cat /volume1/synced\n"
+        "board_step gone ls /volume1/unsynced\n");
     ASSERT_TRUE(again.finished) << again.console;
     EXPECT_EQ(again.Step("look").output, "synced\n");
     EXPECT_EQ(again.Step("look").status, 0);

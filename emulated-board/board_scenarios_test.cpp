@@ -71,7 +71,8 @@ void ExpectKernelListsTheFisDirectory(const std::vector<FisEntry>& kernel,
 
 // The chip bytes of a partition as a FIS record places them.
 Bytes PartitionBytes(const Bytes& image, std::uint32_t chipBase, const FisEntry& e) {
-    return {image.begin() + (e.flashBase - chipBase), image.begin() + (e.flashBase - chipBase + e.size)};
+    return {image.begin() + (e.flashBase - chipBase),
+            image.begin() + (e.flashBase - chipBase + e.size)};
 }
 
 const FisEntry& Record(const std::vector<FisEntry>& fis, const std::string& name) {
@@ -123,7 +124,8 @@ TEST(BoardUpdate, TheWholeUpdateCompletesOnBothBoards) {
         EXPECT_THAT(run.console, HasSubstr("kivo: write buffer reserved by updater"));
         EXPECT_THAT(run.console, HasSubstr("kivo: write buffer released by updater"));
 
-        ExpectImagesWritten(board, next, installed.board == Board::Junior ? 0xFFC00000 : 0xFF800000);
+        ExpectImagesWritten(board, next,
+                            installed.board == Board::Junior ? 0xFFC00000 : 0xFF800000);
         const auto volume = board.VolumeTree();
         ASSERT_TRUE(volume.count("/KivoUpgrade.tar.gz")) << SystemLog(board);
         EXPECT_EQ(volume.at("/KivoUpgrade.tar.gz"), "system archive\n");
@@ -210,8 +212,8 @@ TEST(BoardUpdate, OnAStockKernelTheResizeFailsCleanly) {
     EmulatedBoard board(setup);
     const auto imageBefore = board.FlashImage();
 
-    const BoardRun run = board.Boot(
-        "board_step hw ls /proc/sys/kernel/kivo_hw_version\n" + std::string(kUpdateScenario));
+    const BoardRun run = board.Boot("board_step hw ls /proc/sys/kernel/kivo_hw_version\n" +
+                                    std::string(kUpdateScenario));
     std::cout << "stock kernel: update in " << run.took.count() << " ms\n";
     ASSERT_TRUE(run.finished) << Describe(run);
     EXPECT_NE(run.Step("hw").status, 0) << "no hardware version entry";
@@ -268,8 +270,9 @@ TEST(BoardMigration, TheOldReleaseMigratesAtEachBootEvent) {
                                        c.build + ", event: " + event));
         }
         EXPECT_THAT(log, Not(HasSubstr("failed to update config")));
-        EXPECT_EQ(kivo::sim::TreeDifference(expected.After(before), kivo::board::MigrationTree(board)),
-                  "");
+        EXPECT_EQ(
+            kivo::sim::TreeDifference(expected.After(before), kivo::board::MigrationTree(board)),
+            "");
     }
 }
 

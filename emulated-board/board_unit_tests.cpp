@@ -77,11 +77,12 @@ void AddTestTrees(BoardSetup& setup) {
         setup.hostTrees[entry.path().string()] = entry.path().string();
     }
     const fs::path build = KIVO_BOARD_APPLIANCE_BUILD;
-    for (auto it = fs::recursive_directory_iterator(build); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(build);
+         it != fs::recursive_directory_iterator(); ++it) {
         if (!it->is_regular_file()) continue;
         const fs::path relative = fs::relative(it->path(), build);
-        if (BuildFileForTheBoard(relative)) setup.hostTrees[it->path().string()] = it->path().string();
+        if (BuildFileForTheBoard(relative))
+            setup.hostTrees[it->path().string()] = it->path().string();
     }
     setup.hostTrees["/usr/share/zoneinfo"] = "/usr/share/zoneinfo";
 }
@@ -194,8 +195,8 @@ TEST(BoardUnitTests, EveryUnitTestOfTheAppliancesBuildPassesOrSkipsWithItsReason
     // KIVO_BOARD_UNIT_TESTS names another list in the same form (some of the programs).
     const char* chosen = std::getenv("KIVO_BOARD_UNIT_TESTS");
     const std::string list = chosen != nullptr && *chosen != '\0'
-                                     ? chosen
-                                     : std::string(KIVO_BOARD_APPLIANCE_BUILD) + "/unit-tests.txt";
+                                 ? chosen
+                                 : std::string(KIVO_BOARD_APPLIANCE_BUILD) + "/unit-tests.txt";
     const auto programs = ReadUnitTestList(list);
     ASSERT_FALSE(programs.empty()) << "no unit test programs listed in " << list;
 
@@ -223,8 +224,7 @@ TEST(BoardUnitTests, EveryUnitTestOfTheAppliancesBuildPassesOrSkipsWithItsReason
     std::ofstream console(kConsoleFile, std::ios::trunc);
     const auto keepLine = [&](const std::string& line) { console << line << std::endl; };
     const BoardRun run = board.Boot(Scenario(), std::chrono::minutes(40), keepLine, programEnded);
-    ASSERT_TRUE(run.finished) << (run.timedOut ? "the board ran out of time\n" : "")
-                              << run.console;
+    ASSERT_TRUE(run.finished) << (run.timedOut ? "the board ran out of time\n" : "") << run.console;
 
     int passed = 0;
     int failed = 0;

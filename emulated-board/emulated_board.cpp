@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,10 +62,10 @@ constexpr Program kBoardPrograms[] = {
 
 // Every board's directories, and those the appliance adds, as the simulated appliance has them.
 constexpr std::pair<const char*, mode_t> kSystemDirectories[] = {
-    {"/bin", 0755},     {"/sbin", 0755},     {"/lib", 0755},  {"/usr/bin", 0755},
-    {"/usr/sbin", 0755}, {"/etc", 0755},     {"/var/log", 0755}, {"/var/run", 0755},
-    {"/var/lock", 0755}, {"/proc", 0755},    {"/sys", 0755},  {"/dev", 0755},
-    {"/mnt", 0755},     {"/tmp", 01777},     {"/root", 0700}, {"/.board/bin", 0755},
+    {"/bin", 0755},         {"/sbin", 0755}, {"/lib", 0755},     {"/usr/bin", 0755},
+    {"/usr/sbin", 0755},    {"/etc", 0755},  {"/var/log", 0755}, {"/var/run", 0755},
+    {"/var/lock", 0755},    {"/proc", 0755}, {"/sys", 0755},     {"/dev", 0755},
+    {"/mnt", 0755},         {"/tmp", 01777}, {"/root", 0700},    {"/.board/bin", 0755},
     {"/.board/boot", 0755},
 };
 constexpr std::pair<const char*, mode_t> kApplianceDirectories[] = {
@@ -306,8 +306,8 @@ EmulatedBoard::EmulatedBoard(const BoardSetup& setup)
     work_ = pattern;
     try {
         const auto image = sim::BuildFlashImage(flash_);
-        WriteNewFile(work_ + "/flash.img", {reinterpret_cast<const char*>(image.data()), image.size()},
-                     0644);
+        WriteNewFile(work_ + "/flash.img",
+                     {reinterpret_cast<const char*>(image.data()), image.size()}, 0644);
         LaySystemTree(work_ + "/system", setup);
         LayVolumeTree(work_ + "/volume", setup);
         WriteDisk(work_ + "/disk.img", work_ + "/system", work_ + "/volume");
@@ -324,9 +324,10 @@ EmulatedBoard::~EmulatedBoard() {
     fs::remove_all(work_, ignored);
 }
 
-BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds timeout,
-                             const std::function<void(const std::string&)>& observer,
-                             const std::function<void(const std::string&, const BoardStep&)>& stepEnded) {
+BoardRun EmulatedBoard::Boot(
+    const std::string& scenario, std::chrono::seconds timeout,
+    const std::function<void(const std::string&)>& observer,
+    const std::function<void(const std::string&, const BoardStep&)>& stepEnded) {
     // The scenario rides in the initramfs: an archive of one file before the board's own,
     // compressed one (the kernel unpacks one archive after the other; an uncompressed archive
     // after a compressed one is not found).
@@ -336,21 +337,42 @@ BoardRun EmulatedBoard::Boot(const std::string& scenario, std::chrono::seconds t
     std::error_code ignored;
     fs::remove(work_ + "/scenario/scenario", ignored);
     WriteNewFile(work_ + "/scenario/scenario", scenario, 0644);
-    const std::string archive = Check(
-        RunHost({"/usr/bin/cpio", "-o", "-H", "newc", "--quiet", "-D", work_ + "/scenario"},
-                "scenario\n"),
-        "cpio");
+    const std::string archive =
+        Check(RunHost({"/usr/bin/cpio", "-o", "-H", "newc", "--quiet", "-D", work_ + "/scenario"},
+                      "scenario\n"),
+              "cpio");
     fs::remove(work_ + "/initramfs", ignored);
     WriteNewFile(work_ + "/initramfs", archive + ReadText(images + "/initramfs.cpio.gz"), 0644);
 
     const std::vector<std::string> argv = {
-        "qemu-system-ppc", "-M", "ppce500", "-cpu", "e500mc", "-m", "256", "-nic", "none",
-        "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-        "-kernel", images + "/vmlinux", "-initrd", work_ + "/initramfs",
-        "-append", kernelCommandLine_ + " board_clock=" + std::to_string(std::time(nullptr)),
-        "-drive", "if=pflash,format=raw,file=" + work_ + "/flash.img",
-        "-drive", "if=none,id=disk,format=raw,file=" + disk,
-        "-device", "virtio-blk-pci,drive=disk"};
+        "qemu-system-ppc",
+        "-M",
+        "ppce500",
+        "-cpu",
+        "e500mc",
+        "-m",
+        "256",
+        "-nic",
+        "none",
+        "-display",
+        "none",
+        "-monitor",
+        "none",
+        "-serial",
+        "stdio",
+        "-no-reboot",
+        "-kernel",
+        images + "/vmlinux",
+        "-initrd",
+        work_ + "/initramfs",
+        "-append",
+        kernelCommandLine_ + " board_clock=" + std::to_string(std::time(nullptr)),
+        "-drive",
+        "if=pflash,format=raw,file=" + work_ + "/flash.img",
+        "-drive",
+        "if=none,id=disk,format=raw,file=" + disk,
+        "-device",
+        "virtio-blk-pci,drive=disk"};
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) sim::detail::ThrowErrno("pipe");
     const pid_t qemu = fork();
@@ -441,7 +463,8 @@ std::map<std::string, std::string> EmulatedBoard::PartitionTree(int partition) c
     // a file system marked clean. The disk itself stays as the board left it.
     const std::string copy = work_ + "/partition.img";
     Check(RunHost({"/bin/dd", "if=" + work_ + "/disk.img", "of=" + copy, "bs=1M", "conv=sparse",
-                   "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(where.start * kSectorBytes),
+                   "iflag=skip_bytes,count_bytes",
+                   "skip=" + std::to_string(where.start * kSectorBytes),
                    "count=" + std::to_string(where.sectors * kSectorBytes), "status=none"}),
           "dd of partition " + std::to_string(partition));
     const auto replay = RunHost({"/sbin/e2fsck", "-p", copy});

@@ -62,10 +62,10 @@ struct BoardStep {
 };
 
 struct BoardRun {
-    std::string console;                      // everything the board printed
-    std::map<std::string, BoardStep> steps;   // by name, as the scenario ran them
-    std::vector<std::string> progress;        // progress file records, in order
-    bool finished = false;                    // the scenario ran to its end
+    std::string console;                     // everything the board printed
+    std::map<std::string, BoardStep> steps;  // by name, as the scenario ran them
+    std::vector<std::string> progress;       // progress file records, in order
+    bool finished = false;                   // the scenario ran to its end
     bool timedOut = false;
     std::chrono::milliseconds took{0};
     // The step's output and status; a step that did not run has status -1 and no output.
@@ -82,7 +82,8 @@ class EmulatedBoard {
     // Boots the board, runs the scenario and waits until the board switches itself off (or the
     // timeout). Every console line goes to the observer as it comes, every step to stepEnded
     // as soon as it has ended.
-    BoardRun Boot(const std::string& scenario, std::chrono::seconds timeout = std::chrono::seconds(120),
+    BoardRun Boot(const std::string& scenario,
+                  std::chrono::seconds timeout = std::chrono::seconds(120),
                   const std::function<void(const std::string&)>& observer = {},
                   const std::function<void(const std::string&, const BoardStep&)>& stepEnded = {});
 
@@ -136,7 +137,7 @@ std::map<std::string, std::string> MigrationTree(const EmulatedBoard& board);
 std::vector<sim::FisEntry> ParseProcMtd(const std::string& text);
 
 // The programs of the appliance's build (the powerpc preset) the board runs.
-std::string ApplianceProgram(const std::string& relativePath);  // below the powerpc build
+std::string ApplianceProgram(const std::string& relativePath);   // below the powerpc build
 std::string InstalledApplianceProgram(const std::string& path);  // of its installation
 // A line per program like .ci/run prints for another machine: "<path>: ELF32; 2's complement,
 // big endian; PowerPC".
