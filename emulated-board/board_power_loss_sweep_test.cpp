@@ -2,8 +2,8 @@
 // once on the board, then cut at the entry of the updater's durability calls (fsync, fdatasync,
 // syncfs, sync, msync), in the full sweep also right after each, and at calls spread evenly over
 // the run. Every cut is a boot of its own from the same disk and flash images: the board switches
-// itself off at the call without a sync (crashpoint --power-off), and the host reads the disk as
-// the next boot's mounts find it (journal replayed, orphans released) and the chip, and judges
+// itself off at the call without a sync (crashpoint --power-off), boots again from what the cut
+// left (its kernel replays the journals), and the host reads the disk and the chip and judges
 // them as the simulated appliance's sweep does: the flash old, new or restorable byte for byte
 // from the backup files on the disk, every staged file whole or absent, and all of it staged once
 // the updater had written its result record "R:0:".
@@ -133,6 +133,14 @@ class UpdateOnTheBoard {
                 continue;
             }
             const bool shifted = !stopped->starts_with(std::to_string(call.number) + " ");
+            // The board boots again from what the cut left: its kernel mounts the system
+            // partition and /volume1 (the journals replayed, the orphans released), and what it
+            // finds is judged.
+            const BoardRun again = board_->Boot("board_step volume ls -a /volume1\n", kBootLimit);
+            if (!again.finished || again.Step("volume").status != 0) {
+                return {{"the board did not boot again after the cut:\n" + again.console}, attempt,
+                        shifted};
+            }
             return {Judge(reportedDone), attempt, shifted};
         }
         return {{"the update ended before call " + std::to_string(call.number) + " (" +
