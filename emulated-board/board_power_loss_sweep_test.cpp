@@ -138,7 +138,8 @@ class UpdateOnTheBoard {
             // finds is judged.
             const BoardRun again = board_->Boot("board_step volume ls -a /volume1\n", kBootLimit);
             if (!again.finished || again.Step("volume").status != 0) {
-                return {{"the board did not boot again after the cut:\n" + again.console}, attempt,
+                return {{"the board did not boot again after the cut:\n" + again.console},
+                        attempt,
                         shifted};
             }
             return {Judge(reportedDone), attempt, shifted};
