@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using sim::SimError;
 using sim::detail::CopyFile;
 using sim::detail::MakeDirs;
+using sim::detail::ReadHostFile;
 using sim::detail::RunHost;
 using sim::detail::WriteNewFile;
 
@@ -145,14 +146,6 @@ void InstallProgram(const std::string& from, const std::string& root, const std:
     CopyFile(from, host, 0755);
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The root on the system partition: busybox and its applets, the cross C library, the files of
 // the setup and the board's init and tools; on the appliance's root also its directories,
 // fixtures and stand-ins.
@@ -166,7 +159,7 @@ void LaySystemTree(const std::string& root, const BoardSetup& setup) {
 
     const std::string images = KIVO_BOARD_IMAGES_DIR;
     CopyFile(images + "/busybox", root + "/bin/busybox", 0755);
-    std::istringstream applets(ReadText(images + "/applets"));
+    std::istringstream applets(ReadHostFile(images + "/applets"));
     for (std::string applet; std::getline(applets, applet);) {
         if (applet.empty() || applet.ends_with("/busybox")) continue;
         Link(root, "/" + applet, "/bin/busybox");
@@ -226,7 +219,7 @@ std::map<std::string, std::string> TreeOf(const std::string& top) {
         if (it->is_symlink()) {
             files[path] = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_regular_file()) {
-            files[path] = ReadText(it->path().string());
+            files[path] = ReadHostFile(it->path().string());
         }
     }
     return files;
@@ -342,7 +335,7 @@ BoardRun EmulatedBoard::Boot(
                       "scenario\n"),
               "cpio");
     fs::remove(work_ + "/initramfs", ignored);
-    WriteNewFile(work_ + "/initramfs", archive + ReadText(images + "/initramfs.cpio.gz"), 0644);
+    WriteNewFile(work_ + "/initramfs", archive + ReadHostFile(images + "/initramfs.cpio.gz"), 0644);
 
     const std::vector<std::string> argv = {
         "qemu-system-ppc",
@@ -443,7 +436,7 @@ void EmulatedBoard::RestoreImages() {
 }
 
 std::vector<std::uint8_t> EmulatedBoard::FlashImage() const {
-    const std::string bytes = ReadText(work_ + "/flash.img");
+    const std::string bytes = ReadHostFile(work_ + "/flash.img");
     return {bytes.begin(), bytes.end()};
 }
 

@@ -570,6 +570,24 @@ void Appliance::InstallProgram(const std::string& hostPath, const std::string& p
     }
 }
 
+std::vector<std::string> Appliance::HostProcesses(const std::string& name) const {
+    std::error_code error;
+    const auto pidNamespace =
+        std::filesystem::read_symlink("/proc/" + std::to_string(initPid_) + "/ns/pid", error);
+    std::vector<std::string> found;
+    if (error) return found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (std::filesystem::read_symlink(entry.path() / "ns" / "pid", error) != pidNamespace) {
+            continue;
+        }
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        if (!name.empty() && (!std::getline(comm, command) || command != name)) continue;
+        found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 std::vector<std::string> Appliance::ProgramCommand(const std::string& path) const {
     const std::string emulator = detail::ForeignEmulator(HostPath(path));
     if (emulator.empty()) return {path};

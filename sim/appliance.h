@@ -241,6 +241,9 @@ class Appliance {
     [[nodiscard]] const std::vector<std::string>& SkipReasons() const { return skipReasons_; }
     // The appliance's init as the host sees it.
     [[nodiscard]] pid_t InitPid() const { return initPid_; }
+    // The host's /proc folders of the appliance's processes (those of its pid namespace), of
+    // every one or of those whose command name (comm) is `name`.
+    [[nodiscard]] std::vector<std::string> HostProcesses(const std::string& name = "") const;
     [[nodiscard]] bool InUserNamespace() const { return userNamespace_; }
     // The loop devices behind the disks: number and backing file as the kernel shows them.
     [[nodiscard]] const std::vector<std::pair<int, std::string>>& Loops() const { return loops_; }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 
+#include "corelib/file_handle.h"
 #include "corelib/icu_library.h"
 
 namespace kivo::sim::detail {
@@ -326,71 +327,83 @@ const std::vector<std::string>& BusyboxApplets(const std::string& busybox) {
     return applets;
 }
 
-void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) ThrowErrno("cannot open " + from);
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        close(in);
-        ThrowErrno("cannot create " + to);
-    }
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SimError("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) throw SimError("cannot read " + path);
+    return content.str();
+}
+
+namespace {
+
+// The two ends of a copy: the source opened for reading, the destination created (or emptied)
+// with the mode.
+struct CopyEnds {
+    kivo::Fd in;
+    kivo::Fd out;
+    off_t size = 0;  // the source's
+};
+
+CopyEnds OpenCopy(const std::string& from, const std::string& to, mode_t mode) {
+    CopyEnds ends;
+    ends.in = kivo::Fd(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ends.in) ThrowErrno("cannot open " + from);
     struct stat st {};
-    fstat(in, &st);
-    off_t left = st.st_size;
-    while (left > 0) {
-        const ssize_t n = sendfile(out, in, nullptr, static_cast<size_t>(left));
-        if (n <= 0) {
-            close(in);
-            close(out);
-            ThrowErrno("cannot copy " + from + " to " + to);
-        }
+    if (fstat(ends.in.get(), &st) != 0) ThrowErrno("cannot read " + from);
+    ends.size = st.st_size;
+    ends.out = kivo::Fd(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!ends.out) ThrowErrno("cannot create " + to);
+    return ends;
+}
+
+// Gives the copy its mode (whatever the umask took) and closes it, reporting a failed close.
+void FinishCopy(CopyEnds& ends, const std::string& to, mode_t mode) {
+    fchmod(ends.out.get(), mode);
+    ends.in.Reset();
+    if (close(ends.out.release()) != 0) ThrowErrno("cannot write " + to);
+}
+
+}  // namespace
+
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+    CopyEnds ends = OpenCopy(from, to, mode);
+    for (off_t left = ends.size; left > 0;) {
+        const ssize_t n =
+            sendfile(ends.out.get(), ends.in.get(), nullptr, static_cast<size_t>(left));
+        if (n <= 0) ThrowErrno("cannot copy " + from + " to " + to);
         left -= n;
     }
-    fchmod(out, mode);
-    close(in);
-    if (close(out) != 0) ThrowErrno("cannot write " + to);
+    FinishCopy(ends, to, mode);
 }
 
 void CopySparseFile(const std::string& from, const std::string& to, mode_t mode) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) ThrowErrno("cannot open " + from);
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        close(in);
-        ThrowErrno("cannot create " + to);
-    }
-    const auto fail = [&](const std::string& what) {
-        const int error = errno;
-        close(in);
-        close(out);
-        errno = error;
-        ThrowErrno(what);
-    };
-    struct stat st {};
-    if (fstat(in, &st) != 0 || ftruncate(out, st.st_size) != 0) fail("cannot size " + to);
+    CopyEnds ends = OpenCopy(from, to, mode);
+    const int in = ends.in.get();
+    const int out = ends.out.get();
+    if (ftruncate(out, ends.size) != 0) ThrowErrno("cannot size " + to);
     std::vector<char> buffer(1u << 20);
-    for (off_t at = 0; at < st.st_size;) {
+    for (off_t at = 0; at < ends.size;) {
         const off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;  // only a hole is left
-        if (data < 0) fail("cannot read " + from);
-        off_t hole = lseek(in, data, SEEK_HOLE);
-        if (hole < 0) fail("cannot read " + from);
+        if (data < 0) ThrowErrno("cannot read " + from);
+        const off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) ThrowErrno("cannot read " + from);
         for (at = data; at < hole;) {
             const auto chunk = static_cast<std::size_t>(std::min<off_t>(hole - at, buffer.size()));
             const ssize_t n = pread(in, buffer.data(), chunk, at);
-            if (n <= 0) fail("cannot read " + from);
+            if (n <= 0) ThrowErrno("cannot read " + from);
             for (ssize_t done = 0; done < n;) {
                 const ssize_t w = pwrite(out, buffer.data() + done,
                                          static_cast<std::size_t>(n - done), at + done);
-                if (w <= 0) fail("cannot write " + to);
+                if (w <= 0) ThrowErrno("cannot write " + to);
                 done += w;
             }
             at += n;
         }
     }
-    fchmod(out, mode);
-    close(in);
-    if (close(out) != 0) ThrowErrno("cannot write " + to);
+    FinishCopy(ends, to, mode);
 }
 
 void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -41,6 +41,9 @@ std::string ForeignEmulator(const std::string& program);
 // The applets of the static busybox, cached.
 const std::vector<std::string>& BusyboxApplets(const std::string& busybox);
 
+// The whole content of a host file (symbolic links followed); throws SimError when it cannot be
+// read.
+std::string ReadHostFile(const std::string& path);
 // Copies a file's content (symbolic links followed) to a new file with the mode.
 void CopyFile(const std::string& from, const std::string& to, mode_t mode);
 void WriteNewFile(const std::string& path, std::string_view content, mode_t mode);

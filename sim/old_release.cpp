@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "sim/appliance.h"
+#include "sim/host_util.h"
 #include "sim/power_cut.h"
 #include "sim/text_diff.h"
 #include "sim_build_paths.h"
@@ -14,19 +15,13 @@ namespace kivo::sim {
 
 namespace {
 
+using detail::ReadHostFile;
+
 namespace fs = std::filesystem;
 
 const fs::path& OldReleaseDirectory() {
     static const fs::path directory = fs::path(KIVO_SIM_FIXTURES_DIR).parent_path() / "old_release";
     return directory;
-}
-
-std::string ReadHostFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError("cannot read " + path.string());
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // Every regular file below a host directory, by its path relative to it ("/etc/crontab").
@@ -35,7 +30,8 @@ std::map<std::string, std::string> FilesBelow(const fs::path& directory) {
     if (!fs::is_directory(directory)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (!entry.is_regular_file()) continue;
-        files[entry.path().string().substr(directory.string().size())] = ReadHostFile(entry.path());
+        files[entry.path().string().substr(directory.string().size())] =
+            ReadHostFile(entry.path().string());
     }
     return files;
 }

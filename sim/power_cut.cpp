@@ -20,6 +20,7 @@ namespace kivo::sim {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::ReadHostFile;
 
 constexpr char kCallList[] = "/root/crashpoint.calls";
 
@@ -27,18 +28,11 @@ std::string DiskControl() {
     return std::string(detail::kDiskMount) + "/" + kDiskControlName;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The mount points of the disk's file systems in the appliance, as its init sees them.
 std::vector<std::string> DiskMountPoints(const Appliance& appliance) {
     std::vector<std::string> points;
-    std::istringstream mounts(ReadAll("/proc/" + std::to_string(appliance.InitPid()) + "/mounts"));
+    std::istringstream mounts(
+        ReadHostFile("/proc/" + std::to_string(appliance.InitPid()) + "/mounts"));
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string source;
@@ -210,7 +204,7 @@ Tree ReadTree(const Appliance& appliance, const std::vector<std::string>& folder
             } else if (it->is_directory()) {
                 tree[path + "/"] = "";
             } else if (it->is_regular_file()) {
-                tree[path] = ReadAll(it->path());
+                tree[path] = ReadHostFile(it->path());
             }
         }
     }
@@ -238,7 +232,7 @@ void SyncDisk(Appliance& appliance) {
 
 DiskState ReadDiskState(const Appliance& appliance) {
     DiskState state;
-    std::istringstream lines(ReadAll(appliance.HostPath(DiskControl())));
+    std::istringstream lines(ReadHostFile(appliance.HostPath(DiskControl())));
     const std::map<std::string, std::uint64_t*> counters = {
         {"reads", &state.reads},     {"writes", &state.writes},   {"written", &state.written},
         {"flushes", &state.flushes}, {"pending", &state.pending},

@@ -109,17 +109,8 @@ BENCHMARK(BM_Ext4ApplianceStartCutAndReboot)->Unit(benchmark::kMillisecond)->Use
 
 // The disk simulator's peak resident set (VmHWM) in KiB, found among the appliance's processes.
 double DiskDaemonPeakKiB(const Appliance& appliance) {
-    const auto pidNamespace =
-        std::filesystem::read_symlink("/proc/" + std::to_string(appliance.InitPid()) + "/ns/pid");
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "ns" / "pid", error) != pidNamespace) {
-            continue;
-        }
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "kivo-disksim") continue;
-        std::ifstream status(entry.path() / "status");
+    for (const std::string& process : appliance.HostProcesses("kivo-disksim")) {
+        std::ifstream status(process + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("VmHWM:")) return std::stod(line.substr(6));
         }

@@ -66,6 +66,7 @@ using kivo::demo::ParseProgress;
 using kivo::demo::Progress;
 using kivo::demo::Section;
 using kivo::demo::StageName;
+using kivo::sim::detail::ReadHostFile;
 
 constexpr char kPackageDir[] = "/volume1/upd@te";
 // The disk partition of the data volume when the power cut is shown on a disk.
@@ -132,14 +133,6 @@ std::map<std::string, std::uint32_t> Checksums(FlashView& flash, const FlashStat
     std::map<std::string, std::uint32_t> sums;
     for (const auto& window : status.windows) sums[window.device] = flash.Checksum(window.device);
     return sums;
-}
-
-std::string ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SimError("cannot read " + path);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // Settings of the installed release that the configuration migration converts: the time zone

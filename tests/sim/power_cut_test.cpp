@@ -407,19 +407,8 @@ TEST(PowerCut, TheDiskSimulatorHoldsNoneOfTheFileSystemsOnItsDisk) {
     SKIP_WITHOUT_REAL_ROOT();
     Appliance appliance(DiskOptions(true));
     const std::string proc = "/proc/" + std::to_string(appliance.InitPid());
-    const auto pidNamespace = std::filesystem::read_symlink(proc + "/ns/pid");
-    std::vector<std::string> daemons;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "ns" / "pid", error) != pidNamespace) {
-            continue;
-        }
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && (name == "kivo-disksim" || name == "kivo-flashsim")) {
-            daemons.push_back(entry.path());
-        }
-    }
+    std::vector<std::string> daemons = appliance.HostProcesses("kivo-disksim");
+    for (std::string& flash : appliance.HostProcesses("kivo-flashsim")) daemons.push_back(flash);
     ASSERT_EQ(daemons.size(), 2u);
     for (const std::string& daemon : daemons) {
         SCOPED_TRACE(daemon);
