@@ -112,14 +112,15 @@ class UpdateOnTheBoard {
         return kivo::sim::ParseCallList(run.Step("calls").output);
     }
 
-    // Cuts the power at the call, from the kept images, and judges what the next boot finds.
-    CutOutcome CutAt(const TracedCall& call, const std::vector<TracedCall>& calls) {
+    // Cuts the power at the call, from the kept images, and judges what the next boot finds;
+    // `resultRecord` is the number of the traced call that wrote "R:0:".
+    CutOutcome CutAt(const TracedCall& call, const std::vector<TracedCall>& calls,
+                     long resultRecord) {
         const kivo::sim::CutPoint point = kivo::sim::StableCutPoint(calls, call.number);
         const std::string options = "--kill-at-match " + kivo::ShellQuote(point.pattern) +
                                     " --nth " + std::to_string(point.nth) + " --power-off";
         // Done once the result record was written, before the call the power went at.
-        const auto results = kivo::sim::CallsMatching(calls, kResultRecord);
-        const bool reportedDone = !results.empty() && call.number > results.front().number;
+        const bool reportedDone = call.number > resultRecord;
         std::string console;
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             board_->RestoreImages();
@@ -206,8 +207,8 @@ TEST_P(BoardPowerLossSweep, TheNextBootFindsASoundState) {
     UpdateOnTheBoard update(c.board);
     const std::vector<TracedCall> calls = update.Trace();
     ASSERT_FALSE(calls.empty());
-    ASSERT_FALSE(kivo::sim::CallsMatching(calls, kResultRecord).empty())
-        << "the traced update wrote no result record";
+    const std::vector<TracedCall> results = kivo::sim::CallsMatching(calls, kResultRecord);
+    ASSERT_FALSE(results.empty()) << "the traced update wrote no result record";
     const long durabilityCalls =
         static_cast<long>(kivo::sim::CallsMatching(calls, kivo::sim::kDurabilityCalls).size());
     const std::vector<long> points = Share(
@@ -218,7 +219,7 @@ TEST_P(BoardPowerLossSweep, TheNextBootFindsASoundState) {
     for (const long point : points) {
         const TracedCall& call = calls[static_cast<std::size_t>(point - 1)];
         SCOPED_TRACE("cut at call " + std::to_string(point) + ": " + call.description);
-        const CutOutcome outcome = update.CutAt(call, calls);
+        const CutOutcome outcome = update.CutAt(call, calls, results.front().number);
         again += outcome.attempts - 1;
         if (outcome.shifted) ++shifted;
         if (!outcome.problems.empty()) ++failures;
